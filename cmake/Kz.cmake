@@ -1,0 +1,115 @@
+# Shared build rules: the agent directory, warnings, sanitizers, dependencies,
+# and one-line helpers for libraries, modules, programs, tests and benchmarks.
+
+set(KZ_AGENT_DIR ${CMAKE_BINARY_DIR}/agent)
+set(KZ_AGENT_LIB_DIR ${KZ_AGENT_DIR}/lib)
+file(MAKE_DIRECTORY ${KZ_AGENT_LIB_DIR})
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(_GNU_SOURCE)
+
+if(KZ_SANITIZE)
+  add_compile_options(-fsanitize=${KZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${KZ_SANITIZE})
+endif()
+
+# Relative run paths everywhere, so the agent directory can be moved as a whole.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+set(CMAKE_SKIP_BUILD_RPATH OFF)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gthread-2.0)
+pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.2)
+pkg_check_modules(WXSQLITE REQUIRED IMPORTED_TARGET wxsqlite3-3.2)
+pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+pkg_check_modules(UPNP REQUIRED IMPORTED_TARGET libupnp)
+pkg_check_modules(LIBBSD REQUIRED IMPORTED_TARGET libbsd)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+if(KZ_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# wxBase only: no GUI library is linked anywhere.
+if(NOT TARGET kz::wxbase)
+  execute_process(COMMAND wx-config --cxxflags base OUTPUT_VARIABLE wx_cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND wx-config --libs base OUTPUT_VARIABLE wx_libs OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(wx_cflags UNIX_COMMAND "${wx_cflags}")
+  separate_arguments(wx_libs UNIX_COMMAND "${wx_libs}")
+  add_library(kz_wxbase INTERFACE)
+  target_compile_options(kz_wxbase INTERFACE ${wx_cflags})
+  target_link_options(kz_wxbase INTERFACE ${wx_libs})
+  target_link_libraries(kz_wxbase INTERFACE ${wx_libs})
+  add_library(kz::wxbase ALIAS kz_wxbase)
+endif()
+
+function(_kz_agent_rpath target)
+  set_target_properties(${target} PROPERTIES
+    BUILD_RPATH "\$ORIGIN;\$ORIGIN/lib"
+    INSTALL_RPATH "\$ORIGIN;\$ORIGIN/lib")
+endfunction()
+
+# kz_library(name [STATIC]): a shared library in agent/lib (or a static one for linking in).
+function(kz_library name)
+  cmake_parse_arguments(A "STATIC" "" "" ${ARGN})
+  if(A_STATIC)
+    add_library(${name} STATIC ${A_UNPARSED_ARGUMENTS})
+  else()
+    add_library(${name} SHARED ${A_UNPARSED_ARGUMENTS})
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KZ_AGENT_LIB_DIR})
+    _kz_agent_rpath(${name})
+  endif()
+endfunction()
+
+# kz_module(name sources...): a daemon module, loaded by file name, not linked.
+function(kz_module name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${KZ_AGENT_LIB_DIR})
+  _kz_agent_rpath(${name})
+endfunction()
+
+# kz_program(name sources...): a program at the top of the agent directory.
+function(kz_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KZ_AGENT_DIR})
+  _kz_agent_rpath(${name})
+endfunction()
+
+# kz_tool(name sources...): a test-only program, beside the tests.
+function(kz_tool name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+endfunction()
+
+# kz_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable;
+# every test case becomes a CTest test. Tests get KZ_AGENT_DIR, KZ_TOOLS_DIR and
+# KZ_SOURCE_DIR in their environment.
+function(kz_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+      ENVIRONMENT "KZ_AGENT_DIR=${KZ_AGENT_DIR};KZ_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools;KZ_SOURCE_DIR=${CMAKE_SOURCE_DIR};KZ_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# kz_bench(name sources... LIBS ...): a Google Benchmark program under build/bench.
+function(kz_bench name)
+  if(NOT KZ_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY KZ_BENCHES ${name})
+endfunction()

@@ -1,0 +1,291 @@
+#include "qaxd_content_mgr.h"
+#include "qaxd_log.h"
+#include "qaxd_prefix.h"
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/crypto.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Messages of this file name their source as the component, not the file.
+#define CM_LOG(fmt, ...)                                                                                  \
+    do {                                                                                                  \
+        if (qaxd_log_enabled(QAXD_LOG_ERR))                                                               \
+            g_log(NULL, G_LOG_LEVEL_MESSAGE, "[kz_am/%d] | " fmt " | %s:%d:%s", QAXD_LOG_ERR, ##__VA_ARGS__, \
+                  "qaxd_content_mgr", __LINE__, __func__);                                                \
+    } while (0)
+
+namespace {
+
+const char *ssl_error()
+{
+    static thread_local char text[256];
+    unsigned long e = ERR_get_error();
+    if (e == 0)
+        return "no error";
+    ERR_error_string_n(e, text, sizeof(text));
+    return text;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_hex(const char *text, unsigned char *out, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        int hi = hex_digit(text[2 * i]), lo = hi < 0 ? -1 : hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    char end = text[2 * n];
+    return end == '\0' || end == '\n' || end == '\r' || end == ' ';
+}
+
+// Whole file into a new buffer; size checked against what was read.
+bool read_whole(const char *path, unsigned char *&data, size_t &size)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        CM_LOG("Open input file %s failed", path);
+        return false;
+    }
+    bool ok = false;
+    long end = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        end = ftell(f);
+    if (end < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        CM_LOG("Open input file %s failed", path);
+    } else {
+        size = static_cast<size_t>(end);
+        data = static_cast<unsigned char *>(malloc(size ? size : 1));
+        if (!data) {
+            CM_LOG("Can not allocate memory for input file buffer");
+        } else {
+            size_t got = fread(data, 1, size, f);
+            if (got != size) {
+                CM_LOG("Read input file incompletely: (%d, %d)", static_cast<int>(got), static_cast<int>(size));
+                free(data);
+                data = nullptr;
+            } else {
+                ok = true;
+            }
+        }
+    }
+    fclose(f);
+    return ok;
+}
+
+// Replace path with data: a new file in the same folder, flushed, then renamed over it,
+// so a crash leaves the old or the new content.
+bool write_replace(const char *path, const unsigned char *data, size_t size)
+{
+    std::string tmp = std::string(path) + ".tmpXXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) {
+        CM_LOG("Open output file %s failed", path);
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t w = write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    bool ok = done == size && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok)
+        ok = rename(tmp.c_str(), path) == 0;
+    if (!ok) {
+        CM_LOG("Write output file %s faield", path);
+        unlink(tmp.c_str());
+    }
+    return ok;
+}
+
+} // namespace
+
+ContentMgr *ContentMgr::GetInstance()
+{
+    static ContentMgr instance;
+    return &instance;
+}
+
+ContentMgr::ContentMgr() = default;
+ContentMgr::~ContentMgr() = default;
+
+bool ContentMgr::LoadSettings(const std::string &path, unsigned char key[32], unsigned char iv[16])
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        CM_LOG("Open key file %s failed: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+        CM_LOG("Key file %s must be a regular file of mode 0600", path.c_str());
+        close(fd);
+        return false;
+    }
+    char text[512];
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0) {
+        CM_LOG("Key file %s is empty", path.c_str());
+        return false;
+    }
+    text[n] = '\0';
+    bool have_key = false, have_iv = false;
+    for (char *line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) {
+        if (strncmp(line, "key=", 4) == 0)
+            have_key = parse_hex(line + 4, key, 32);
+        else if (strncmp(line, "iv=", 3) == 0)
+            have_iv = parse_hex(line + 3, iv, 16);
+    }
+    OPENSSL_cleanse(text, sizeof(text));
+    if (!have_key || !have_iv) {
+        CM_LOG("Key file %s has no valid key and iv", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ContentMgr::Transform(bool encrypt, const unsigned char *in, size_t n, unsigned char *out, size_t &outlen)
+{
+    unsigned char key[32], iv[16];
+    if (!LoadSettings(QAXDPrefix::GetInstance()->GetContentKeyFile(), key, iv))
+        return false;
+
+    bool ok = false;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) {
+        CM_LOG("EVP_CIPHER_CTX_new() failed: %s", ssl_error());
+    } else if ((encrypt ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv)
+                        : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv)) != 1) {
+        if (encrypt)
+            CM_LOG("EVP_EncryptInit_ex() failed: %s", ssl_error());
+        else
+            CM_LOG("EVP_DecryptInit_ex() failed: %s", ssl_error());
+    } else {
+        ok = true;
+        size_t done = 0;
+        // Any chunking gives the same key stream; large pieces keep it fast.
+        const size_t piece = 1 << 20;
+        while (ok && done < n) {
+            int len = static_cast<int>(n - done < piece ? n - done : piece);
+            int produced = 0;
+            int rc = encrypt ? EVP_EncryptUpdate(ctx, out + outlen, &produced, in + done, len)
+                             : EVP_DecryptUpdate(ctx, out + outlen, &produced, in + done, len);
+            if (rc != 1) {
+                if (encrypt)
+                    CM_LOG("EVP_EncryptUpdate() failed: %s", ssl_error());
+                else
+                    CM_LOG("EVP_DecryptUpdate() failed: %s", ssl_error());
+                ok = false;
+                break;
+            }
+            outlen += static_cast<size_t>(produced);
+            done += static_cast<size_t>(len);
+        }
+        if (ok) {
+            // GCM produces nothing more here; without a tag the decrypt final reports
+            // a mismatch, which this format does not carry.
+            int extra = 0;
+            if (encrypt)
+                EVP_EncryptFinal_ex(ctx, out + outlen, &extra);
+            else
+                EVP_DecryptFinal_ex(ctx, out + outlen, &extra);
+            ERR_clear_error();
+        }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(iv, sizeof(iv));
+    return ok;
+}
+
+bool ContentMgr::EncryptContentAES256GCM(const unsigned char *in, size_t n, unsigned char *out, size_t &outlen)
+{
+    return Transform(true, in, n, out, outlen);
+}
+
+bool ContentMgr::DecryptContentAES256GCM(const unsigned char *in, size_t n, unsigned char *out, size_t &outlen)
+{
+    return Transform(false, in, n, out, outlen);
+}
+
+bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char *&buffer, size_t &length)
+{
+    unsigned char *in = nullptr;
+    size_t size = 0;
+    if (!read_whole(path, in, size))
+        return false;
+    auto *out = static_cast<unsigned char *>(malloc(size + 32));
+    if (!out) {
+        CM_LOG("Can not allocate memory for output file buffer");
+        free(in);
+        return false;
+    }
+    size_t produced = 0;
+    if (!Transform(false, in, size, out, produced)) {
+        CM_LOG("Decrypt file content failed");
+        free(in);
+        free(out);
+        return false;
+    }
+    free(in);
+    buffer = out;
+    length = produced;
+    return true;
+}
+
+bool ContentMgr::TransformFile(bool encrypt, const char *in_path, const char *out_path)
+{
+    struct stat a, b;
+    if (stat(in_path, &a) == 0 && stat(out_path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+        CM_LOG("Input file %s and output file %s are the same file", in_path, out_path);
+        return false;
+    }
+    unsigned char *in = nullptr;
+    size_t size = 0;
+    if (!read_whole(in_path, in, size))
+        return false;
+    auto *out = static_cast<unsigned char *>(malloc(size + 32));
+    if (!out) {
+        CM_LOG("Can not allocate memory for output file buffer");
+        free(in);
+        return false;
+    }
+    size_t produced = 0;
+    bool ok = Transform(encrypt, in, size, out, produced);
+    if (!ok) {
+        if (encrypt)
+            CM_LOG("Encrypt file content failed");
+        else
+            CM_LOG("Decrypt file content failed");
+    } else {
+        ok = write_replace(out_path, out, produced);
+    }
+    free(in);
+    free(out);
+    return ok;
+}
+
+bool ContentMgr::EncryptFile(const char *in_path, const char *out_path) { return TransformFile(true, in_path, out_path); }
+bool ContentMgr::DecryptFile(const char *in_path, const char *out_path) { return TransformFile(false, in_path, out_path); }
