@@ -86,8 +86,7 @@ function(kz_tool name)
 endfunction()
 
 # kz_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable;
-# every test case becomes a CTest test. Tests get KZ_AGENT_DIR, KZ_TOOLS_DIR and
-# KZ_SOURCE_DIR in their environment.
+# every test case becomes a CTest test, run in its own process.
 function(kz_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -96,10 +95,11 @@ function(kz_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-      ENVIRONMENT "KZ_AGENT_DIR=${KZ_AGENT_DIR};KZ_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools;KZ_SOURCE_DIR=${CMAKE_SOURCE_DIR};KZ_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS ${A_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # kz_bench(name sources... LIBS ...): a Google Benchmark program under build/bench.

@@ -58,9 +58,9 @@ const std::string &KzTestRoot()
     return g_root;
 }
 
-std::string KzAgentPath(const std::string &name) { return env_or("KZ_AGENT_DIR", "build/agent") + "/" + name; }
-std::string KzToolPath(const std::string &name) { return env_or("KZ_TOOLS_DIR", "build/tools") + "/" + name; }
-std::string KzSourcePath(const std::string &rel) { return env_or("KZ_SOURCE_DIR", ".") + "/" + rel; }
+std::string KzAgentPath(const std::string &name) { return env_or("KZ_AGENT_DIR", KZ_BUILD_AGENT_DIR) + "/" + name; }
+std::string KzToolPath(const std::string &name) { return env_or("KZ_TOOLS_DIR", KZ_BUILD_TOOLS_DIR) + "/" + name; }
+std::string KzSourcePath(const std::string &rel) { return env_or("KZ_SOURCE_DIR", KZ_BUILD_SOURCE_DIR) + "/" + rel; }
 
 std::string KzReadFile(const std::string &path)
 {

@@ -1,4 +1,5 @@
 #include "qaxd_log.h"
+#include "qaxd_tsan.h"
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -75,7 +77,32 @@ LogMessage g_wakeup;                // pushed by fini so the thread need not wai
 
 thread_local char t_uuid[kUuidMax] = "";
 
-long current_tid() { return static_cast<long>(syscall(SYS_gettid)); }
+std::atomic<int> g_pid{0};
+void reset_pid() { g_pid.store(0, std::memory_order_relaxed); }
+int current_pid()
+{
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static bool registered = (pthread_atfork(nullptr, nullptr, reset_pid), true);
+        (void)registered;
+        pid = static_cast<int>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// Process and thread IDs are asked of the kernel once, not per message.
+long current_tid()
+{
+    static thread_local long tid = 0;
+    static thread_local int pid_seen = 0;
+    int pid = current_pid();
+    if (tid == 0 || pid_seen != pid) { // a forked child has new IDs
+        tid = static_cast<long>(syscall(SYS_gettid));
+        pid_seen = pid;
+    }
+    return tid;
+}
 
 bool valid_uuid(const char *u)
 {
@@ -99,7 +126,7 @@ LogMessage *message_new(int flags, const char *domain, const char *uuid, const c
     m->flags = flags;
     m->sec = tv.tv_sec;
     m->usec = tv.tv_usec;
-    m->pid = static_cast<int>(getpid());
+    m->pid = current_pid();
     m->tid = static_cast<int>(current_tid());
     m->seq = bump(g_created);
     g_strlcpy(m->uuid, uuid ? uuid : "", sizeof(m->uuid));
@@ -407,9 +434,12 @@ gpointer log_mainloop(gpointer)
         if (!first)
             continue;
         batch.clear();
+        QAXD_HANDOFF_ACQUIRE(first);
         batch.push_back(first);
-        while (auto *more = static_cast<LogMessage *>(g_async_queue_try_pop(g_queue)))
+        while (auto *more = static_cast<LogMessage *>(g_async_queue_try_pop(g_queue))) {
+            QAXD_HANDOFF_ACQUIRE(more);
             batch.push_back(more);
+        }
         int left = g_async_queue_length(g_queue);
         if (static_cast<int>(batch.size()) + left >= qaxd_log_queue_size / 2)
             SELF(g_main_info->file, ">>log queue = %d/%d/%d drop:%d %d/%d", static_cast<int>(batch.size()), left,
@@ -485,6 +515,7 @@ void qaxd_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *me
     }
     if (g_running.load(std::memory_order_acquire)) {
         if (g_async_queue_length(g_queue) < qaxd_log_queue_size) {
+            QAXD_HANDOFF_RELEASE(m);
             g_async_queue_push(g_queue, m);
             return;
         }
@@ -531,13 +562,16 @@ void qaxd_log_fini(void)
     if (!g_thread)
         return;
     g_stop = true;
+    QAXD_HANDOFF_RELEASE(&g_wakeup);
     g_async_queue_push(g_queue, &g_wakeup);
     g_thread_join(g_thread);
     g_thread = nullptr;
     g_running.store(false, std::memory_order_release);
     g_log_thread_id = 0;
-    while (auto *m = static_cast<LogMessage *>(g_async_queue_try_pop(g_queue)))
+    while (auto *m = static_cast<LogMessage *>(g_async_queue_try_pop(g_queue))) {
+        QAXD_HANDOFF_ACQUIRE(m);
         message_free(m);
+    }
     free(qaxd_log_path);
     qaxd_log_path = nullptr;
 }
