@@ -1,0 +1,669 @@
+// fakemod: one configurable fake daemon module for tests. See README.md for its knobs.
+//
+// Every copy of fakemod.so loaded under its own file name is its own instance (own
+// statics, own module ID). Settings come from the module argument string (key=value
+// pairs separated by ",") and, for what the manager asks before init (module ID, shape
+// of the operations table), from environment variables keyed by the file's stem.
+#include "qaxd_dispatch.h"
+#include "qaxd_event.h"
+#include "qaxd_module_mgr.h"
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- instance identity
+
+std::string g_stem;          // file name without directory and ".so"
+uint32_t g_module_id = 0;    // what the module-ID entry answers
+std::string g_journal_path;  // kept for the library destructor's line
+std::atomic<bool> g_resolved{false};
+pthread_mutex_t g_resolve_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+std::string env_key(const char *prefix)
+{
+    std::string key = prefix;
+    for (char c : g_stem)
+        key += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return key;
+}
+
+const char *env_for_instance(const char *prefix, const char *generic)
+{
+    const char *v = getenv(env_key(prefix).c_str());
+    return v ? v : getenv(generic);
+}
+
+bool parse_u32(const std::string &text, uint32_t &out, int base = 0)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text.c_str(), &end, base);
+    if (errno || !end || *end)
+        return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+long parse_long(const std::string &text, long fallback)
+{
+    if (text.empty())
+        return fallback;
+    char *end = nullptr;
+    long v = strtol(text.c_str(), &end, 0);
+    return (end && *end == '\0') ? v : fallback;
+}
+
+void resolve_identity()
+{
+    if (g_resolved.load(std::memory_order_acquire))
+        return;
+    pthread_mutex_lock(&g_resolve_mutex);
+    if (!g_resolved.load(std::memory_order_relaxed)) {
+        Dl_info info;
+        std::string file = "fakemod.so";
+        if (dladdr(reinterpret_cast<void *>(&resolve_identity), &info) && info.dli_fname)
+            file = info.dli_fname;
+        size_t slash = file.rfind('/');
+        if (slash != std::string::npos)
+            file = file.substr(slash + 1);
+        if (file.size() > 3 && file.compare(file.size() - 3, 3, ".so") == 0)
+            file.resize(file.size() - 3);
+        g_stem = file;
+
+        uint32_t id = 0;
+        const char *env = env_for_instance("FAKEMOD_ID_", "FAKEMOD_ID");
+        if (!(env && parse_u32(env, id, 16))) {
+            // Fall back to a "_0x<hex>" or "-0x<hex>" suffix of the file name.
+            size_t at = g_stem.find_last_of("_-");
+            if (at != std::string::npos && g_stem.compare(at + 1, 2, "0x") == 0)
+                parse_u32(g_stem.substr(at + 1), id, 16);
+        }
+        g_module_id = id;
+        // Lets a copy whose init never runs (refused, failing) still note its unloading.
+        if (const char *j = getenv("FAKEMOD_JOURNAL"))
+            g_journal_path = j;
+        g_resolved.store(true, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&g_resolve_mutex);
+}
+
+// ---------------------------------------------------------------- configuration
+
+struct SendSpec {
+    uint32_t to = 0;
+    uint32_t type = 0;
+    bool sync = true;
+    uint32_t flags = 0;
+    uint64_t payload_size = 0;
+    int count = 1;
+};
+
+struct Config {
+    std::string name;
+    std::string journal;
+    bool journal_events = true;
+    size_t journal_payload = 0; // bytes of each received payload journaled in hex
+    bool init_fail = false;
+    int start_rc = 0;
+    std::string unregister_on = "stop";
+    std::vector<qaxd_dispatch_event_entry> registrations;
+    std::vector<SendSpec> send_start;
+    std::string control;
+    // Per event ID; key 0 holds the default for every event.
+    std::map<uint32_t, uint32_t> act;
+    std::map<uint32_t, int> rc;
+    std::map<uint32_t, long> sleep_ms;
+    std::map<uint32_t, long> reply;
+    std::map<uint32_t, long> scan_rc;
+    std::map<uint32_t, std::vector<SendSpec>> send_on;
+    std::map<uint32_t, std::vector<std::string>> react_on;
+    std::map<uint32_t, uint32_t> reload_on;
+};
+
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(sep, start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool parse_send_spec(const std::string &text, SendSpec &spec)
+{
+    std::vector<std::string> f = split(text, ':');
+    if (f.size() < 3 || !parse_u32(f[0], spec.to, 16) || !parse_u32(f[1], spec.type, 16))
+        return false;
+    if (f[2] == "sync")
+        spec.sync = true;
+    else if (f[2] == "async")
+        spec.sync = false;
+    else
+        return false;
+    if (f.size() > 3 && !parse_u32(f[3], spec.flags))
+        return false;
+    uint32_t size = 0;
+    if (f.size() > 4) {
+        if (!parse_u32(f[4], size))
+            return false;
+        spec.payload_size = size;
+    }
+    uint32_t count = 1;
+    if (f.size() > 5 && !parse_u32(f[5], count))
+        return false;
+    spec.count = static_cast<int>(count);
+    return true;
+}
+
+std::vector<SendSpec> parse_send_list(const std::string &text)
+{
+    std::vector<SendSpec> out;
+    for (const auto &item : split(text, '+')) {
+        SendSpec spec;
+        if (parse_send_spec(item, spec))
+            out.push_back(spec);
+        else
+            fprintf(stderr, "fakemod: bad send spec \"%s\"\n", item.c_str());
+    }
+    return out;
+}
+
+// "key_<hex event>" -> (key, event); plain "key" -> (key, 0).
+bool split_event_key(const std::string &key, const char *base, uint32_t &event)
+{
+    size_t n = strlen(base);
+    if (key == base) {
+        event = 0;
+        return true;
+    }
+    if (key.size() > n + 1 && key.compare(0, n, base) == 0 && key[n] == '_')
+        return parse_u32(key.substr(n + 1), event, 16);
+    return false;
+}
+
+Config parse_config(const char *args)
+{
+    Config c;
+    c.name = g_stem;
+    if (const char *j = getenv("FAKEMOD_JOURNAL"))
+        c.journal = j;
+    for (const auto &item : split(args ? args : "", ',')) {
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::string value = eq == std::string::npos ? "1" : item.substr(eq + 1);
+        uint32_t ev = 0;
+        if (key == "name")
+            c.name = value;
+        else if (key == "journal")
+            c.journal = value;
+        else if (key == "journal_payload")
+            c.journal_payload = static_cast<size_t>(parse_long(value, 0));
+        else if (key == "journal_events")
+            c.journal_events = value != "0";
+        else if (key == "init")
+            c.init_fail = value == "fail";
+        else if (key == "start_rc")
+            c.start_rc = static_cast<int>(parse_long(value, 0));
+        else if (key == "unregister_on")
+            c.unregister_on = value;
+        else if (key == "control")
+            c.control = value;
+        else if (key == "register") {
+            for (const auto &r : split(value, '+')) {
+                std::vector<std::string> f = split(r, ':');
+                qaxd_dispatch_event_entry e = {0, 2, 0, 0};
+                if (f.empty() || !parse_u32(f[0], e.event_id, 16))
+                    continue;
+                if (f.size() > 1)
+                    parse_u32(f[1], e.priority);
+                if (f.size() > 2)
+                    parse_u32(f[2], e.mode);
+                if (f.size() > 3)
+                    parse_u32(f[3], e.flag);
+                c.registrations.push_back(e);
+            }
+        } else if (key == "send_start")
+            c.send_start = parse_send_list(value);
+        else if (split_event_key(key, "send_on", ev) && ev)
+            c.send_on[ev] = parse_send_list(value);
+        else if (split_event_key(key, "react_on", ev) && ev) {
+            std::vector<std::string> features;
+            for (const auto &f : split(value, '+'))
+                if (!f.empty() && f != "-")
+                    features.push_back(f);
+            c.react_on[ev] = features;
+        } else if (split_event_key(key, "reload_on", ev) && ev) {
+            uint32_t id = 0;
+            if (parse_u32(value, id, 16))
+                c.reload_on[ev] = id;
+        } else if (split_event_key(key, "act", ev))
+            c.act[ev] = static_cast<uint32_t>(parse_long(value, 0));
+        else if (split_event_key(key, "rc", ev))
+            c.rc[ev] = static_cast<int>(parse_long(value, 0));
+        else if (split_event_key(key, "sleep_ms", ev))
+            c.sleep_ms[ev] = parse_long(value, 0);
+        else if (split_event_key(key, "reply", ev))
+            c.reply[ev] = parse_long(value, 0);
+        else if (split_event_key(key, "scan_rc", ev))
+            c.scan_rc[ev] = parse_long(value, 0);
+        else
+            fprintf(stderr, "fakemod: unknown setting \"%s\"\n", key.c_str());
+    }
+    return c;
+}
+
+template <typename T> bool lookup(const std::map<uint32_t, T> &m, uint32_t event, T &out)
+{
+    auto it = m.find(event);
+    if (it == m.end())
+        it = m.find(0);
+    if (it == m.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+// ---------------------------------------------------------------- journal
+
+uint64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::string json_escape(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void journal_write(const std::string &path, const std::string &name, const std::string &what, const std::string &extra)
+{
+    if (path.empty())
+        return;
+    char head[256];
+    snprintf(head, sizeof(head), "{\"t\":%llu,\"mod\":\"%s\",\"id\":\"0x%08x\",\"tid\":%ld,\"ev\":\"%s\"",
+             static_cast<unsigned long long>(now_ns()), json_escape(name).c_str(), g_module_id,
+             static_cast<long>(syscall(SYS_gettid)), what.c_str());
+    std::string line = head;
+    if (!extra.empty())
+        line += "," + extra;
+    line += "}\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, line.data(), line.size()); // one write per line: lines never interleave
+    (void)w;
+    close(fd);
+}
+
+std::string hex_field(const char *key, uint32_t v)
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), "\"%s\":\"0x%08x\"", key, v);
+    return buf;
+}
+
+std::string num_field(const char *key, long long v)
+{
+    char buf[64];
+    snprintf(buf, sizeof(buf), "\"%s\":%lld", key, v);
+    return buf;
+}
+
+std::string str_field(const char *key, const std::string &v) { return "\"" + std::string(key) + "\":\"" + json_escape(v) + "\""; }
+
+// ---------------------------------------------------------------- module context
+
+struct FakeCtx {
+    Config cfg;
+    std::atomic<uint64_t> received{0};
+    pthread_t control_thread{};
+    bool control_running = false;
+    int wake_pipe[2] = {-1, -1};
+};
+
+void journal(FakeCtx *c, const std::string &what, const std::string &extra = "")
+{
+    journal_write(c->cfg.journal, c->cfg.name, what, extra);
+}
+
+void do_send(FakeCtx *c, const SendSpec &spec)
+{
+    for (int i = 0; i < spec.count; i++) {
+        qaxd_event_t *ev = qaxd_event_alloc(spec.payload_size);
+        if (!ev) {
+            journal(c, "send_failed");
+            return;
+        }
+        ev->to = spec.to;
+        ev->from = g_module_id;
+        ev->type = spec.type;
+        ev->send_flags = spec.flags;
+        if (spec.sync)
+            send_qaxd_event_sync(ev);
+        else
+            send_qaxd_event_async(ev);
+        qaxd_event_release(ev);
+    }
+    journal(c, "send",
+            hex_field("to", spec.to) + "," + hex_field("type", spec.type) + "," + num_field("sync", spec.sync) + "," +
+                num_field("flags", spec.flags) + "," + num_field("count", spec.count));
+}
+
+void do_react(FakeCtx *c, std::vector<std::string> features)
+{
+    std::string list;
+    for (const auto &f : features)
+        list += (list.empty() ? "" : " ") + f;
+    journal(c, "react", str_field("features", list));
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+    journal(c, "react_done", str_field("features", list));
+}
+
+void do_reload(FakeCtx *c, uint32_t id)
+{
+    journal(c, "reload", hex_field("target", id));
+    bool ok = ModuleMgr::GetInstance()->ReloadModule(id);
+    journal(c, "reload_done", hex_field("target", id) + "," + num_field("ok", ok));
+}
+
+void run_control_line(FakeCtx *c, const std::string &line)
+{
+    std::vector<std::string> words;
+    for (const auto &w : split(line, ' '))
+        if (!w.empty())
+            words.push_back(w);
+    if (words.empty())
+        return;
+    journal(c, "control", str_field("cmd", line));
+    if (words[0] == "send" && words.size() >= 2) {
+        for (const auto &spec : parse_send_list(words[1]))
+            do_send(c, spec);
+    } else if (words[0] == "react") {
+        do_react(c, std::vector<std::string>(words.begin() + 1, words.end()));
+    } else if (words[0] == "reload" && words.size() >= 2) {
+        uint32_t id = 0;
+        if (parse_u32(words[1], id, 16))
+            do_reload(c, id);
+    } else if (words[0] == "exit") {
+        SendSpec spec;
+        spec.to = QAXD_MODULE_CORE;
+        spec.type = QAXD_EVENT_CORE_EXIT;
+        spec.sync = false;
+        do_send(c, spec);
+    }
+}
+
+void *control_main(void *arg)
+{
+    auto *c = static_cast<FakeCtx *>(arg);
+    // Read-write, so the FIFO never reports end-of-file when a writer closes it.
+    int fd = open(c->cfg.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        journal(c, "control_failed", str_field("path", c->cfg.control));
+        return nullptr;
+    }
+    std::string pending;
+    for (;;) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {c->wake_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents)
+            break;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            continue;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            run_control_line(c, line);
+        }
+    }
+    close(fd);
+    return nullptr;
+}
+
+void stop_control(FakeCtx *c)
+{
+    if (!c->control_running)
+        return;
+    c->control_running = false;
+    ssize_t w = write(c->wake_pipe[1], "x", 1);
+    (void)w;
+    if (pthread_equal(pthread_self(), c->control_thread))
+        pthread_detach(c->control_thread); // stopped by its own command; see README
+    else
+        pthread_join(c->control_thread, nullptr);
+    close(c->wake_pipe[0]);
+    close(c->wake_pipe[1]);
+    c->wake_pipe[0] = c->wake_pipe[1] = -1;
+}
+
+void unregister_all(FakeCtx *c)
+{
+    if (c->cfg.registrations.empty())
+        return;
+    int rc = QAXDDispatchEventUnregister(g_module_id, 0, nullptr);
+    journal(c, "unregister", num_field("rc", rc));
+}
+
+// ---------------------------------------------------------------- entries
+
+void *fake_init(const char *args)
+{
+    auto *c = new FakeCtx();
+    c->cfg = parse_config(args);
+    g_journal_path = c->cfg.journal;
+    journal(c, "init", str_field("args", args ? args : ""));
+    if (c->cfg.init_fail) {
+        journal(c, "init_failed");
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void fake_destroy(void *ctx)
+{
+    auto *c = static_cast<FakeCtx *>(ctx);
+    if (!c)
+        return;
+    stop_control(c);
+    journal(c, "destroy", num_field("received", static_cast<long long>(c->received.load())));
+    delete c;
+}
+
+int fake_start(void *ctx)
+{
+    auto *c = static_cast<FakeCtx *>(ctx);
+    journal(c, "start", num_field("rc", c->cfg.start_rc));
+    if (c->cfg.start_rc != 0)
+        return c->cfg.start_rc;
+    if (!c->cfg.registrations.empty()) {
+        int rc = QAXDDispatchEventRegister(g_module_id, static_cast<uint32_t>(c->cfg.registrations.size()),
+                                           c->cfg.registrations.data());
+        journal(c, "register", num_field("rc", rc) + "," + num_field("count", static_cast<long long>(c->cfg.registrations.size())));
+    }
+    for (const auto &spec : c->cfg.send_start)
+        do_send(c, spec);
+    if (!c->cfg.control.empty()) {
+        struct stat st;
+        if (stat(c->cfg.control.c_str(), &st) != 0)
+            mkfifo(c->cfg.control.c_str(), 0600);
+        if (pipe2(c->wake_pipe, O_CLOEXEC) == 0 &&
+            pthread_create(&c->control_thread, nullptr, control_main, c) == 0)
+            c->control_running = true;
+    }
+    return 0;
+}
+
+void fake_stop(void *ctx)
+{
+    auto *c = static_cast<FakeCtx *>(ctx);
+    stop_control(c);
+    if (c->cfg.unregister_on == "stop")
+        unregister_all(c);
+    journal(c, "stop");
+}
+
+void fake_notify_stop(void *ctx)
+{
+    auto *c = static_cast<FakeCtx *>(ctx);
+    if (c->cfg.unregister_on == "notify_stop")
+        unregister_all(c);
+    journal(c, "notify_stop");
+}
+
+uint32_t fake_interested_event(void *) { return g_module_id; }
+
+uint32_t fake_module_id(void)
+{
+    resolve_identity();
+    return g_module_id;
+}
+
+void fake_crash(void *ctx) { journal(static_cast<FakeCtx *>(ctx), "crash"); }
+
+int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long *result_size)
+{
+    auto *c = static_cast<FakeCtx *>(ctx);
+    const Config &cfg = c->cfg;
+    c->received.fetch_add(1, std::memory_order_relaxed);
+    std::string fields;
+    if (cfg.journal_events) {
+        fields = hex_field("type", ev->type) + "," + hex_field("from", ev->from) + "," + hex_field("to", ev->to) + "," +
+                 num_field("payload_size", static_cast<long long>(ev->payload_size)) + "," +
+                 num_field("sync", ev->sync) + "," + num_field("flags", ev->send_flags) + "," +
+                 num_field("seq", ev->seq) + "," + num_field("has_result", ev->result != nullptr);
+        if (cfg.journal_payload && ev->payload) {
+            size_t n = ev->payload_size < cfg.journal_payload ? static_cast<size_t>(ev->payload_size) : cfg.journal_payload;
+            std::string hex;
+            for (size_t i = 0; i < n; i++) {
+                char b[3];
+                snprintf(b, sizeof(b), "%02x", static_cast<const unsigned char *>(ev->payload)[i]);
+                hex += b;
+            }
+            fields += "," + str_field("payload_hex", hex);
+        }
+        journal(c, "recv", fields);
+    }
+
+    long ms = 0;
+    if (lookup(cfg.sleep_ms, ev->type, ms) && ms > 0) {
+        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+    auto send_it = cfg.send_on.find(ev->type);
+    if (send_it != cfg.send_on.end())
+        for (const auto &spec : send_it->second)
+            do_send(c, spec);
+    auto react_it = cfg.react_on.find(ev->type);
+    if (react_it != cfg.react_on.end())
+        do_react(c, react_it->second);
+    auto reload_it = cfg.reload_on.find(ev->type);
+    if (reload_it != cfg.reload_on.end())
+        do_reload(c, reload_it->second);
+
+    uint32_t action = 0;
+    if (ev->result && lookup(cfg.act, ev->type, action) && action) {
+        auto *r = static_cast<EventDispatchResult *>(ev->result);
+        r->action = action;
+        long scan_rc = 0;
+        if (lookup(cfg.scan_rc, ev->type, scan_rc) &&
+            IsValidEventDispatchResult(r, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN))
+            static_cast<qaxd_dispatch_file_scan_data *>(r->data)->scan_rc = static_cast<uint32_t>(scan_rc);
+    }
+    long reply = 0;
+    if (result && result_size && lookup(cfg.reply, ev->type, reply)) {
+        auto *block = static_cast<int32_t *>(malloc(sizeof(int32_t)));
+        if (block) {
+            *block = static_cast<int32_t>(reply);
+            *result = block;
+            *result_size = sizeof(int32_t);
+        }
+    }
+    int rc = 0;
+    lookup(cfg.rc, ev->type, rc);
+    if (cfg.journal_events)
+        journal(c, "done", hex_field("type", ev->type) + "," + num_field("rc", rc));
+    return rc;
+}
+
+const qaxd_operations g_full_ops = {
+    fake_init,        fake_destroy,   fake_start, fake_stop,       fake_interested_event,
+    fake_receive_event, fake_module_id, fake_crash, fake_notify_stop,
+};
+qaxd_operations g_shaped_ops; // the table with entries removed by FAKEMOD_OPS
+
+__attribute__((destructor)) void fake_unloaded()
+{
+    if (!g_journal_path.empty())
+        journal_write(g_journal_path, g_stem, "unloaded", "");
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const qaxd_operations *get_qaxd_operations(void)
+{
+    resolve_identity();
+    const char *shape = env_for_instance("FAKEMOD_OPS_", "FAKEMOD_OPS");
+    if (!shape || !*shape)
+        return &g_full_ops;
+    std::string s = shape;
+    if (s.find("no_table") != std::string::npos)
+        return nullptr;
+    g_shaped_ops = g_full_ops;
+    if (s.find("no_module_id") != std::string::npos)
+        g_shaped_ops.module_id = nullptr;
+    if (s.find("no_notify_stop") != std::string::npos)
+        g_shaped_ops.notify_stop = nullptr;
+    if (s.find("no_crash") != std::string::npos)
+        g_shaped_ops.crash = nullptr;
+    return &g_shaped_ops;
+}
