@@ -39,6 +39,10 @@ struct scan_ctx {
   uint8_t *collect;          // owned bytes appended by children with SCAN_BIT_COLLECT
   uint32_t collect_len;      // bytes in collect, always below 4096
   const char *name;          // file name (root only; informational, not owned)
+  // Open-child bits (40..46) set in place of a fork the tree refused (full or
+  // out of memory), so the state that asked moves on instead of asking again
+  // at the same position; cleared when one of this context's children ends.
+  uint64_t refused_bits;
 };
 
 enum {
@@ -82,9 +86,39 @@ enum {
   SCAN_BIT_XSLT_MATCHED = 60,      // the XSLT output of this context was evaluated and matched
 };
 
+// State function: runs over the len bytes from cur (the unconsumed data; the
+// bytes from lookbehind to cur were consumed before) and stores the new
+// position in *pcur. Returns > 0 found (the scan's result), 0 more data needed
+// (everything from *pcur on is kept), -1 continue, -2..-10 continue and fork a
+// child of that kind at *pcur (states under scan_bin_buf_for_active_content
+// only), any other negative value continue. A state must not grow its own
+// context's buffer (its pointers would move); inner and child contexts it may.
+typedef int (*scan_state_fn)(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
+                             const uint8_t **pcur, int enc);
+
 // Decoder of a child or inner context: appends the decoded form of n input
 // bytes at ctx->fill (never beyond data_end), advances fill, stores the bytes
 // appended in *out_len and returns the input bytes consumed. flags bit 0: the
 // input is final; the other bits belong to the decoder.
 typedef size_t (*scan_decoder_fn)(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc,
                                   unsigned flags);
+
+// One node of a context's child list (newest first).
+struct scan_child {
+  scan_ctx *ctx;            // owned child context
+  scan_decoder_fn decoder;  // turns the parent's bytes into the child's data
+  scan_state_fn state;      // state function the child runs
+  scan_child *prev;
+  scan_child *next;
+  uint32_t back;            // bytes of the parent's last piece the child did not consume
+};
+
+enum {
+  SCAN_MAX_CTX = 64,          // contexts per tree, inner contexts included
+  SCAN_ROOT_BUF = 4096,       // root buffer, look-behind included
+  SCAN_CHILD_BUF = 128,       // first buffer of children and inner contexts
+  SCAN_COLLECT_MAX = 4096,    // collect stays below this
+  // A child or inner context whose state keeps waiting does not grow past
+  // this: its oldest waiting bytes are dropped instead.
+  SCAN_CHILD_BUF_MAX = 65536 + SCAN_LOOKBEHIND,
+};

@@ -1,6 +1,10 @@
 // Scanner decoders: the toolkit decoders applied to a context's buffer.
 #include "scan_decoders.h"
 
+#include <string.h>
+
+#include <algorithm>
+
 #include "bt_decode.h"
 #include "bt_unit.h"
 
@@ -41,6 +45,52 @@ size_t strip_invalid_encoding(scan_ctx *ctx, const uint8_t *p, size_t n, int enc
   bool semi = bt_byte_at(p + d, enc) == ';';
   if (!finish_pending(ctx, enc, drop)) return d;
   return semi ? d + bt_unit_size(enc) : d;
+}
+
+size_t pre_scan_copy(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned) {
+  *out_len = 0;
+  if (!ctx) return 0;
+  enc = bt_enc_norm(enc);
+  size_t k = bt_round_len(std::min(n, room_of(ctx)), enc);
+  if (k) memcpy(ctx->fill, in, k);
+  ctx->fill += k;
+  *out_len = k;
+  return k;
+}
+
+size_t pre_scan_strip_nul(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned) {
+  *out_len = 0;
+  if (!ctx) return 0;
+  enc = bt_enc_norm(enc);
+  size_t us = bt_unit_size(enc);
+  n = bt_round_len(n, enc);
+  size_t room = bt_round_len(room_of(ctx), enc);
+  uint8_t *out = ctx->fill;
+  size_t i = 0, o = 0;
+  if (us == 1) {
+    while (i < n) {
+      // Copy the run up to the next NUL in one go.
+      const uint8_t *z = (const uint8_t *)memchr(in + i, 0, n - i);
+      size_t run = (z ? (size_t)(z - in) : n) - i;
+      size_t k = std::min(run, room - o);
+      memcpy(out + o, in + i, k);
+      o += k;
+      i += k;
+      if (k < run) break;  // out of room
+      if (z) i++;          // the NUL itself
+    }
+  } else {
+    for (; i < n; i += 2) {
+      if (in[i] == 0 && in[i + 1] == 0) continue;
+      if (o + 2 > room) break;
+      out[o] = in[i];
+      out[o + 1] = in[i + 1];
+      o += 2;
+    }
+  }
+  ctx->fill += o;
+  *out_len = o;
+  return i;
 }
 
 size_t pre_scan_url_decode(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned flags) {

@@ -11,6 +11,13 @@
 
 #include "scan_ctx.h"
 
+// Copies as much of the input as fits (whole characters).
+size_t pre_scan_copy(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned flags);
+
+// Copies as much of the input as fits, leaving out NUL characters (a 0 byte;
+// in UTF-16 a unit of 0). NULs count as consumed.
+size_t pre_scan_strip_nul(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned flags);
+
 // Percent-decoding into the context (8-bit output); flags: BT_DECODE_FINAL.
 size_t pre_scan_url_decode(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned flags);
 
