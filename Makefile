@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build check check-asan check-tsan check-sanitize bench demo clean
+.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean
 
 all: build
 
@@ -35,6 +35,11 @@ check-tsan: deps
 
 check-sanitize: check-asan check-tsan
 
+# A bounded libFuzzer run over the active-content scanner (clang).
+FUZZ_SECONDS ?= 60
+check-fuzz: deps
+	scripts/fuzz-sapscan $(FUZZ_SECONDS)
+
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done
 
@@ -42,4 +47,4 @@ demo: build
 	scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
