@@ -1,4 +1,5 @@
 #include "qaxd_content_mgr.h"
+#include "qaxd_hex.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
 #include <openssl/err.h>
@@ -32,25 +33,11 @@ const char *ssl_error()
     return text;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
+// "<hex>" of exactly 2n digits, then the end of the line.
 bool parse_hex(const char *text, unsigned char *out, size_t n)
 {
-    for (size_t i = 0; i < n; i++) {
-        int hi = hex_digit(text[2 * i]), lo = hi < 0 ? -1 : hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<unsigned char>(hi << 4 | lo);
-    }
+    if (hash_string_to_binary(text, out, static_cast<int>(n)) != 0)
+        return false;
     char end = text[2 * n];
     return end == '\0' || end == '\n' || end == '\r' || end == ' ';
 }
@@ -230,26 +217,40 @@ bool ContentMgr::DecryptContentAES256GCM(const unsigned char *in, size_t n, unsi
     return Transform(false, in, n, out, outlen);
 }
 
-bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char *&buffer, size_t &length)
+// Reads the whole file and transforms it into a new buffer of its size + 32.
+static bool transform_whole_file(ContentMgr *cm, bool encrypt, const char *path, unsigned char *&out, size_t &produced)
 {
     unsigned char *in = nullptr;
     size_t size = 0;
     if (!read_whole(path, in, size))
         return false;
-    auto *out = static_cast<unsigned char *>(malloc(size + 32));
+    out = static_cast<unsigned char *>(malloc(size + 32));
     if (!out) {
         CM_LOG("Can not allocate memory for output file buffer");
         free(in);
         return false;
     }
-    size_t produced = 0;
-    if (!Transform(false, in, size, out, produced)) {
-        CM_LOG("Decrypt file content failed");
-        free(in);
-        free(out);
-        return false;
-    }
+    produced = 0;
+    bool ok = encrypt ? cm->EncryptContentAES256GCM(in, size, out, produced)
+                      : cm->DecryptContentAES256GCM(in, size, out, produced);
     free(in);
+    if (!ok) {
+        if (encrypt)
+            CM_LOG("Encrypt file content failed");
+        else
+            CM_LOG("Decrypt file content failed");
+        free(out);
+        out = nullptr;
+    }
+    return ok;
+}
+
+bool ContentMgr::DecryptFileToBuffer(const char *path, unsigned char *&buffer, size_t &length)
+{
+    unsigned char *out = nullptr;
+    size_t produced = 0;
+    if (!transform_whole_file(this, false, path, out, produced))
+        return false;
     buffer = out;
     length = produced;
     return true;
@@ -262,27 +263,11 @@ bool ContentMgr::TransformFile(bool encrypt, const char *in_path, const char *ou
         CM_LOG("Input file %s and output file %s are the same file", in_path, out_path);
         return false;
     }
-    unsigned char *in = nullptr;
-    size_t size = 0;
-    if (!read_whole(in_path, in, size))
-        return false;
-    auto *out = static_cast<unsigned char *>(malloc(size + 32));
-    if (!out) {
-        CM_LOG("Can not allocate memory for output file buffer");
-        free(in);
-        return false;
-    }
+    unsigned char *out = nullptr;
     size_t produced = 0;
-    bool ok = Transform(encrypt, in, size, out, produced);
-    if (!ok) {
-        if (encrypt)
-            CM_LOG("Encrypt file content failed");
-        else
-            CM_LOG("Decrypt file content failed");
-    } else {
-        ok = write_replace(out_path, out, produced);
-    }
-    free(in);
+    if (!transform_whole_file(this, encrypt, in_path, out, produced))
+        return false;
+    bool ok = write_replace(out_path, out, produced);
     free(out);
     return ok;
 }
