@@ -70,30 +70,40 @@ void EventDispatchNotifyDataFree(void *p)
     free(data);
 }
 
+// Sends a list that lives on the caller's stack synchronously to the dispatcher and
+// detaches it before the release. False when no event could be made.
+static bool send_list_sync(uint32_t type, qaxd_dispatch_event_list *list, int *rc)
+{
+    qaxd_event_t *event = qaxd_event_alloc(0);
+    if (!event)
+        return false;
+    event->to = QAXD_EVENT_DISPATCHER;
+    event->from = list->module_id;
+    event->type = type;
+    event->payload = list;
+    event->payload_size = sizeof(*list);
+    *rc = send_qaxd_event_sync(event);
+    event->payload = nullptr;
+    event->payload_size = 0;
+    qaxd_event_release(event);
+    return true;
+}
+
 int QAXDDispatchEventRegister(uint32_t module_id, uint32_t count, const qaxd_dispatch_event_entry *entries)
 {
     if (!module_id || !count || !entries) {
         QAXD_LOG(QAXD_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
         return -1;
     }
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        QAXD_LOG(QAXD_LOG_ERR, "Unable to create register event to Event Dispatcher");
-        return -1;
-    }
     qaxd_dispatch_event_list list;
     list.module_id = module_id;
     list.count = count;
     list.entries = const_cast<qaxd_dispatch_event_entry *>(entries);
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = module_id;
-    event->type = QAXD_EVENT_DISPATCHER_REGISTER_LIST;
-    event->payload = &list;
-    event->payload_size = sizeof(list);
-    int rc = send_qaxd_event_sync(event);
-    event->payload = nullptr; // the list lives on this stack
-    event->payload_size = 0;
-    qaxd_event_release(event);
+    int rc = 0;
+    if (!send_list_sync(QAXD_EVENT_DISPATCHER_REGISTER_LIST, &list, &rc)) {
+        QAXD_LOG(QAXD_LOG_ERR, "Unable to create register event to Event Dispatcher");
+        return -1;
+    }
     if (rc != 0)
         QAXD_LOG(QAXD_LOG_ERR, "Send register event to Event Dispatcher failed: moduleID=0x%.08x", module_id);
     else
@@ -107,24 +117,15 @@ int QAXDDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
         QAXD_LOG(QAXD_LOG_ERR, "Invalid parameter, moduleID=0x%.08x", module_id);
         return -1;
     }
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        QAXD_LOG(QAXD_LOG_ERR, "Unable to create unregister event to Event Dispatcher");
-        return -1;
-    }
     qaxd_dispatch_event_list list;
     list.module_id = module_id;
     list.count = count;
     list.event_ids = const_cast<uint32_t *>(event_ids);
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = module_id;
-    event->type = QAXD_EVENT_DISPATCHER_UNREGISTER_LIST;
-    event->payload = &list;
-    event->payload_size = sizeof(list);
-    int rc = send_qaxd_event_sync(event);
-    event->payload = nullptr;
-    event->payload_size = 0;
-    qaxd_event_release(event);
+    int rc = 0;
+    if (!send_list_sync(QAXD_EVENT_DISPATCHER_UNREGISTER_LIST, &list, &rc)) {
+        QAXD_LOG(QAXD_LOG_ERR, "Unable to create unregister event to Event Dispatcher");
+        return -1;
+    }
     if (rc != 0)
         QAXD_LOG(QAXD_LOG_ERR, "Send unregister event to Event Dispatcher failed: moduleID=0x%.08x", module_id);
     else
