@@ -16,17 +16,6 @@ std::string env_or(const char *name, const char *fallback)
     return v ? v : fallback;
 }
 
-void mkdirs(const std::string &path)
-{
-    std::string cur;
-    for (size_t i = 0; i < path.size(); i++) {
-        cur += path[i];
-        if (path[i] == '/' && cur.size() > 1)
-            mkdir(cur.c_str(), 0755);
-    }
-    mkdir(path.c_str(), 0755);
-}
-
 std::string g_root;
 
 void remove_root()
@@ -50,7 +39,7 @@ const std::string &KzTestRoot()
     g_root = tmpl;
     for (const char *d : {"/opt/kz_agent/lib", "/var/opt/kz_agent/am", "/var/opt/kz_agent/diag",
                           "/var/opt/kz_agent/pattern", "/var/opt/kz_agent/guests", "/var/run"})
-        mkdirs(g_root + d);
+        KzMakeDirs(g_root + d);
     std::string key = KzReadFile(KzAgentPath("content.key"));
     KzWriteFile(g_root + "/opt/kz_agent/content.key", key, 0600);
     setenv("KZ_ROOT", g_root.c_str(), 1);
@@ -61,6 +50,17 @@ const std::string &KzTestRoot()
 std::string KzAgentPath(const std::string &name) { return env_or("KZ_AGENT_DIR", KZ_BUILD_AGENT_DIR) + "/" + name; }
 std::string KzToolPath(const std::string &name) { return env_or("KZ_TOOLS_DIR", KZ_BUILD_TOOLS_DIR) + "/" + name; }
 std::string KzSourcePath(const std::string &rel) { return env_or("KZ_SOURCE_DIR", KZ_BUILD_SOURCE_DIR) + "/" + rel; }
+
+void KzMakeDirs(const std::string &path)
+{
+    std::string cur;
+    for (size_t i = 0; i < path.size(); i++) {
+        cur += path[i];
+        if (path[i] == '/' && cur.size() > 1)
+            mkdir(cur.c_str(), 0755);
+    }
+    mkdir(path.c_str(), 0755);
+}
 
 std::string KzReadFile(const std::string &path)
 {
@@ -92,6 +92,6 @@ std::string KzTempDir(const std::string &name)
 {
     static int counter = 0;
     std::string dir = KzTestRoot() + "/tmp/" + name + "." + std::to_string(++counter);
-    mkdirs(dir);
+    KzMakeDirs(dir);
     return dir;
 }

@@ -13,5 +13,7 @@ std::string KzSourcePath(const std::string &rel);
 // Small file helpers for tests.
 std::string KzReadFile(const std::string &path);
 void KzWriteFile(const std::string &path, const std::string &content, int mode = 0644);
+// mkdir -p with mode 0755.
+void KzMakeDirs(const std::string &path);
 // A fresh empty folder below the root.
 std::string KzTempDir(const std::string &name);

@@ -21,17 +21,6 @@ extern char **environ;
 
 namespace {
 
-void mkdirs(const std::string &path)
-{
-    std::string cur;
-    for (size_t i = 0; i < path.size(); i++) {
-        cur += path[i];
-        if (path[i] == '/' && cur.size() > 1)
-            mkdir(cur.c_str(), 0755);
-    }
-    mkdir(path.c_str(), 0755);
-}
-
 void copy_file(const std::string &from, const std::string &to, int mode)
 {
     KzWriteFile(to, KzReadFile(from), mode);
@@ -76,7 +65,7 @@ AgentRoot::AgentRoot(const std::string &name)
     work_dir = root + "/var/opt/kz_agent/am/";
     journal = root + "/journal.jsonl";
     for (const std::string &d : {lib_dir, work_dir, root + "/var/opt/kz_agent/diag/", root + "/var/run/"})
-        mkdirs(d);
+        KzMakeDirs(d);
     // The program and its libraries as an installation has them ($ORIGIN/lib).
     copy_file(KzAgentPath("qaxd"), Qaxd(), 0755);
     for (const char *lib : {"libqaxdcommon.so", "libqaxd_healthcheck.so"})
