@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-// The daemon's FIPS switch: exported data set once at start-up. Weak, so the client
-// also works in a process that has none (never FIPS mode there).
-extern "C" __attribute__((weak)) int qaxd_fips_mode_on;
+#include "qaxd_globals.h" // the daemon's FIPS switch, set once at start-up
 
 namespace {
 
@@ -29,7 +27,7 @@ qaxd_event_t *new_query_event(uint64_t payload_size, QAXD_EVENT_ID type)
 const char kHexDigits[] = "0123456789ABCDEF";
 
 // True while the process runs in FIPS mode (the daemon's qaxd_fips_mode_on).
-bool fips_mode_on() { return &qaxd_fips_mode_on && __atomic_load_n(&qaxd_fips_mode_on, __ATOMIC_RELAXED) != 0; }
+bool fips_mode_on() { return __atomic_load_n(&qaxd_fips_mode_on, __ATOMIC_RELAXED) != 0; }
 
 } // namespace
 

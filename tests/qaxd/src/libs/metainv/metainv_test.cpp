@@ -11,10 +11,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-// The daemon's FIPS switch, exported by the program that loads the client.
-extern "C" {
-__attribute__((visibility("default"))) int qaxd_fips_mode_on = 0;
-}
+// The daemon's FIPS switch lives in the common library.
+#include "qaxd_globals.h"
 
 namespace {
 
