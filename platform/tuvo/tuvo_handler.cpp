@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -276,6 +277,10 @@ TUVO_ASK_UPDATE_CALLBACK g_ask_cb = nullptr;
 int g_ask_value = 0;
 long g_local_version = -1; // -1: the script's bloom_version
 std::atomic<bool> g_update_running{false};
+// Event callbacks under way; TuvoHandlerDeinitialize waits for them, since its caller
+// frees the callback's context right after it.
+int g_events_running = 0;
+std::condition_variable g_events_done;
 
 void fill_default_ssl(TUVO_SSL_OPTION_EX *o)
 {
@@ -300,6 +305,8 @@ int fire_event(int32_t type, uint32_t param, int32_t version)
         std::lock_guard<std::mutex> lock(g_mutex);
         cb = g_event_cb;
         ctx = g_event_ctx;
+        if (cb)
+            g_events_running++;
     }
     journal("event", num("type", type) + num("param", param) + num("delivered", cb ? 1 : 0));
     if (!cb)
@@ -307,6 +314,9 @@ int fire_event(int32_t type, uint32_t param, int32_t version)
     TUVO_EVENT ev = {type, param, version};
     std::thread t([&] { cb(&ev, ctx); });
     t.join();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (--g_events_running == 0)
+        g_events_done.notify_all();
     return 0;
 }
 
@@ -429,12 +439,13 @@ int TuvoHandlerInitializeEx(TUVO_GLOBAL_CONFIG *config)
 int TuvoHandlerDeinitialize(void)
 {
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::unique_lock<std::mutex> lock(g_mutex);
         g_initialized = false;
         g_event_cb = nullptr;
         g_event_ctx = nullptr;
         g_progress_cb = nullptr;
         g_ask_cb = nullptr;
+        g_events_done.wait(lock, [] { return g_events_running == 0; });
     }
     journal(__func__, num("rc", 0));
     return TUVO_OK;

@@ -45,6 +45,21 @@ std::set<std::string> files_in(const std::string &dir)
     return names;
 }
 
+// Polls the file until it holds the text; false when it has not within the limit.
+bool wait_for_text(const std::string &path, const std::string &text, int ms = 30000)
+{
+    for (int waited = 0;; waited += 5) {
+        try {
+            if (KzReadFile(path).find(text) != std::string::npos)
+                return true;
+        } catch (const std::exception &) {
+        }
+        if (waited >= ms)
+            return false;
+        usleep(5000);
+    }
+}
+
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -217,9 +232,9 @@ TEST_F(LogTest, FileCountOneDisablesRotation)
 TEST_F(LogTest, GuestLogsFollowTheGuestList)
 {
     const std::string uuid = "4c6f6e67-0000-1111-2222-abcdefabcdef";
+    const std::string guest_path = dir + "/kz_am-guest-" + uuid + ".log";
     KzWriteFile(dir + "/kz_am-guest.ini", uuid + "\nother-guest\n");
     Start();
-    usleep(300000);
     std::thread worker([&] {
         qaxd_log_set_uuid(uuid.c_str());
         QAXD_LOG_ERR("for the guest");
@@ -229,9 +244,24 @@ TEST_F(LogTest, GuestLogsFollowTheGuestList)
         QAXD_LOG_ERR("unlisted guest");
     });
     worker.join();
-    usleep(300000);
+    // The lines must be written while the guest is still listed.
+    ASSERT_TRUE(wait_for_text(dir + "/kz_am.log", "unlisted guest"));
     unlink((dir + "/kz_am-guest.ini").c_str());
-    sleep(2); // the list is re-read once a second
+    // The list is re-read once a second: a probe line of the guest that reaches the main
+    // log but not the guest log shows the removal has been seen.
+    bool dropped = false;
+    for (int i = 0; i < 600 && !dropped; i++) {
+        std::string probe = "probe " + std::to_string(i) + " ";
+        std::thread([&] {
+            qaxd_log_set_uuid(uuid.c_str());
+            QAXD_LOG_ERR("%s", probe.c_str());
+        }).join();
+        ASSERT_TRUE(wait_for_text(dir + "/kz_am.log", probe));
+        dropped = !wait_for_text(guest_path, probe, 0);
+        if (!dropped)
+            usleep(50000);
+    }
+    ASSERT_TRUE(dropped) << "the removed guest list was never noticed";
     std::thread later([&] {
         qaxd_log_set_uuid(uuid.c_str());
         QAXD_LOG_ERR("after removal");
@@ -239,7 +269,7 @@ TEST_F(LogTest, GuestLogsFollowTheGuestList)
     later.join();
     std::string main = Stop();
 
-    std::string guest = KzReadFile(dir + "/kz_am-guest-" + uuid + ".log");
+    std::string guest = KzReadFile(guest_path);
     EXPECT_EQ(count_containing(guest, "for the guest"), 1u);
     EXPECT_EQ(count_containing(guest, "after removal"), 0u);
     EXPECT_EQ(count_containing(main, "after removal"), 1u);

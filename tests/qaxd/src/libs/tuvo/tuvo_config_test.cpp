@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 
 #include "hc_engine.h"
@@ -697,6 +700,51 @@ TEST_F(TuvoClient, FiniClearsTheHealthBitWithFailOpen)
     uint32_t mask;
     memcpy(&mask, state.data() + 6, 4);
     EXPECT_EQ(0u, mask & 4u);
+}
+
+// fini frees the context the handler's event callback was given: no callback may still
+// run when it returns.
+TEST_F(TuvoClient, FiniWaitsForHandlerCallbacksUnderWay)
+{
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool entered, release;
+    entered = release = false;
+    _tuvo_init_option option = {[] {
+                                    std::unique_lock<std::mutex> lock(m);
+                                    entered = true;
+                                    cv.notify_all();
+                                    cv.wait(lock, [] { return release; });
+                                },
+                                0, 0};
+    qaxd_tuvo_fini(ctx);
+    ctx = qaxd_tuvo_init(&option);
+    ASSERT_NE(nullptr, ctx);
+    std::thread handler([] { TuvoStandinFireEvent(TUVO_NEW_BLOOM_PATTERN_DOWNLOADED, 0); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [] { return entered; }));
+    }
+    std::atomic<bool> finished{false};
+    qaxd_tuvo_ctx *doomed = ctx;
+    ctx = nullptr;
+    std::thread fini([&] {
+        qaxd_tuvo_fini(doomed);
+        finished = true;
+    });
+    // Nothing to poll for: fini must still be waiting while the callback runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(finished.load());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    handler.join();
+    fini.join();
+    EXPECT_TRUE(finished.load());
+    ctx = Init();
+    ASSERT_NE(nullptr, ctx);
 }
 
 TEST(TuvoClientNull, NullContextsAreRefused)

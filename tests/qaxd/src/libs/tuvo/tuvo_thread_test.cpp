@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hc_engine.h"
+#include "qaxd_event.h"
 #include "qaxd_tuvo_internal.h"
 #include "tuvo_test_support.h"
 
@@ -47,10 +48,11 @@ size_t Failures(const std::string &url)
     return Checks(url) - Checks(url, 0);
 }
 
-// Lets queued connection events reach the bridge before their absence is asserted.
+// Lets queued connection events reach the bridge before their absence is asserted: an
+// event counts as pending until the bridge has handled it.
 void Settle()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 0; }, 30000));
 }
 
 class CheckThread : public ::testing::Test {
