@@ -396,15 +396,28 @@ void restart_loop()
             MLOG(QAXD_LOG_CRIT, "[DAEMON] Delaying %dms before restart %d", static_cast<int>(delay), recent);
             backoff_wait(delay);
         }
+        // The forwarded signals stay blocked from the last look at the running flag until
+        // the worker exists: a SIGTERM in between is handled after the fork and so reaches
+        // the new worker through the group, and the child never runs the monitor's handlers
+        // (they would forward the signal back to the monitor as if it came from outside).
+        sigset_t forwarded, old_mask;
+        sigemptyset(&forwarded);
+        for (int sig : {SIGTERM, SIGUSR1, SIGUSR2})
+            sigaddset(&forwarded, sig);
+        sigprocmask(SIG_BLOCK, &forwarded, &old_mask);
         // A SIGTERM during the clean-up or the back-off: no worker is there to receive it,
         // so none may be started any more.
-        if (!g_running)
+        if (!g_running) {
+            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
             break;
+        }
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", static_cast<int>(g_running));
         fflush(nullptr);
         pid_t child = fork();
         if (child < 0) {
-            MLOG(QAXD_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(errno));
+            int e = errno;
+            sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+            MLOG(QAXD_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(e));
             monitor_end();
         }
         if (child == 0) {
@@ -415,6 +428,7 @@ void restart_loop()
             worker_signal_setup();
             return;
         }
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         MLOG(QAXD_LOG_CRIT, "[DAEMON] Monitor process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
              static_cast<unsigned>(getppid()), static_cast<unsigned>(qaxd_monitor_pid), static_cast<int>(g_running));
         if (!wait_child(child))

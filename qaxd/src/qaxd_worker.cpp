@@ -40,6 +40,8 @@ const int kCrashSignals[] = {SIGQUIT, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGSYS, S
 const int kThreadSignals[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}; // taken by the signal thread
 const uint64_t kMainLoopWaitUs = 10ull * 1000 * 1000;
 const useconds_t kLogGraceUs = 200 * 1000;
+const int kLogDrainPolls = 200; // of kLogDrainPollUs: two seconds at most
+const useconds_t kLogDrainPollUs = 10 * 1000;
 
 void close_hook_fds()
 {
@@ -197,7 +199,15 @@ void *main_exit(void *)
         }
     }
     QAXD_LOG(QAXD_LOG_CRIT, "[MainExit] << %s", __func__);
-    // A moment for the log thread to write the lines above; shutdown is hung anyway.
+    // A moment for the log thread to write the lines above; shutdown is hung anyway. On a
+    // busy machine the log thread may not even run within the grace: first wait (bounded,
+    // hung threads may keep logging) until it has taken every queued line.
+    for (int i = 0; i < kLogDrainPolls; i++) {
+        qaxd_log_stats stats = qaxd_log_get_stats();
+        if (stats.created == stats.freed)
+            break;
+        usleep(kLogDrainPollUs);
+    }
     usleep(kLogGraceUs);
     _exit(1);
     return nullptr;

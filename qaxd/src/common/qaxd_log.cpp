@@ -234,7 +234,7 @@ LogInfo *info_new(const char *uuid)
     info->file_count = qaxd_log_file_count;
     info->file_mb = qaxd_log_file_MB;
     std::string path = file_path(*info);
-    info->file = fopen(path.c_str(), "a");
+    info->file = fopen(path.c_str(), "ae");
     if (info->file) {
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
     } else {
@@ -295,7 +295,7 @@ void rotate_check(LogInfo *info)
             SELF(f, "mv %s -> %s success", src.c_str(), dst.c_str());
         }
     }
-    FILE *fresh = fopen(cur.c_str(), "a");
+    FILE *fresh = fopen(cur.c_str(), "ae");
     if (fresh) {
         fclose(f);
         info->file = fresh;
@@ -332,7 +332,7 @@ struct GuestList {
             return;
         SELF(main, ">> LOG: %s modifytime changed! %d -> %d", path.c_str(), static_cast<int>(mtime),
              static_cast<int>(st.st_mtime));
-        FILE *f = fopen(path.c_str(), "r");
+        FILE *f = fopen(path.c_str(), "re");
         if (!f) {
             uuids.clear();
             loaded = false;

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
-bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// Limits are generous: they only matter when something is wrong, and the sanitizer build
+// on a busy machine takes many seconds to start one daemon.
+bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // One agent directory: root/opt/kz_agent (qaxd, lib/, content.key, scripts) and the work
 // directory root/var/opt/kz_agent/am/. Every process started from it is killed when the
@@ -42,7 +44,7 @@ public:
     pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
                 const std::string &cwd = "");
     // Waits for a started process (only those of Start): its wait status, or -1 on time-out.
-    int Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    int Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::string Out(pid_t pid) const;
     std::string Err(pid_t pid) const;
 
@@ -60,7 +62,7 @@ int CountLines(const std::string &path, const std::string &text);
 bool HasLine(const std::string &path, const std::string &text);
 // Waits until the file has at least count lines containing text.
 bool WaitForLine(const std::string &path, const std::string &text, int count = 1,
-                 std::chrono::milliseconds limit = std::chrono::seconds(15));
+                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 // Index of the first line containing text at or after from; -1 when none.
 int LineIndex(const std::vector<std::string> &lines, const std::string &text, int from = 0);
 

@@ -54,7 +54,7 @@ protected:
 
     int CleanupRuns() const { return static_cast<int>(ReadLines(agent.bin_dir + "cleanup.runs").size()); }
 
-    bool WaitAllGone(std::chrono::milliseconds limit = 20s)
+    bool WaitAllGone(std::chrono::milliseconds limit = 60s)
     {
         return WaitUntil([&] { return agent.Running().empty(); }, limit);
     }
@@ -173,11 +173,10 @@ TEST_F(Supervised, RestartReasonRestartsAndAnOrderlyExitEnds)
 TEST_F(Supervised, StalePidFilesAreReplaced)
 {
     agent.StandardModules();
-    pid_t dead = fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0)
-        _exit(0);
-    waitpid(dead, nullptr, 0);
+    // No process ever has the number pid_max (pids stay below it); a pid of a process that
+    // just ended could be handed out again while the test runs on a busy machine.
+    pid_t dead = static_cast<pid_t>(std::stol(KzReadFile("/proc/sys/kernel/pid_max")));
+    ASSERT_GT(dead, 1);
     struct Case {
         std::string content;
         std::vector<std::string> lines;
@@ -219,7 +218,7 @@ TEST_F(Supervised, WorkerLeavesWhenTheMonitorIsGone)
     pid_t worker = WorkerPids(log).at(0).first;
     kill(monitor, SIGKILL);
     // Noticed at the next pass of the main loop, at most 10 s later.
-    ASSERT_TRUE(WaitAllGone(25s));
+    ASSERT_TRUE(WaitAllGone(70s));
     EXPECT_TRUE(HasLine(log, "[kz_am/3] | ppid 1 != " + Hex(monitor) + " exit, and pid " + Hex(worker) +
                                  " break mainloop | ") ||
                 HasLine(log, " != " + Hex(monitor) + " exit, and pid " + Hex(worker) + " break mainloop | "));

@@ -159,7 +159,7 @@ TEST_F(LiveInstance, RecognisesTheDaemonByItsInstalledPath)
         _exit(127);
     }
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 6000; i++) { // a minute at most
             if (qaxd_is_live_instance(child))
                 return true;
             usleep(10000);
@@ -185,12 +185,18 @@ TEST(RunShell, ChildStartsWithDefaultSignalStateAndStatusComesBack)
     memset(&ign, 0, sizeof(ign));
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old_pipe);
-    std::string cmd = "grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + out + "'; exit 3";
+    // grep replaces the shell, so it reads the state the shell was started with. (The
+    // shell's own status read from a child races with the shell, which blocks every signal
+    // for moments while it waits for that child.)
+    std::string cmd = "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + out + "'";
     int status = qaxd_run_shell(cmd.c_str());
+    int exit3 = qaxd_run_shell("exit 3");
     sigaction(SIGPIPE, &old_pipe, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WIFEXITED(exit3));
+    EXPECT_EQ(WEXITSTATUS(exit3), 3);
     // The standard signals 1 to 31 (the C library keeps two real-time signals of its own).
     std::string text = KzReadFile(out);
     unsigned long long blocked = 0, ignored = 0;
