@@ -116,6 +116,9 @@ TEST_F(DeliveryTest, SynchronousSendWaitsWhileHeldAndIsNeverDropped)
         send(0x600406, QAXD_EVENT_SEND_DROPPABLE, true);
         returned = true;
     });
+    // Wait for the send to be counted rather than for a fixed time: a thread that starts
+    // late on a busy machine must not fail the test.
+    EXPECT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 3; }));
     usleep(100 * 1000);
     EXPECT_FALSE(returned);
     EXPECT_EQ(qaxd_event_pending_count(), 3);
