@@ -449,11 +449,12 @@ gpointer log_mainloop(gpointer)
                 handle(m, guests, table, main_lines);
             message_free(m);
         }
-        if (g_main_info->file)
-            fflush(g_main_info->file);
+        // Guest logs first: a line visible in the main log is then in its guest log too.
         for (auto &kv : table)
             if (kv.second->file)
                 fflush(kv.second->file);
+        if (g_main_info->file)
+            fflush(g_main_info->file);
         if (qaxd_log_to_stdout)
             fflush(stdout);
     }
