@@ -62,9 +62,9 @@ int st_child(scan_ctx *, const uint8_t *, const uint8_t *cur, size_t len, const 
 
 const scan_decoder_fn decoders[8] = {pre_scan_copy,          pre_scan_strip_nul,  pre_scan_url_decode,
                                      pre_scan_base64_decode, pre_scan_html_decode, pre_scan_utf7_decode,
-                                     pre_scan_copy,          pre_scan_strip_nul};
+                                     pre_scan_css,           pre_scan_strip_nul};
 
-// Stands where the HTML states will: its bytes ask for forks, link children
+// A scripted dispatcher in place of the HTML states: its bytes ask for forks, link children
 // with every decoder, end children, wait, or move on.
 int disp_fuzz(scan_ctx *ctx, const uint8_t *, const uint8_t *cur, size_t len, const uint8_t **pcur, int enc) {
   size_t us = enc ? 2 : 1;

@@ -115,6 +115,10 @@ struct scan_child {
 
 enum {
   SCAN_MAX_CTX = 64,          // contexts per tree, inner contexts included
+  // Forked readings leave this many of them to inner contexts (attribute
+  // values, style sheets, URLs), so a tree filled with speculative readings
+  // never leaves a value unread.
+  SCAN_INNER_RESERVE = 8,
   SCAN_ROOT_BUF = 4096,       // root buffer, look-behind included
   SCAN_CHILD_BUF = 128,       // first buffer of children and inner contexts
   SCAN_COLLECT_MAX = 4096,    // collect stays below this

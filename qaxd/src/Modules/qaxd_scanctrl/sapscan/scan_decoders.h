@@ -40,3 +40,11 @@ size_t pre_scan_utf7_decode(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *
 // cleared. When the character does not fit, the reference stays pending and
 // only the digits are consumed. Returns the bytes consumed.
 size_t strip_invalid_encoding(scan_ctx *ctx, const uint8_t *p, size_t n, int enc, int hex, int drop);
+
+// Style-sheet text: character references decoded (as pre_scan_html_decode with
+// flags), then CSS comments removed, keeping quoted strings whole. A "/" at the
+// end of non-final input is held back (bit 48) until the next input shows
+// whether a comment starts. Decoder bits of the context: 48 "/" held, 49 "*"
+// held inside a comment, 50 inside a comment, 51/52 inside a double/single
+// quoted string.
+size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len, int enc, unsigned flags);

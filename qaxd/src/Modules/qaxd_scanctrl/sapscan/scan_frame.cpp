@@ -25,6 +25,17 @@ const uint64_t kEof = SCAN_BIT(SCAN_BIT_EOF);
 
 std::atomic<int> debug_read_unit{INT_MAX};
 
+// Bytes held by the contexts of this thread's scans (records, buffers,
+// collected bytes) and their peak since the last reset.
+thread_local size_t mem_now = 0;
+thread_local size_t mem_peak = 0;
+
+void mem_add(size_t n) {
+  mem_now += n;
+  if (mem_now > mem_peak) mem_peak = mem_now;
+}
+void mem_sub(size_t n) { mem_now = n > mem_now ? 0 : mem_now - n; }
+
 // A state that keeps returning "continue" without moving its position (while
 // changing its state or mask, so the stuck test does not see it) is treated as
 // stuck after this many calls.
@@ -125,6 +136,9 @@ void destroy_child(scan_ctx *ctx, scan_child *node, int rc) {
 
 }  // namespace
 
+void scan_mem_reset(void) { mem_peak = mem_now; }
+size_t scan_mem_peak(void) { return mem_peak; }
+
 void sapscan_set_debug_read_unit(int bytes) { debug_read_unit.store(bytes, std::memory_order_relaxed); }
 int sapscan_get_debug_read_unit(void) { return debug_read_unit.load(std::memory_order_relaxed); }
 
@@ -142,6 +156,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, int copy) {
     free(c);
     return nullptr;
   }
+  mem_add(sizeof(scan_ctx) + size);
   c->sniffed_enc = -1;
   c->buf_size = (uint32_t)size;
   c->data = c->lookbehind = c->fill = c->buf + SCAN_LOOKBEHIND;
@@ -220,6 +235,7 @@ int scan_increase_buf(scan_ctx *ctx, size_t n) {
   size_t fill = (size_t)(ctx->fill - ctx->buf);
   uint8_t *b = (uint8_t *)realloc(ctx->buf, size);
   if (!b) return -ENOMEM;
+  mem_add(n);
   ctx->buf = b;
   ctx->buf_size = (uint32_t)size;
   ctx->lookbehind = b + lb;
@@ -243,6 +259,7 @@ void scan_free_ctx(scan_ctx *ctx) {
     ctx->children = node->next;
     scan_free_child(node);
   }
+  mem_sub(sizeof(scan_ctx) + ctx->buf_size + ctx->collect_len);
   free(ctx->buf);
   free(ctx->collect);
   if (ctx->root && ctx->root != ctx && ctx->root->ctx_count > 0) ctx->root->ctx_count--;
@@ -354,6 +371,7 @@ size_t scan_next_buf(scan_ctx *ctx, scan_decoder_fn decoder, scan_state_fn state
     uint8_t *c = (uint8_t *)realloc(parent->collect, parent->collect_len + out);
     if (c) {
       memcpy(c + parent->collect_len, ctx->fill - out, out);
+      mem_add(out);
       parent->collect = c;
       parent->collect_len += (uint32_t)out;
     }
@@ -473,7 +491,8 @@ scan_child *fork_scan_right_ctx(scan_ctx *ctx, int rc, const uint8_t *pos, int e
   int kind = -rc;
   const fork_def &d = fork_table[kind];
   int bit = open_bit_of_kind(kind);
-  scan_child *node = scan_new_child(ctx, d.copy, d.decoder, d.state);
+  bool room = !ctx->root || ctx->root->ctx_count < SCAN_MAX_CTX - SCAN_INNER_RESERVE;
+  scan_child *node = room ? scan_new_child(ctx, d.copy, d.decoder, d.state) : nullptr;
   if (!node) {
     // The asking state re-examines the same position once the child exists;
     // without a child it would ask forever and stall the context. Mark the

@@ -110,6 +110,13 @@ size_t scan_html_xslt_result(const uint8_t *output, size_t len, void *arg);
 void scan_html_xslt_result_final(void *arg);
 
 // ---------------------------------------------------------------------------
+// Memory counter of the calling thread's scans: bytes held by contexts
+// (records, buffers, collected bytes). scan_mem_reset starts a new peak from
+// what is held now; scan_mem_peak is the largest amount held since.
+void scan_mem_reset(void);
+size_t scan_mem_peak(void);
+
+// ---------------------------------------------------------------------------
 // Module setting debug_read_unit: the largest read the scanner asks for; 0 or
 // less means no bound.
 void sapscan_set_debug_read_unit(int bytes);

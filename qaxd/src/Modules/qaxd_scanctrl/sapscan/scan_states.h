@@ -49,3 +49,21 @@ int scan_pdf_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, co
 // A ZIP local-file signature anywhere (a GIF that is also a JAR).
 int scan_gifar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len, const uint8_t **pcur,
                int enc);
+
+// ---------------------------------------------------------------------------
+// Machines that run on inner contexts of the HTML states.
+
+// One URL: script schemes (21 javascript:, 22 vbscript:), an http(s) style-sheet
+// reference (11), a data: URL decoded and scanned as HTML.
+int scan_uri_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
+                                    const uint8_t **pcur, int enc);
+// The content attribute of a meta tag: its url and charset parts.
+int scan_meta_content_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur,
+                                             size_t len, const uint8_t **pcur, int enc);
+// Style sheets and style attributes: expression( (42) and url(...).
+int scan_css_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
+                                    const uint8_t **pcur, int enc);
+// Names of XSL element and attribute constructors, and a meta charset value
+// (inner state 1, 2 or 3).
+int scan_attr_value_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur,
+                                           size_t len, const uint8_t **pcur, int enc);

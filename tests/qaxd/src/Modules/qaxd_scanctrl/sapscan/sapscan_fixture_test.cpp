@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FileType, ::testing::ValuesIn(dtype_cases()),
 
 struct scan_case {
   std::string file, entry, why;
+  std::vector<std::string> forks;  // fork lines the log must show
   int enc;
   long max_len;
   int want;
@@ -109,12 +111,21 @@ std::vector<scan_case> scan_cases() {
   std::vector<scan_case> out;
   for (auto &r : read_tsv("scan.tsv")) {
     if (r.size() < 6) continue;
-    out.push_back({r[0], r[1], r[5], std::stoi(r[2]), std::stol(r[3]), std::stoi(r[4]), out.size()});
+    std::vector<std::string> forks;
+    if (r.size() > 6) {
+      std::stringstream ss(r[6]);
+      std::string f;
+      while (std::getline(ss, f, ';'))
+        if (!f.empty()) forks.push_back("Forked " + f + " - ctx(");
+    }
+    out.push_back({r[0], r[1], r[5], forks, std::stoi(r[2]), std::stol(r[3]), std::stoi(r[4]), out.size()});
   }
   return out;
 }
 
 int run_entry(const scan_case &c, const ZEIOPlugIn *io) {
+  if (c.entry == "text") return sapscan_scan_text(io, c.file.c_str(), c.max_len, c.enc);
+  if (c.entry == "bin") return sapscan_scan_bin(io, c.file.c_str(), c.max_len, c.enc);
   if (c.entry == "lang") return scan_file(io, nullptr, c.max_len, c.enc, scan_script_language_buf);
   if (c.entry == "pdf") return sapscan_scan_pdf(io, c.file.c_str(), c.max_len, c.enc);
   if (c.entry == "gifar") return sapscan_scan_gifar(io, c.file.c_str(), c.max_len, c.enc);
@@ -133,8 +144,24 @@ TEST_P(Scan, GivesTheSameResultForEveryReadSize) {
     f.read_unit = unit;
     SapscanTestIO io = SapscanTestIO::open_file(fixture(c.file), f);
     ASSERT_TRUE(io.ok());
+    // Fork lines are logged at the notice level (5); the trace lines of the
+    // same level come with them, so only the larger reads are watched.
+    bool html = c.entry == "text" || c.entry == "bin";
+    std::unique_ptr<LogCapture> log;
+    if (!c.forks.empty() && unit >= 64)
+      log.reset(new LogCapture(0x3f));
+    else if (html)
+      log.reset(new LogCapture(0x0f));
     int rc = run_entry(c, io.plugin());
     EXPECT_EQ(rc > 0 ? rc : 0, c.want) << "read unit " << unit;
+    if (log) {
+      if (unit >= 64) {
+        for (const std::string &f : c.forks) EXPECT_GE(log->count(f), 1u) << f << " read unit " << unit;
+      }
+      // No reading of these files may stall: every state moves on.
+      EXPECT_EQ(log->count("(get stuck)"), 0u) << "read unit " << unit;
+      EXPECT_EQ(log->count("moved out of the data"), 0u) << "read unit " << unit;
+    }
   }
 }
 

@@ -346,16 +346,25 @@ TEST_F(Frame, GrowingABufferKeepsLookBehindAndData) {
   scan_free_ctx(c);
 }
 
+// Forks stop SCAN_INNER_RESERVE contexts short of the limit; the rest stay
+// for inner contexts, which stop at 64.
 TEST_F(Frame, TheTreeHoldsAtMost64Contexts) {
   LogCapture log(0xff);
   scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
   int made_count = 0;
   for (int i = 0; i < 100; i++)
     if (fork_scan_right_ctx(root, -4, root->data, 0)) made_count++;
-  EXPECT_EQ(made_count, 63);
+  EXPECT_EQ(made_count, 55);
+  EXPECT_EQ(root->ctx_count, 56);
+  EXPECT_EQ(log.count("Forked cond hidden stream"), 55u);
+  EXPECT_EQ(log.count("Fork of cond hidden stream refused"), 45u);
+  std::vector<scan_ctx *> inner;
+  for (int i = 0; i < 20; i++)
+    if (scan_ctx *c = scan_new_ctx(root, 128, 0)) inner.push_back(c);
+  EXPECT_EQ(inner.size(), 8u);
   EXPECT_EQ(root->ctx_count, 64);
-  EXPECT_EQ(log.count("Forked cond hidden stream"), 63u);
-  EXPECT_EQ(log.count("Fork of cond hidden stream refused"), 37u);
+  for (scan_ctx *c : inner) scan_free_ctx(c);
+  EXPECT_EQ(root->ctx_count, 56);
   scan_free_ctx(root);
 }
 
@@ -423,7 +432,7 @@ TEST_F(Frame, DestroyingAChildClearsItsOpenBit) {
 // back.
 TEST_F(Frame, RefusedForkMarksTheReadingOpenUntilAChildEnds) {
   scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
-  for (int i = 0; i < 63; i++) ASSERT_NE(fork_scan_right_ctx(root, -4, root->data, 0), nullptr);
+  for (int i = 0; i < 55; i++) ASSERT_NE(fork_scan_right_ctx(root, -4, root->data, 0), nullptr);
   EXPECT_EQ(fork_scan_right_ctx(root, -2, root->data, 0), nullptr);
   EXPECT_TRUE(root->mask & SCAN_BIT(SCAN_BIT_OPEN_SERVER_SCRIPT));
   EXPECT_EQ(root->refused_bits, SCAN_BIT(SCAN_BIT_OPEN_SERVER_SCRIPT));
