@@ -370,9 +370,9 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *name, ui
         free(blob);
         return;
     }
-    if (!name || !attr || (!extra && extra_len)) {
-        QAXD_LOG(QAXD_LOG_ERR, "scancache_add refused: name=%s attr=%p extra=%p/%u", safe(name),
-                 static_cast<const void *>(attr), extra, extra_len);
+    if (!name || !attr || (!extra && extra_len) || (!blob && blob_len)) {
+        QAXD_LOG(QAXD_LOG_ERR, "scancache_add refused: name=%s attr=%p extra=%p/%u blob=%p/%u", safe(name),
+                 static_cast<const void *>(attr), extra, extra_len, blob, blob_len);
         free(blob);
         return;
     }

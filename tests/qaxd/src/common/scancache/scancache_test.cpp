@@ -300,6 +300,9 @@ TEST_F(ScanCacheTest, RefusedAndUnconfiguredRequests)
     EXPECT_EQ(scancache_get(kVm, SCANCACHE_TYPE_AM, nullptr, &attr, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(scancache_get(kVm, SCANCACHE_TYPE_AM, "/n", nullptr, nullptr, 0, nullptr, nullptr), 0);
     scancache_add(kVm, SCANCACHE_TYPE_AM, "/n", 1, &attr, nullptr, 5, BlobOf("v"), 1);
+    // A length without a blob would hand a null blob with that length to later readers.
+    scancache_add(kVm, SCANCACHE_TYPE_AM, "/nb", 1, &attr, nullptr, 0, nullptr, 8);
+    EXPECT_EQ(scancache_get(kVm, SCANCACHE_TYPE_AM, "/nb", &attr, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_EQ(stats[0].size, 0u);
     EXPECT_EQ(stats[0].add, 0u);
 }
