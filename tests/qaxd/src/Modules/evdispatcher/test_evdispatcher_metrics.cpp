@@ -10,7 +10,7 @@
 namespace {
 
 const std::vector<std::pair<uint32_t, std::string>> kArgs = {
-    {kScanCtrl, "sleep_ms_11908c=20"}, // a slow listener without a group of its own
+    {kScanCtrl, "sleep_ms_11908c=200"}, // a slow listener without a group of its own
 };
 
 // Index of a group, and the counter field of a group.
@@ -54,8 +54,8 @@ TEST_F(MetricsTest, GroupedListenerAndWholeDispatchAreTimedOthersOnlyInTheTotal)
     EXPECT_EQ(a.group[TOTAL].count - b.group[TOTAL].count, 1u);
     uint64_t am_us = a.group[AM].totalTimeInUs - b.group[AM].totalTimeInUs;
     uint64_t total_us = a.group[TOTAL].totalTimeInUs - b.group[TOTAL].totalTimeInUs;
-    EXPECT_GE(total_us, 20000u); // the slow listener's time is in the total ...
-    EXPECT_LT(am_us, 20000u);    // ... and in no module's group
+    EXPECT_GE(total_us, 200000u); // the slow listener's time is in the total ...
+    EXPECT_LT(am_us, 200000u);   // ... and in no module's group
     for (int g = 1; g < TOTAL; g++)
         EXPECT_EQ(memcmp(&a.group[g], &b.group[g], sizeof(a.group[g])), 0) << g;
     EXPECT_EQ(a.group[AM].otherNsCount, b.group[AM].otherNsCount); // not flagged
