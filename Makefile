@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean
+.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean format check-format
 
 all: build
 
@@ -45,6 +45,13 @@ bench: build
 
 demo: build
 	scripts/demo
+
+# The house style (.clang-format) over every C and C++ file git tracks.
+format: deps
+	scripts/format
+
+check-format: deps
+	scripts/format --check
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
