@@ -117,7 +117,8 @@ qaxd_event_t *NewEvent(uint32_t to, uint32_t type)
 }
 
 // Runs step once per iteration, timing every 16th; reports percentiles and the rate.
-template <typename Step> void Measure(benchmark::State &state, Step step)
+template <typename Step>
+void Measure(benchmark::State &state, Step step)
 {
     std::vector<uint32_t> samples;
     samples.reserve(1 << 16);
@@ -135,8 +136,8 @@ template <typename Step> void Measure(benchmark::State &state, Step step)
     if (!samples.empty()) {
         std::sort(samples.begin(), samples.end());
         state.counters["p50_ns"] = benchmark::Counter(samples[samples.size() / 2], benchmark::Counter::kAvgThreads);
-        state.counters["p99_ns"] =
-            benchmark::Counter(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)], benchmark::Counter::kAvgThreads);
+        state.counters["p99_ns"] = benchmark::Counter(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)],
+                                                      benchmark::Counter::kAvgThreads);
     }
     state.SetItemsProcessed(state.iterations());
 }

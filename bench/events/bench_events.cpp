@@ -156,7 +156,7 @@ void BM_AsyncThroughput(benchmark::State &state)
 }
 BENCHMARK(BM_AsyncThroughput)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-std::atomic<long> g_left{0};
+std::atomic<long> g_left {0};
 void noop_task(gpointer data, gpointer)
 {
     free(data);

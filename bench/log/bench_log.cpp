@@ -2,8 +2,8 @@
 // both drained by one consumer thread: the ratio shows what formatting, the record and
 // the GLib handler add on the caller's side.
 #include "qaxd_log.h"
-#include <benchmark/benchmark.h>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,8 +46,8 @@ BENCHMARK(BM_LogProducer)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 // Baseline: the bare queue with a consumer freeing what it pops.
 struct RawQueue {
     GAsyncQueue *queue = g_async_queue_new();
-    std::atomic<bool> stop{false};
-    std::thread consumer{[this] {
+    std::atomic<bool> stop {false};
+    std::thread consumer {[this] {
         while (!stop) {
             void *p = g_async_queue_timeout_pop(queue, 100000);
             while (p) {

@@ -68,7 +68,7 @@ const Workload &W()
 
 _qaxd_file_attr_basic AttrOf(uint32_t i, uint64_t version = 0)
 {
-    _qaxd_file_attr_basic a{};
+    _qaxd_file_attr_basic a {};
     a.change_time = 1700000000 + i;
     a.modify_time = 1700000000 + i + version;
     a.size = 4096 + i;
@@ -95,7 +95,7 @@ void CacheSetUp()
     internal_scancache_vm_cfg_reset_for_test();
     scancache_policy_set(1, 1, 86400, 0, "", "/proc/*");
     scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM_RT, 1, 1, "");
-    scancache_config_s cfg{0, 0, kCapacity};
+    scancache_config_s cfg {0, 0, kCapacity};
     scancache_cfg(&cfg);
 }
 
@@ -112,8 +112,7 @@ bool CacheGet(uint32_t i, uint64_t version = 0)
 void CacheAdd(uint32_t i, uint64_t version = 0)
 {
     _qaxd_file_attr_basic a = AttrOf(i, version);
-    scancache_add(kVm, SCANCACHE_TYPE_AM_RT, W().names[i].c_str(), CostOf(i), &a, nullptr, 0, Blob(),
-                  sizeof(kOutcome));
+    scancache_add(kVm, SCANCACHE_TYPE_AM_RT, W().names[i].c_str(), CostOf(i), &a, nullptr, 0, Blob(), sizeof(kOutcome));
 }
 
 // The baseline: least recently used, same key, same lock discipline, same copy-out.
@@ -157,7 +156,7 @@ public:
             m_map.erase(m_list.back().key);
             m_list.pop_back();
         }
-        m_list.push_front(Entry{k, blob, sizeof(kOutcome)});
+        m_list.push_front(Entry {k, blob, sizeof(kOutcome)});
         m_map.emplace(k, m_list.begin());
     }
 

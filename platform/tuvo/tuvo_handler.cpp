@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -91,9 +91,9 @@ void journal(const char *call, const std::string &fields)
     const char *path = getenv("TUVO_STANDIN_JOURNAL");
     if (!path || !*path)
         return;
-    long long t = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    long long t =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char head[128];
     snprintf(head, sizeof(head), "{\"t\":%lld,\"tid\":%ld,\"call\":", t, static_cast<long>(syscall(SYS_gettid)));
     std::string line = head + json_str(call) + fields + "}\n";
@@ -105,15 +105,9 @@ void journal(const char *call, const std::string &fields)
     close(fd);
 }
 
-std::string num(const char *key, long long v)
-{
-    return std::string(",\"") + key + "\":" + std::to_string(v);
-}
+std::string num(const char *key, long long v) { return std::string(",\"") + key + "\":" + std::to_string(v); }
 
-std::string str(const char *key, const std::string &v)
-{
-    return std::string(",\"") + key + "\":" + json_str(v);
-}
+std::string str(const char *key, const std::string &v) { return std::string(",\"") + key + "\":" + json_str(v); }
 
 // ---------------------------------------------------------------- script
 
@@ -152,10 +146,7 @@ struct Script {
     }
 };
 
-long parse_num(const std::string &s)
-{
-    return strtol(s.c_str(), nullptr, 0);
-}
+long parse_num(const std::string &s) { return strtol(s.c_str(), nullptr, 0); }
 
 std::shared_ptr<const Script> parse_script(const std::string &text)
 {
@@ -276,7 +267,7 @@ TUVO_UPDATE_PROGRESS_CALLBACK g_progress_cb = nullptr;
 TUVO_ASK_UPDATE_CALLBACK g_ask_cb = nullptr;
 int g_ask_value = 0;
 long g_local_version = -1; // -1: the script's bloom_version
-std::atomic<bool> g_update_running{false};
+std::atomic<bool> g_update_running {false};
 // Event callbacks under way; TuvoHandlerDeinitialize waits for them, since its caller
 // frees the callback's context right after it.
 int g_events_running = 0;
@@ -291,10 +282,7 @@ void fill_default_ssl(TUVO_SSL_OPTION_EX *o)
     o->bVerifyHost = 1;
 }
 
-long local_version_locked()
-{
-    return g_local_version >= 0 ? g_local_version : script()->bloom_version;
-}
+long local_version_locked() { return g_local_version >= 0 ? g_local_version : script()->bloom_version; }
 
 // Runs the registered event callback on a thread of the handler and waits for it.
 int fire_event(int32_t type, uint32_t param, int32_t version)
@@ -461,7 +449,7 @@ int TuvoSetUserAgent(const wchar_t *user_agent)
 int TuvoSetScanMode(int mode)
 {
     int rc = (mode == CLOUD_SCAN || mode == LOCAL_SCAN) ? static_cast<int>(result_of(__func__, TUVO_OK))
-                                                         : TUVO_ERR_INVALID_PARAM;
+                                                        : TUVO_ERR_INVALID_PARAM;
     if (rc == TUVO_OK) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_scan_mode = mode;
@@ -675,7 +663,8 @@ int TuvoErrorStr(int code, uint32_t detail, char *error_text_out, uint64_t *erro
         memcpy(detail_text_out, d.c_str(), d.size() + 1);
         rc = TUVO_OK;
     }
-    journal(__func__, num("code", code) + num("detail", detail) + num("buffers", error_text_out ? 1 : 0) + num("rc", rc));
+    journal(__func__,
+            num("code", code) + num("detail", detail) + num("buffers", error_text_out ? 1 : 0) + num("rc", rc));
     return rc;
 }
 
@@ -714,9 +703,9 @@ int TuvoQueryRemoteServerPtnInfoEx(TUVO_SERVER_CONFIG_EX *config, TUVO_SSL_OPTIO
     return rc;
 }
 
-int TuvoTryUpdateQuenloComponentsEx(uint32_t server_version, TUVO_SERVER_CONFIG_EX *config,
-                                    TUVO_SSL_OPTION_EX *options, uint32_t timeout_ms,
-                                    TUVO_DOWNLOAD_PROGRESS_CALLBACK progress, void *context, uint32_t *detail)
+int TuvoTryUpdateQuenloComponentsEx(uint32_t server_version, TUVO_SERVER_CONFIG_EX *config, TUVO_SSL_OPTION_EX *options,
+                                    uint32_t timeout_ms, TUVO_DOWNLOAD_PROGRESS_CALLBACK progress, void *context,
+                                    uint32_t *detail)
 {
     if (!config || !options || !detail) {
         journal(__func__, num("rc", TUVO_ERR_INVALID_PARAM));
@@ -814,8 +803,8 @@ int TuvoQuery(void *engine, uint32_t crc_kind, const uint8_t *crc, uint32_t crc_
         if (bucket)
             *bucket = *result;
     }
-    journal(__func__, num("kind", crc_kind) + num("size", crc_size) + num("flags", flags) + num("mode", mode) +
-                          num("rc", rc));
+    journal(__func__,
+            num("kind", crc_kind) + num("size", crc_size) + num("flags", flags) + num("mode", mode) + num("rc", rc));
     return rc;
 }
 
@@ -827,9 +816,6 @@ int TuvoFreeBucket(void *engine, void *bucket)
     return TUVO_OK;
 }
 
-int TuvoStandinFireEvent(int32_t type, uint32_t param)
-{
-    return fire_event(type, param, 0);
-}
+int TuvoStandinFireEvent(int32_t type, uint32_t param) { return fire_event(type, param, 0); }
 
 } // extern "C"

@@ -10,17 +10,17 @@
 
 // Data of the program that modules import (the executable exports its symbols).
 extern "C" {
-extern int qaxd_is_daemon;              // 1 once daemon mode was entered
-extern uint32_t qaxd_running_platform;  // -P: 1 Linux, 2 virtual appliance
-extern bool qaxd_rthook_support;        // -R: real-time hooks supported
-extern char *qaxd_ini_file;             // -f: the ini file
+extern int qaxd_is_daemon;             // 1 once daemon mode was entered
+extern uint32_t qaxd_running_platform; // -P: 1 Linux, 2 virtual appliance
+extern bool qaxd_rthook_support;       // -R: real-time hooks supported
+extern char *qaxd_ini_file;            // -f: the ini file
 // Kernel hook descriptors that hook modules may store; the crash handlers close them.
 extern int qaxd_rtscan_hook_fd;
 extern int qaxd_bm_hook_fd;
 extern int qaxd_fanotify_hook_fd;
-extern int qaxd_debug_level;            // -v, "debug_level" (5); the log mask follows it
-extern int qaxd_exit_timeout;           // watchdog countdown after the main loop, seconds (5)
-extern pid_t qaxd_monitor_pid;          // the monitor; the worker compares its parent with it
+extern int qaxd_debug_level;   // -v, "debug_level" (5); the log mask follows it
+extern int qaxd_exit_timeout;  // watchdog countdown after the main loop, seconds (5)
+extern pid_t qaxd_monitor_pid; // the monitor; the worker compares its parent with it
 }
 
 #define QAXD_VERSION "1.1.0.1553"
@@ -54,8 +54,8 @@ void log_MB_check(void);
 
 // ---------------------------------------------------------------- monitor
 
-#define QAXD_START_RING 8      // start times remembered
-#define QAXD_START_WINDOW 512  // seconds: all ring entries inside it means give up
+#define QAXD_START_RING 8     // start times remembered
+#define QAXD_START_WINDOW 512 // seconds: all ring entries inside it means give up
 
 struct qaxd_start_ring {
     time_t start[QAXD_START_RING] = {};

@@ -36,14 +36,14 @@ volatile sig_atomic_t g_pass_sig = 0;
 volatile sig_atomic_t g_pass_sender = 0;
 
 // One synchronous line into the daemon's log file, opened and closed for each line.
-#define MLOG(level, fmt, ...)                                                                               \
-    do {                                                                                                    \
-        if (qaxd_log_enabled(level)) {                                                                      \
-            FILE *mlog_file_ = qaxd_watchdog_log_path ? fopen(qaxd_watchdog_log_path, "a+e") : nullptr;     \
-            QAXD_LOG_MONITOR(mlog_file_, level, fmt, ##__VA_ARGS__);                                        \
-            if (mlog_file_)                                                                                 \
-                fclose(mlog_file_);                                                                         \
-        }                                                                                                   \
+#define MLOG(level, fmt, ...)                                                                                          \
+    do {                                                                                                               \
+        if (qaxd_log_enabled(level)) {                                                                                 \
+            FILE *mlog_file_ = qaxd_watchdog_log_path ? fopen(qaxd_watchdog_log_path, "a+e") : nullptr;                \
+            QAXD_LOG_MONITOR(mlog_file_, level, fmt, ##__VA_ARGS__);                                                   \
+            if (mlog_file_)                                                                                            \
+                fclose(mlog_file_);                                                                                    \
+        }                                                                                                              \
     } while (0)
 
 std::string process_name() { return QAXDPrefix::GetInstance()->GetProcessName(); }
@@ -205,7 +205,8 @@ void install_monitor_signals()
     const struct {
         int sig;
         const char *name;
-    } shown[] = {{SIGCHLD, "SIGCHLD"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+    } shown[] = {
+        {SIGCHLD, "SIGCHLD"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
     for (const auto &s : shown) {
         if (sigismember(&old, s.sig))
             MLOG(QAXD_LOG_WARNING, "%s is BLOCK.", s.name);
@@ -422,7 +423,8 @@ void restart_loop()
         }
         if (child == 0) {
             MLOG(QAXD_LOG_CRIT, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(getpid()),
-                 static_cast<unsigned>(getppid()), static_cast<unsigned>(qaxd_monitor_pid), static_cast<int>(g_running));
+                 static_cast<unsigned>(getppid()), static_cast<unsigned>(qaxd_monitor_pid),
+                 static_cast<int>(g_running));
             free(qaxd_watchdog_log_path);
             qaxd_watchdog_log_path = nullptr;
             worker_signal_setup();

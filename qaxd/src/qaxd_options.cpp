@@ -89,7 +89,8 @@ const Setting kSettings[] = {
 // A numeric option argument; a bad one is reported and ends the parse like an unknown option.
 bool option_number(int opt, const char *arg, int base, bool u32, long long &out)
 {
-    if (parse_number(arg, base, out) && (u32 ? (out >= INT_MIN && out <= static_cast<long long>(UINT32_MAX)) : fits_int(out)))
+    if (parse_number(arg, base, out) &&
+        (u32 ? (out >= INT_MIN && out <= static_cast<long long>(UINT32_MAX)) : fits_int(out)))
         return true;
     fprintf(stderr, "invalid number \"%s\" for option -%c\n", arg ? arg : "", opt);
     return false;

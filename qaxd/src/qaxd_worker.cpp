@@ -1,8 +1,9 @@
 // The worker: start-up in a fixed order, the main loop on the core queue, and shutdown
 // under a watchdog.
+#include "hc_engine.h"
+#include "qaxd_agent_version.h"
 #include "qaxd_cmdline.h"
 #include "qaxd_daemon.h"
-#include "qaxd_agent_version.h"
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_feature_mgr.h"
@@ -12,7 +13,6 @@
 #include "qaxd_prefix.h"
 #include "qaxd_states.h"
 #include "qaxd_time.h"
-#include "hc_engine.h"
 #include "scancache.h"
 #include <atomic>
 #include <cerrno>
@@ -27,11 +27,11 @@ namespace {
 
 // The main loop runs while this is 1; the main thread, the signal thread and the crash
 // handlers write it.
-std::atomic<int> g_running{1};
+std::atomic<int> g_running {1};
 static_assert(std::atomic<int>::is_always_lock_free, "written from signal handlers");
 // Set once the event context exists: before that the signal thread must not create it
 // (its pools depend on the thread-pool mode fixed later in start-up).
-std::atomic<bool> g_core_events{false};
+std::atomic<bool> g_core_events {false};
 volatile sig_atomic_t g_in_crash = 0;
 bool g_log_started = false;
 qaxd_options g_opts;
@@ -195,8 +195,7 @@ void *main_exit(void *)
     for (int n = timeout; n >= 1; n--) {
         QAXD_LOG(QAXD_LOG_CRIT, "[MainExit] Countdown %d/%d seconds ...", n, timeout);
         struct timespec ts = {1, 0};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     }
     QAXD_LOG(QAXD_LOG_CRIT, "[MainExit] << %s", __func__);
     // A moment for the log thread to write the lines above; shutdown is hung anyway. On a
@@ -343,7 +342,8 @@ int qaxd_worker_main(int argc, char **argv)
              qaxd_log_queue_size);
     QAXD_LOG(QAXD_LOG_CRIT, "Pid (%u/%u) using parameter dir = %s", static_cast<unsigned>(getpid()),
              static_cast<unsigned>(getppid()), g_opts.work_dir.c_str());
-    QAXD_LOG(QAXD_LOG_CRIT, "qaxd_version=%s, qaxd_running_platform=%d, qaxd_rthook_support=%d, qaxd_thread_pool_mode=%d",
+    QAXD_LOG(QAXD_LOG_CRIT,
+             "qaxd_version=%s, qaxd_running_platform=%d, qaxd_rthook_support=%d, qaxd_thread_pool_mode=%d",
              QAXD_VERSION, static_cast<int>(qaxd_running_platform), qaxd_rthook_support ? 1 : 0, qaxd_thread_pool_mode);
     QAXD_LOG(QAXD_LOG_CRIT, "qaxd_sync_process_tp_cnt=%d, qaxd_sync_file_tp_cnt=%d, qaxd_async_common_tp_cnt=%d",
              qaxd_sync_process_tp_cnt, qaxd_sync_file_tp_cnt, qaxd_async_common_tp_cnt);

@@ -38,8 +38,8 @@ typedef void (*ZEIOFreeFunc)(ZEIOPlugIn *plugin);
 typedef int (*ZEIOIoctlFunc)(void *context, unsigned int request, void *arg);
 
 struct ZEIOPlugIn {
-    uint64_t size;           // ZE_IOPLUGIN_SIZE_WORD
-    void *context;           // the builder's handle for the file
+    uint64_t size; // ZE_IOPLUGIN_SIZE_WORD
+    void *context; // the builder's handle for the file
     ZEIOGetSizeFunc cf_GetSize;
     ZEIOSeekFunc cf_Seek;
     ZEIOReadFunc cf_Read;
@@ -57,7 +57,8 @@ struct ZEIOPlugIn {
 }
 static_assert(sizeof(ZEIOPlugIn) == 96, "ZEIOPlugIn is twelve words");
 static_assert(offsetof(ZEIOPlugIn, cf_GetAttr) == 64, "nine-word form ends after the attribute query");
-static_assert(offsetof(ZEIOPlugIn, cf_GetAttrEx) == ZE_IOPLUGIN_SIZE_WORD, "extension words follow the size word's range");
+static_assert(offsetof(ZEIOPlugIn, cf_GetAttrEx) == ZE_IOPLUGIN_SIZE_WORD,
+              "extension words follow the size word's range");
 static_assert(offsetof(ZEIOPlugIn, cf_Free) == 80, "free entry");
 static_assert(offsetof(ZEIOPlugIn, cf_Ioctl) == 88, "ioctl entry");
 #endif

@@ -66,20 +66,20 @@ typedef struct TUVO_VERSION_INFO {
 typedef struct TUVO_GLOBAL_CONFIG {
     uint32_t dwStructSize;
     uint32_t dwStructVer;
-    uint64_t qwOption;                 // handler option word
+    uint64_t qwOption; // handler option word
     wchar_t wszWorkingDir[TUVO_MAX_PATH];
     wchar_t wszTempDir[TUVO_MAX_PATH];
     wchar_t wszPatternDir[TUVO_MAX_PATH];
-    uint32_t dwOption1;                // three handler settings and a switch
+    uint32_t dwOption1; // three handler settings and a switch
     uint32_t dwOption2;
     uint32_t dwOption3;
     uint8_t bOption4;
     wchar_t wszLogDir[TUVO_MAX_PATH];
-    uint8_t bEnableScheduledThread;    // the handler's own update schedule
+    uint8_t bEnableScheduledThread; // the handler's own update schedule
 } TUVO_GLOBAL_CONFIG;
 
 typedef struct _TUVO_SERVER_CONFIG_EX {
-    uint32_t dwLead;                   // TUVO_SERVER_CONFIG_LEAD
+    uint32_t dwLead; // TUVO_SERVER_CONFIG_LEAD
     wchar_t wszServerPath[TUVO_MAX_PATH];
     uint8_t bUseProxy;
     wchar_t wszProxyServer[TUVO_MAX_PATH];
@@ -91,15 +91,15 @@ typedef struct _TUVO_SERVER_CONFIG_EX {
 typedef struct TUVO_SSL_OPTION_EX {
     uint32_t dwStructSize;
     uint32_t dwStructVer;
-    uint8_t bVerifyPeer;               // verify the server's certificate
-    uint8_t bVerifyHost;               // the certificate must name the server
-    wchar_t wszCAFile[TUVO_MAX_PATH];  // empty: the system's trust store
+    uint8_t bVerifyPeer;              // verify the server's certificate
+    uint8_t bVerifyHost;              // the certificate must name the server
+    wchar_t wszCAFile[TUVO_MAX_PATH]; // empty: the system's trust store
 } TUVO_SSL_OPTION_EX;
 
 typedef struct TUVO_EVENT {
-    int32_t evtType;                   // TUVO_NEW_BLOOM_PATTERN_DOWNLOADED, TUVO_QUERY_ERR_*
-    uint32_t dwParam;                  // e.g. the HTTP status of a server error
-    int32_t iVersion;                  // pattern version for downloads
+    int32_t evtType;  // TUVO_NEW_BLOOM_PATTERN_DOWNLOADED, TUVO_QUERY_ERR_*
+    uint32_t dwParam; // e.g. the HTTP status of a server error
+    int32_t iVersion; // pattern version for downloads
 } TUVO_EVENT;
 
 // Callbacks. The event and progress callbacks run on the handler's own threads.
@@ -150,9 +150,9 @@ int TuvoQueryRemoteServerPtnInfoEx(TUVO_SERVER_CONFIG_EX *config, TUVO_SSL_OPTIO
                                    uint32_t *server_version, double *size, uint32_t *detail);
 // Downloads the components of server_version: TUVO_ERR_UPDATE_BUSY while another update
 // runs, TUVO_ERR_UPDATE_CANCELLED when the progress callback answered -1.
-int TuvoTryUpdateQuenloComponentsEx(uint32_t server_version, TUVO_SERVER_CONFIG_EX *config,
-                                    TUVO_SSL_OPTION_EX *options, uint32_t timeout_ms,
-                                    TUVO_DOWNLOAD_PROGRESS_CALLBACK progress, void *context, uint32_t *detail);
+int TuvoTryUpdateQuenloComponentsEx(uint32_t server_version, TUVO_SERVER_CONFIG_EX *config, TUVO_SSL_OPTION_EX *options,
+                                    uint32_t timeout_ms, TUVO_DOWNLOAD_PROGRESS_CALLBACK progress, void *context,
+                                    uint32_t *detail);
 
 // The scan engine's cloud query and the release of its result, arguments unchanged.
 int TuvoQuery(void *engine, uint32_t crc_kind, const uint8_t *crc, uint32_t crc_size, uint8_t **result,

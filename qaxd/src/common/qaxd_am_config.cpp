@@ -32,14 +32,13 @@ bool flags_block_equal(const qaxd_am_config *a, const qaxd_am_config *b)
            a->path_tmp == b->path_tmp && a->path_extract == b->path_extract && a->path_log == b->path_log &&
            a->heuristic_level == b->heuristic_level && a->memory_decompress_size == b->memory_decompress_size &&
            a->verbose_level == b->verbose_level && a->active_action_enable == b->active_action_enable &&
-           a->action_1st == b->action_1st && a->action_2nd == b->action_2nd &&
-           a->action_other == b->action_other && a->action_generic == b->action_generic &&
+           a->action_1st == b->action_1st && a->action_2nd == b->action_2nd && a->action_other == b->action_other &&
+           a->action_generic == b->action_generic &&
            memcmp(a->type_action_1st, b->type_action_1st, sizeof(a->type_action_1st)) == 0 &&
            memcmp(a->type_action_2nd, b->type_action_2nd, sizeof(a->type_action_2nd)) == 0 &&
            a->cfg_scanole == b->cfg_scanole && a->cfg_scanole_exploit == b->cfg_scanole_exploit &&
            a->scan_network_dir == b->scan_network_dir && a->cpu_limit == b->cpu_limit &&
-           a->cpu_usage_level == b->cpu_usage_level && a->bridge_word == b->bridge_word &&
-           a->scan_mode == b->scan_mode;
+           a->cpu_usage_level == b->cpu_usage_level && a->bridge_word == b->bridge_word && a->scan_mode == b->scan_mode;
 }
 
 } // namespace
@@ -49,15 +48,24 @@ extern "C" {
 void qaxd_am_config_owned_texts(qaxd_am_config *c, char **out[QAXD_AM_CONFIG_OWNED_TEXTS])
 {
     char **fields[QAXD_AM_CONFIG_OWNED_TEXTS] = {
-        &c->extlist_ArchProcessExclude, &c->extlist_ArchProcessBlock,
-        &c->extlist_ArchProcess,        &c->extlist_ProcessExclude,
-        &c->extlist_ProcessBlock,       &c->extlist_Process,
-        &c->scan_dir_list,              &c->exception_file_list,
-        &c->exception_dir_list,         &c->exception_proc_list,
-        &c->bridge_texts[0],            &c->bridge_texts[1],
-        &c->bridge_texts[2],            &c->mime_typelist_ProcessExclude,
-        &c->mime_typelist_ProcessBlock, &c->mime_typelist_Process,
-        &c->novk_rule_exclusion,        &c->bmConfig.path_exclusion,
+        &c->extlist_ArchProcessExclude,
+        &c->extlist_ArchProcessBlock,
+        &c->extlist_ArchProcess,
+        &c->extlist_ProcessExclude,
+        &c->extlist_ProcessBlock,
+        &c->extlist_Process,
+        &c->scan_dir_list,
+        &c->exception_file_list,
+        &c->exception_dir_list,
+        &c->exception_proc_list,
+        &c->bridge_texts[0],
+        &c->bridge_texts[1],
+        &c->bridge_texts[2],
+        &c->mime_typelist_ProcessExclude,
+        &c->mime_typelist_ProcessBlock,
+        &c->mime_typelist_Process,
+        &c->novk_rule_exclusion,
+        &c->bmConfig.path_exclusion,
     };
     memcpy(out, fields, sizeof(fields));
 }
@@ -204,11 +212,11 @@ bool qaxd_am_config_t_equal(const qaxd_am_config *a, const qaxd_am_config *b)
 }
 
 // One line per field; the dump ends as soon as debug logging is switched off.
-#define AMCFG_LINE(fmt, ...)                                                                                  \
-    do {                                                                                                      \
-        if (!qaxd_log_enabled(QAXD_LOG_DEBUG))                                                                \
-            return 0;                                                                                         \
-        QAXD_LOG(QAXD_LOG_DEBUG, "[AmConfig] " fmt, ##__VA_ARGS__);                                           \
+#define AMCFG_LINE(fmt, ...)                                                                                           \
+    do {                                                                                                               \
+        if (!qaxd_log_enabled(QAXD_LOG_DEBUG))                                                                         \
+            return 0;                                                                                                  \
+        QAXD_LOG(QAXD_LOG_DEBUG, "[AmConfig] " fmt, ##__VA_ARGS__);                                                    \
     } while (0)
 #define AMCFG_NUM(label, value) AMCFG_LINE("%s %d", label, (int)(value))
 #define AMCFG_TEXT(label, value) AMCFG_LINE("%s %s", label, text_or_null(value))

@@ -16,8 +16,8 @@
 // are path_extract, bridge_word and bridge_texts here.
 #pragma once
 
-#include <stddef.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qaxd_hex.h"

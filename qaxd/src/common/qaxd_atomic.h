@@ -2,14 +2,17 @@
 #pragma once
 #include <cstdint>
 
-#define QAXD_ATOMIC_FAMILY(suffix, type)                                                              \
-    static inline type qaxd_atomic_add_##suffix(volatile type *p, type v)                            \
-    {                                                                                                 \
-        return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);                                           \
-    }                                                                                                 \
-    static inline type qaxd_atomic_read_##suffix(volatile type *p) { return qaxd_atomic_add_##suffix(p, 0); } \
-    static inline type qaxd_atomic_increment_##suffix(volatile type *p) { return qaxd_atomic_add_##suffix(p, 1); } \
-    static inline type qaxd_atomic_decrement_##suffix(volatile type *p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+#define QAXD_ATOMIC_FAMILY(suffix, type)                                                                               \
+    static inline type qaxd_atomic_add_##suffix(volatile type *p, type v)                                              \
+    {                                                                                                                  \
+        return __atomic_add_fetch(p, v, __ATOMIC_SEQ_CST);                                                             \
+    }                                                                                                                  \
+    static inline type qaxd_atomic_read_##suffix(volatile type *p) { return qaxd_atomic_add_##suffix(p, 0); }          \
+    static inline type qaxd_atomic_increment_##suffix(volatile type *p) { return qaxd_atomic_add_##suffix(p, 1); }     \
+    static inline type qaxd_atomic_decrement_##suffix(volatile type *p)                                                \
+    {                                                                                                                  \
+        return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);                                                             \
+    }
 
 QAXD_ATOMIC_FAMILY(32, int32_t)
 QAXD_ATOMIC_FAMILY(u32, uint32_t)

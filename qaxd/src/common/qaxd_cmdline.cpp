@@ -37,12 +37,12 @@ struct Writer {
 
 } // namespace
 
-extern "C" int qaxd_gen_cmdline(char *buffer, size_t size, const char *dir, const char *name,
-                                const char *const *args, const char *extra)
+extern "C" int qaxd_gen_cmdline(char *buffer, size_t size, const char *dir, const char *name, const char *const *args,
+                                const char *extra)
 {
     if (!buffer || size == 0)
         return -1;
-    Writer w{buffer, size};
+    Writer w {buffer, size};
     w.put('\'');
     w.quoted(dir ? dir : "");
     if (name && *name) {

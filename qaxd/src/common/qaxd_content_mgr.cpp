@@ -2,23 +2,23 @@
 #include "qaxd_hex.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/crypto.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 // Messages of this file name their source as the component, not the file.
-#define CM_LOG(fmt, ...)                                                                                  \
-    do {                                                                                                  \
-        if (qaxd_log_enabled(QAXD_LOG_ERR))                                                               \
-            g_log(NULL, G_LOG_LEVEL_MESSAGE, "[kz_am/%d] | " fmt " | %s:%d:%s", QAXD_LOG_ERR, ##__VA_ARGS__, \
-                  "qaxd_content_mgr", __LINE__, __func__);                                                \
+#define CM_LOG(fmt, ...)                                                                                               \
+    do {                                                                                                               \
+        if (qaxd_log_enabled(QAXD_LOG_ERR))                                                                            \
+            g_log(NULL, G_LOG_LEVEL_MESSAGE, "[kz_am/%d] | " fmt " | %s:%d:%s", QAXD_LOG_ERR, ##__VA_ARGS__,           \
+                  "qaxd_content_mgr", __LINE__, __func__);                                                             \
     } while (0)
 
 namespace {
@@ -272,5 +272,11 @@ bool ContentMgr::TransformFile(bool encrypt, const char *in_path, const char *ou
     return ok;
 }
 
-bool ContentMgr::EncryptFile(const char *in_path, const char *out_path) { return TransformFile(true, in_path, out_path); }
-bool ContentMgr::DecryptFile(const char *in_path, const char *out_path) { return TransformFile(false, in_path, out_path); }
+bool ContentMgr::EncryptFile(const char *in_path, const char *out_path)
+{
+    return TransformFile(true, in_path, out_path);
+}
+bool ContentMgr::DecryptFile(const char *in_path, const char *out_path)
+{
+    return TransformFile(false, in_path, out_path);
+}

@@ -182,7 +182,8 @@ int EventDispatchUnregister(uint32_t module_id)
     *static_cast<uint32_t *>(event->payload) = module_id;
     int rc = send_qaxd_event_sync(event);
     if (rc != 0)
-        QAXD_LOG(QAXD_LOG_ERR, "Send unregister event to Event Dispatcher failed: moduleID=0x%.08x, rc=%d", module_id, rc);
+        QAXD_LOG(QAXD_LOG_ERR, "Send unregister event to Event Dispatcher failed: moduleID=0x%.08x, rc=%d", module_id,
+                 rc);
     else
         QAXD_LOG(QAXD_LOG_ERR, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
     qaxd_event_release(event);

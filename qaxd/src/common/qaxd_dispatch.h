@@ -18,7 +18,7 @@ extern "C" {
 
 // Verdict a listener writes into the result; the dispatcher stops after a block.
 enum QAXD_DISPATCH_ACTION {
-    QAXD_DISPATCH_ACTION_NONE = 0,  // nobody answered
+    QAXD_DISPATCH_ACTION_NONE = 0, // nobody answered
     QAXD_DISPATCH_ACTION_ALLOW = 1,
     QAXD_DISPATCH_ACTION_FAILED = 2, // failed or skipped (allow without caching)
     QAXD_DISPATCH_ACTION_BLOCK = 3,  // ends the chain
@@ -48,10 +48,10 @@ enum QAXD_DISPATCH_RESULT_TYPE {
 };
 
 typedef struct EventDispatchResult {
-    uint32_t action;      // QAXD_DISPATCH_ACTION
-    uint32_t type;        // QAXD_DISPATCH_RESULT_TYPE
+    uint32_t action; // QAXD_DISPATCH_ACTION
+    uint32_t type;   // QAXD_DISPATCH_RESULT_TYPE
     uint32_t data_size;
-    void *data;           // owned
+    void *data;                          // owned
     void (*data_destructor)(void *data); // none = free
 } EventDispatchResult;
 

@@ -9,9 +9,9 @@ extern "C" void EventDispatchResultMetricsFree(void *data)
     if (!metrics)
         return;
     char **owned[EVENT_DISPATCH_METRICS_OWNED_COUNT] = {
-        &metrics->im.imengine,      &metrics->sensor.metricsReport, &metrics->ac.acengine,
-        &metrics->spareTexts[0],    &metrics->spareTexts[1],        &metrics->topNScannedFiles,
-        &metrics->topNBusyProcess,  &metrics->topNDirPath,          &metrics->topNSpare,
+        &metrics->im.imengine,     &metrics->sensor.metricsReport, &metrics->ac.acengine,
+        &metrics->spareTexts[0],   &metrics->spareTexts[1],        &metrics->topNScannedFiles,
+        &metrics->topNBusyProcess, &metrics->topNDirPath,          &metrics->topNSpare,
     };
     for (char **text : owned) {
         free(*text);

@@ -29,10 +29,7 @@ qaxd_ctx_t *g_ctx = nullptr; // written once under g_ctx_create_mutex, then read
 // qaxd_thread_pool_mode later, so a record never meets a pool that does not exist.
 int g_ctx_mode = 1;
 
-qaxd_ctx_t *ctx_fast()
-{
-    return __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
-}
+qaxd_ctx_t *ctx_fast() { return __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE); }
 
 int clamp_pool_size(const char *name, int *value)
 {
@@ -296,7 +293,8 @@ void qaxd_event_handler(void *data, void *)
 
     event->handle_time = QAXDTimeGetTimeStampNS();
     if (!event->sync) {
-        uint64_t wait = event->handle_time > event->send_time ? QAXDTimeNsToUs(event->handle_time - event->send_time) : 0;
+        uint64_t wait =
+            event->handle_time > event->send_time ? QAXDTimeNsToUs(event->handle_time - event->send_time) : 0;
         qaxd_event_pool_stat &stat = ctx->stats[stat_index(event)];
         qaxd_atomic_add_u64(&stat.wait_us, wait);
         qaxd_atomic_increment_u64(&stat.count);

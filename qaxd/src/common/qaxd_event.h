@@ -30,24 +30,24 @@ typedef struct _qaxd_event {
     qaxd_event_destructor payload_destructor; // frees the payload at the last release; none = free
     void *payload;                            // owned by the record
     uint64_t payload_size;
-    qaxd_event_destructor result_destructor;  // frees the result at the last release; none = free
-    void *result;                             // the answer, usually an EventDispatchResult
+    qaxd_event_destructor result_destructor; // frees the result at the last release; none = free
+    void *result;                            // the answer, usually an EventDispatchResult
     uint64_t result_size;
-    uint16_t seq;                             // stamped at every send (wraps at 65536)
-    volatile int32_t ref_count;               // changed atomically only
-    uint32_t sync;                            // 1 last sent synchronously, 0 asynchronously
-    uint32_t send_flags;                      // qaxd_event_send_flags, read by asynchronous sends
-    uint32_t dispatch_flags;                  // event dispatcher: bit (action - 1) per verdict
-    uint64_t send_time;                       // wall clock, ns, stamped at every send
-    uint64_t handle_time;                     // wall clock, ns, stamped when the handler starts
+    uint16_t seq;               // stamped at every send (wraps at 65536)
+    volatile int32_t ref_count; // changed atomically only
+    uint32_t sync;              // 1 last sent synchronously, 0 asynchronously
+    uint32_t send_flags;        // qaxd_event_send_flags, read by asynchronous sends
+    uint32_t dispatch_flags;    // event dispatcher: bit (action - 1) per verdict
+    uint64_t send_time;         // wall clock, ns, stamped at every send
+    uint64_t handle_time;       // wall clock, ns, stamped when the handler starts
 } qaxd_event_t;
 
 // Bits of the send-flags word; only asynchronous sends look at them.
 enum qaxd_event_send_flags {
-    QAXD_EVENT_SEND_DROPPABLE = 0x2,    // may be dropped when too many events are pending
-    QAXD_EVENT_SEND_SERIAL = 0x4,       // mode 1: the one-thread serial pool
-    QAXD_EVENT_SEND_SECONDARY = 0x8,    // mode 1: the secondary pool (when 0x4 is clear)
-    QAXD_EVENT_SEND_POOL_MASK = 0x3c,   // mode 2: flags & mask selects the pool
+    QAXD_EVENT_SEND_DROPPABLE = 0x2,     // may be dropped when too many events are pending
+    QAXD_EVENT_SEND_SERIAL = 0x4,        // mode 1: the one-thread serial pool
+    QAXD_EVENT_SEND_SECONDARY = 0x8,     // mode 1: the secondary pool (when 0x4 is clear)
+    QAXD_EVENT_SEND_POOL_MASK = 0x3c,    // mode 2: flags & mask selects the pool
     QAXD_EVENT_SEND_ASYNC_COMMON = 0x08, // mode 2: async-common pool
     QAXD_EVENT_SEND_SYNC_PROCESS = 0x10, // mode 2: sync-process pool
     QAXD_EVENT_SEND_SYNC_FILE = 0x20,    // mode 2: sync-file pool
@@ -82,8 +82,8 @@ typedef struct _qaxd_ctx {
     GAsyncQueue *core_queue;     // records for the daemon core, drained by the main loop
     uint16_t seq;                // sequence counter (pending mutex)
     pthread_mutex_t pending_mutex;
-    int pending;                 // sent and not yet finished by the handler (pending mutex)
-    volatile int32_t dropped;    // droppable records refused by the pending limit (atomic)
+    int pending;              // sent and not yet finished by the handler (pending mutex)
+    volatile int32_t dropped; // droppable records refused by the pending limit (atomic)
     qaxd_event_pool_stat stats[QAXD_EVENT_STAT_COUNT];
     GThreadPool *sync_process_pool; // mode 2
     GThreadPool *sync_file_pool;    // mode 2

@@ -8,7 +8,8 @@
 namespace qaxd_event_records {
 
 // A zeroed event record whose header carries version 1.
-template <typename T> T *alloc_event()
+template <typename T>
+T *alloc_event()
 {
     T *event = static_cast<T *>(calloc(1, sizeof(T)));
     if (event)

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -56,7 +56,7 @@ struct LogInfo {
 };
 
 // Counters restart from 0 after 0x7fffffff.
-std::atomic<int> g_created{0}, g_freed{0}, g_create_errors{0}, g_drops{0};
+std::atomic<int> g_created {0}, g_freed {0}, g_create_errors {0}, g_drops {0};
 
 int bump(std::atomic<int> &c)
 {
@@ -67,17 +67,17 @@ int bump(std::atomic<int> &c)
     return next;
 }
 
-GAsyncQueue *g_queue = nullptr;     // created once, kept for the life of the process
+GAsyncQueue *g_queue = nullptr; // created once, kept for the life of the process
 GThread *g_thread = nullptr;
-std::atomic<bool> g_running{false}; // the log thread exists and takes records
-std::atomic<bool> g_stop{false};
-std::atomic<long> g_log_thread_id{0};
-LogInfo *g_main_info = nullptr;     // owned by the log thread
-LogMessage g_wakeup;                // pushed by fini so the thread need not wait its second out
+std::atomic<bool> g_running {false}; // the log thread exists and takes records
+std::atomic<bool> g_stop {false};
+std::atomic<long> g_log_thread_id {0};
+LogInfo *g_main_info = nullptr; // owned by the log thread
+LogMessage g_wakeup;            // pushed by fini so the thread need not wait its second out
 
 thread_local char t_uuid[kUuidMax] = "";
 
-std::atomic<int> g_pid{0};
+std::atomic<int> g_pid {0};
 void reset_pid() { g_pid.store(0, std::memory_order_relaxed); }
 int current_pid()
 {
@@ -209,7 +209,8 @@ void log_self(FILE *f, const char *format, ...)
     va_end(ap);
 }
 
-#define SELF(f, fmt, ...) log_self(f, "[kz_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, QAXD_LOG_SOURCE, __LINE__, __func__)
+#define SELF(f, fmt, ...)                                                                                              \
+    log_self(f, "[kz_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, QAXD_LOG_SOURCE, __LINE__, __func__)
 
 std::string dir() { return qaxd_log_path ? qaxd_log_path : "."; }
 
@@ -504,8 +505,8 @@ const char *qaxd_log_get_uuid(void) { return valid_uuid(t_uuid) ? t_uuid : nullp
 void qaxd_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer)
 {
     if (domain && g_ascii_strcasecmp(domain, "GLib") == 0 && current_tid() == g_log_thread_id && g_main_info) {
-        qaxd_log_log(g_main_info->file, "[kz_am/5] | >> Log from log module: %s | %s:%d:%s",
-                     message ? message : "none", QAXD_LOG_SOURCE, __LINE__, __func__);
+        qaxd_log_log(g_main_info->file, "[kz_am/5] | >> Log from log module: %s | %s:%d:%s", message ? message : "none",
+                     QAXD_LOG_SOURCE, __LINE__, __func__);
         return;
     }
     const char *text = message ? message : "";

@@ -2,9 +2,9 @@
 // handler, queues each message and one log thread writes the lines, rotates the files
 // and keeps per-guest logs.
 #pragma once
-#include <glib.h>
 #include <cstdint>
 #include <cstdio>
+#include <glib.h>
 
 // Levels, as the syslog priorities.
 enum {
@@ -19,12 +19,12 @@ enum {
 
 // Settings, set by the daemon before qaxd_log_init.
 extern "C" {
-extern uint32_t qaxd_log_mask;          // bit n enables level n; default 0x1f
-extern char *qaxd_log_path;             // log directory; "." when none
-extern int qaxd_log_file_count;         // files kept per log, the current one included (5)
-extern int qaxd_log_file_MB;            // size that triggers rotation (10)
-extern int qaxd_log_queue_size;         // queued messages at most (10000)
-extern int qaxd_log_to_stdout;          // also write every line to standard output (1)
+extern uint32_t qaxd_log_mask;  // bit n enables level n; default 0x1f
+extern char *qaxd_log_path;     // log directory; "." when none
+extern int qaxd_log_file_count; // files kept per log, the current one included (5)
+extern int qaxd_log_file_MB;    // size that triggers rotation (10)
+extern int qaxd_log_queue_size; // queued messages at most (10000)
+extern int qaxd_log_to_stdout;  // also write every line to standard output (1)
 
 void qaxd_log_key_init(void);
 void qaxd_log_init(void);
@@ -58,11 +58,11 @@ qaxd_log_stats qaxd_log_get_stats(void);
 
 // The one way to log a leveled message: tests the mask, adds the process tag and the
 // source suffix, and hands the text to GLib (so it reaches the log thread).
-#define QAXD_LOG_TAGGED(tag, level, fmt, ...)                                                             \
-    do {                                                                                                  \
-        if (qaxd_log_enabled(level))                                                                      \
-            g_log(NULL, G_LOG_LEVEL_MESSAGE, tag fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__,           \
-                  QAXD_LOG_SOURCE, __LINE__, __func__);                                                   \
+#define QAXD_LOG_TAGGED(tag, level, fmt, ...)                                                                          \
+    do {                                                                                                               \
+        if (qaxd_log_enabled(level))                                                                                   \
+            g_log(NULL, G_LOG_LEVEL_MESSAGE, tag fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__, QAXD_LOG_SOURCE,      \
+                  __LINE__, __func__);                                                                                 \
     } while (0)
 
 #define QAXD_LOG(level, fmt, ...) QAXD_LOG_TAGGED("[kz_am/%d] | ", level, fmt, ##__VA_ARGS__)
@@ -75,9 +75,9 @@ qaxd_log_stats qaxd_log_get_stats(void);
 #define QAXD_LOG_DEBUG(fmt, ...) QAXD_LOG(QAXD_LOG_DEBUG, fmt, ##__VA_ARGS__)
 
 // The monitor process writes synchronously with its own tag.
-#define QAXD_LOG_MONITOR(file, level, fmt, ...)                                                          \
-    do {                                                                                                  \
-        if (qaxd_log_enabled(level))                                                                      \
-            qaxd_log_log(file, "[kz_am-M/%d] | " fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__,           \
-                         QAXD_LOG_SOURCE, __LINE__, __func__);                                            \
+#define QAXD_LOG_MONITOR(file, level, fmt, ...)                                                                        \
+    do {                                                                                                               \
+        if (qaxd_log_enabled(level))                                                                                   \
+            qaxd_log_log(file, "[kz_am-M/%d] | " fmt " | %s:%d:%s", (int)(level), ##__VA_ARGS__, QAXD_LOG_SOURCE,      \
+                         __LINE__, __func__);                                                                          \
     } while (0)

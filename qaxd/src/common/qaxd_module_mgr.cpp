@@ -168,7 +168,8 @@ void ModuleMgr::StopAllModules()
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         if (it->second)
             StopModule(it->second);
-    QAXD_LOG(QAXD_LOG_NOTICE, "[MODULE] Stop all modules done (%llu ns)", static_cast<unsigned long long>(ElapsedNs(start)));
+    QAXD_LOG(QAXD_LOG_NOTICE, "[MODULE] Stop all modules done (%llu ns)",
+             static_cast<unsigned long long>(ElapsedNs(start)));
     WriteModuleDumpFile();
 }
 
@@ -293,7 +294,7 @@ int ModuleMgr::HandleEvent(qaxd_event_t *event, void **result, unsigned long *re
     void *ctx = module->ctx;
     int rc = 0;
     if (ops && ops->receive_event) {
-        DeliveryFrame frame{module, t_frames};
+        DeliveryFrame frame {module, t_frames};
         t_frames = &frame;
         rc = ops->receive_event(ctx, event, result, result_size);
         t_frames = frame.prev;
@@ -312,7 +313,8 @@ int ModuleMgr::WaitForDeliveries(qaxd_module_t *module)
     auto started_at = std::chrono::steady_clock::now();
     while (module->inflight.load() > own) {
         if (module->guard_cond.wait_for(lock, std::chrono::seconds(5)) == std::cv_status::timeout) {
-            auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
+            auto waited =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at);
             QAXD_LOG(QAXD_LOG_WARNING, "[MODULE] Waiting %lld s for %d deliveries into %s to return",
                      static_cast<long long>(waited.count()), module->inflight.load() - own, module->path.c_str());
         }
@@ -372,7 +374,8 @@ bool ModuleMgr::LoadModule(qaxd_module_t *module)
     uint32_t answered = (ops && ops->module_id) ? ops->module_id() : 0;
     if (!ops || !ops->module_id || answered != module->module_id) {
         // A table without a module-ID entry is shown as answering 0.
-        QAXD_LOG(QAXD_LOG_CRIT, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path, module->module_id, answered);
+        QAXD_LOG(QAXD_LOG_CRIT, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path, module->module_id,
+                 answered);
         dlclose(lib);
         return false;
     }

@@ -30,13 +30,13 @@ extern "C" {
 typedef struct qaxd_operations {
     void *(*init)(const char *args); // module context; none = failure
     void (*destroy)(void *ctx);
-    int (*start)(void *ctx);         // 0 = success
+    int (*start)(void *ctx); // 0 = success
     void (*stop)(void *ctx);
     uint32_t (*interested_event)(void *ctx);
     int (*receive_event)(void *ctx, qaxd_event_t *event, void **result, unsigned long *result_size);
-    uint32_t (*module_id)(void);     // required
-    void (*crash)(void *ctx);        // may be absent
-    void (*notify_stop)(void *ctx);  // may be absent
+    uint32_t (*module_id)(void);    // required
+    void (*crash)(void *ctx);       // may be absent
+    void (*notify_stop)(void *ctx); // may be absent
 } qaxd_operations;
 
 typedef const qaxd_operations *(*qaxd_get_operations_func)(void);
@@ -47,22 +47,22 @@ typedef const qaxd_operations *(*qaxd_get_operations_func)(void);
 // under the manager's lock; the rest guard deliveries that run without it.
 struct _qaxd_module {
     uint32_t module_id = 0;
-    std::string path;              // full path of the shared object
-    std::string args;              // argument string handed to init
-    void *ctx = nullptr;           // module context; none while not loaded
-    void *lib = nullptr;           // loader handle; none while not loaded
+    std::string path;    // full path of the shared object
+    std::string args;    // argument string handed to init
+    void *ctx = nullptr; // module context; none while not loaded
+    void *lib = nullptr; // loader handle; none while not loaded
     const qaxd_operations *ops = nullptr;
-    std::atomic<bool> started{false};
+    std::atomic<bool> started {false};
 
     // Deliveries in flight into this module. Unload waits until the other threads'
     // deliveries have returned before destroy and close.
-    std::atomic<int> inflight{0};
-    std::atomic<int> waiters{0};
+    std::atomic<int> inflight {0};
+    std::atomic<int> waiters {0};
     std::mutex guard_mutex;
     std::condition_variable guard_cond;
     // When the unloading thread is itself inside a delivery into this module, destroy
     // and close wait until that delivery returns; until then the module cannot be loaded.
-    std::atomic<const void *> release_owner{nullptr};
+    std::atomic<const void *> release_owner {nullptr};
     void *release_lib = nullptr;
     const qaxd_operations *release_ops = nullptr;
     void *release_ctx = nullptr;

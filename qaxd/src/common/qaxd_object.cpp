@@ -11,7 +11,8 @@
 
 namespace {
 
-template <typename T> T *alloc_versioned()
+template <typename T>
+T *alloc_versioned()
 {
     T *record = static_cast<T *>(calloc(1, sizeof(T)));
     if (record)
@@ -229,18 +230,15 @@ qaxd_object_tag *QAXDObjectTagArrayClone(qaxd_object_tag *const *tags, int n)
     return head;
 }
 
-qaxd_bm_report_event_t *qaxd_event_bm_report_new(void)
-{
-    return alloc_versioned<qaxd_bm_report_event_t>();
-}
+qaxd_bm_report_event_t *qaxd_event_bm_report_new(void) { return alloc_versioned<qaxd_bm_report_event_t>(); }
 
 void qaxd_event_bm_report_free(void *data)
 {
     qaxd_bm_report_event_t *report = static_cast<qaxd_bm_report_event_t *>(data);
     if (!report)
         return;
-    char *texts[] = {report->policy_id, report->section_id, report->file_path,   report->command_line,
-                     report->target,    report->user_name,  report->group_name,  report->file_md5,
+    char *texts[] = {report->policy_id, report->section_id,  report->file_path,  report->command_line,
+                     report->target,    report->user_name,   report->group_name, report->file_md5,
                      report->file_sha1, report->file_sha256, report->cve,        report->mitre};
     for (char *t : texts)
         free(t);
@@ -274,8 +272,7 @@ void QAXDObjectProcessDump(const qaxd_object_process_t *p)
     memcpy(name, p->name, QAXD_PROCESS_NAME_SIZE);
     name[QAXD_PROCESS_NAME_SIZE] = '\0';
     QAXD_LOG(QAXD_LOG_DEBUG, "[PROCOBJ] version=%d, pid=%d, tid=%d, ppid=%d, sid=%d, name=%s, cmdline=\"%s\", cid=%s",
-             (int)p->version, p->pid, p->tid, p->ppid, p->sid, name, text_or_empty(p->cmdline),
-             text_or_empty(p->cid));
+             (int)p->version, p->pid, p->tid, p->ppid, p->sid, name, text_or_empty(p->cmdline), text_or_empty(p->cid));
     QAXD_LOG(QAXD_LOG_DEBUG,
              "[PROCOBJ] ctime=%llu, mtime=%llu, ruid=%d, rgid=%d, rusername=%s, rgroupname=%s, euid=%d, egid=%d, "
              "eusername=%s, egroupname=%s",
@@ -292,8 +289,8 @@ void QAXDObjectMemoryDump(const qaxd_object_memory_t *m)
     if (!m || !qaxd_log_enabled(QAXD_LOG_DEBUG))
         return;
     QAXD_LOG(QAXD_LOG_DEBUG, "[MemObject] version=%d, start=0x%08llx, end=0x%08llx, flags=0x%08llx, type=%u, mode=%u",
-             (int)m->version, (unsigned long long)m->start, (unsigned long long)m->end,
-             (unsigned long long)m->flags, m->type, m->mode);
+             (int)m->version, (unsigned long long)m->start, (unsigned long long)m->end, (unsigned long long)m->flags,
+             m->type, m->mode);
     QAXD_LOG(QAXD_LOG_DEBUG, "[MemObject] dump memory file object start");
     QAXDObjectFileDump(m->file);
     QAXD_LOG(QAXD_LOG_DEBUG, "[MemObject] dump memory file object end");

@@ -13,8 +13,8 @@
 // container exclusion), so it is a union of both views.
 #pragma once
 
-#include <stddef.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -34,10 +34,10 @@ typedef struct qaxd_object_common {
     uint32_t opType;
     uint64_t opTime;
     KzAm_VmId uuid;
-    void *data;                                 // owned: data destructor, else free()
+    void *data; // owned: data destructor, else free()
     qaxd_object_data_destructor data_destructor;
     uint32_t flags;
-    ZEIOPlugIn *ioplugin;                       // owned: its free entry, else free()
+    ZEIOPlugIn *ioplugin; // owned: its free entry, else free()
     union {
         uint64_t reserved;
         uint8_t flag_bytes[8];

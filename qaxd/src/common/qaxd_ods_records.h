@@ -35,19 +35,19 @@ typedef struct qaxd_event_ods_cmd_result {
 } qaxd_event_ods_cmd_result;
 
 typedef struct qaxd_ods_sync_request {
-    char *batch_id;    // owned
+    char *batch_id; // owned
     KzAm_VmId trace_id;
-    uint16_t action;   // engine action code
+    uint16_t action; // engine action code
     uint32_t n_paths;
-    char **paths;      // owned array of n_paths owned texts
+    char **paths; // owned array of n_paths owned texts
 } qaxd_ods_sync_request;
 
 typedef struct qaxd_ods_sync_infected_file {
-    char *path;            // owned
-    char *virus_name;      // owned
+    char *path;       // owned
+    char *virus_name; // owned
     int32_t major_type;
-    uint32_t action;       // engine action code taken
-    char *quarantine_id;   // owned, may be none
+    uint32_t action;     // engine action code taken
+    char *quarantine_id; // owned, may be none
     int32_t error_code;
     struct qaxd_ods_sync_infected_file *next;
 } qaxd_ods_sync_infected_file;
@@ -75,12 +75,12 @@ qaxd_ods_sync_infected_file *qaxd_event_new_ods_sync_infected_file(void);
 qaxd_convert_ods_sync_result *qaxd_event_new_convert_ods_sync_result(void);
 
 // Each frees what its record owns, then the record; NULL is ignored.
-void qaxd_event_free_ods_cmd(void *cmd);                     // filter and text
-void qaxd_event_free_ods_cmd_result(void *result);           // filter
-void qaxd_event_free_ods_sync_request(void *request);        // text and path list
-void qaxd_event_free_ods_sync_response(void *response);      // text and infected-file list
-void qaxd_event_free_ods_sync_infected_files(void *node);    // every node and its three texts
-void qaxd_event_free_convert_ods_sync_result(void *result);  // response (the request is borrowed)
+void qaxd_event_free_ods_cmd(void *cmd);                    // filter and text
+void qaxd_event_free_ods_cmd_result(void *result);          // filter
+void qaxd_event_free_ods_sync_request(void *request);       // text and path list
+void qaxd_event_free_ods_sync_response(void *response);     // text and infected-file list
+void qaxd_event_free_ods_sync_infected_files(void *node);   // every node and its three texts
+void qaxd_event_free_convert_ods_sync_result(void *result); // response (the request is borrowed)
 
 #ifdef __cplusplus
 }

@@ -50,9 +50,8 @@ private:
 
     std::string m_root;
     int m_running_mode;
-    std::string m_agent_name, m_process_name, m_query_name, m_base_dir, m_bin_dir, m_lib_dir, m_work_dir,
-        m_diag_dir, m_pattern_dir, m_agent_version_file, m_agent_service_dir, m_agent_service_file,
-        m_agent_pid_file, m_linux_shm_path, m_unix_shm_path, m_config_ini, m_pid_file, m_init_file,
-        m_bmhook_filename, m_qvhook_filename, m_am_cmd_line, m_proc_except_wildcard_ini, m_ipv6_config_dir,
-        m_content_key_file;
+    std::string m_agent_name, m_process_name, m_query_name, m_base_dir, m_bin_dir, m_lib_dir, m_work_dir, m_diag_dir,
+        m_pattern_dir, m_agent_version_file, m_agent_service_dir, m_agent_service_file, m_agent_pid_file,
+        m_linux_shm_path, m_unix_shm_path, m_config_ini, m_pid_file, m_init_file, m_bmhook_filename, m_qvhook_filename,
+        m_am_cmd_line, m_proc_except_wildcard_ini, m_ipv6_config_dir, m_content_key_file;
 };

@@ -11,12 +11,11 @@ using qaxd_event_records::uuid_text;
 namespace {
 
 // Header line "[<tag>] version=..., uuid=..., opType=..., opTime=..." of a process event.
-#define EVT_HEADER_LINE(tag, common)                                                                            \
-    do {                                                                                                        \
-        char uuid_[QAXD_VMID_SIZE + 1];                                                                         \
-        QAXD_LOG(QAXD_LOG_DEBUG, "[" tag "] version=%d, uuid=%s, opType=0x%.08x, opTime=%llu",                 \
-                 (int)(common).version, uuid_text((common), uuid_), (common).opType,                            \
-                 (unsigned long long)(common).opTime);                                                          \
+#define EVT_HEADER_LINE(tag, common)                                                                                   \
+    do {                                                                                                               \
+        char uuid_[QAXD_VMID_SIZE + 1];                                                                                \
+        QAXD_LOG(QAXD_LOG_DEBUG, "[" tag "] version=%d, uuid=%s, opType=0x%.08x, opTime=%llu", (int)(common).version,  \
+                 uuid_text((common), uuid_), (common).opType, (unsigned long long)(common).opTime);                    \
     } while (0)
 
 } // namespace
@@ -98,33 +97,15 @@ bool QAXDObjectFreeByType(uint32_t type, void *object)
     switch (type) {
     case QAXD_OBJECT_TYPE_TEXT:
     case QAXD_OBJECT_TYPE_TEXT_8:
-    case QAXD_OBJECT_TYPE_TEXT_9:
-        free(object);
-        return true;
-    case QAXD_OBJECT_TYPE_FILE:
-        QAXDObjectFileFree(static_cast<qaxd_object_file_t *>(object));
-        return true;
-    case QAXD_OBJECT_TYPE_PROCESS:
-        QAXDObjectProcessFree(static_cast<qaxd_object_process_t *>(object));
-        return true;
-    case QAXD_OBJECT_TYPE_NETCONN:
-        QAXDObjectNetConnFree(static_cast<qaxd_object_netconn_t *>(object));
-        return true;
-    case QAXD_OBJECT_TYPE_DNSQUERY:
-        QAXDObjectDNSQueryFree(static_cast<qaxd_object_dnsquery_t *>(object));
-        return true;
-    case QAXD_OBJECT_TYPE_MEMORY:
-        QAXDObjectMemoryFree(static_cast<qaxd_object_memory_t *>(object));
-        return true;
-    case QAXD_OBJECT_TYPE_APICALL:
-        QAXDObjectAPICallFree(static_cast<qaxd_object_apicall_t *>(object));
-        return true;
-    case QAXD_OBJECT_TYPE_TAGS:
-        QAXDObjectTagFree(static_cast<qaxd_object_tag *>(object));
-        return true;
-    default:
-        QAXD_LOG(QAXD_LOG_DEBUG, "Unknown object type %d", (int)type);
-        return false;
+    case QAXD_OBJECT_TYPE_TEXT_9: free(object); return true;
+    case QAXD_OBJECT_TYPE_FILE: QAXDObjectFileFree(static_cast<qaxd_object_file_t *>(object)); return true;
+    case QAXD_OBJECT_TYPE_PROCESS: QAXDObjectProcessFree(static_cast<qaxd_object_process_t *>(object)); return true;
+    case QAXD_OBJECT_TYPE_NETCONN: QAXDObjectNetConnFree(static_cast<qaxd_object_netconn_t *>(object)); return true;
+    case QAXD_OBJECT_TYPE_DNSQUERY: QAXDObjectDNSQueryFree(static_cast<qaxd_object_dnsquery_t *>(object)); return true;
+    case QAXD_OBJECT_TYPE_MEMORY: QAXDObjectMemoryFree(static_cast<qaxd_object_memory_t *>(object)); return true;
+    case QAXD_OBJECT_TYPE_APICALL: QAXDObjectAPICallFree(static_cast<qaxd_object_apicall_t *>(object)); return true;
+    case QAXD_OBJECT_TYPE_TAGS: QAXDObjectTagFree(static_cast<qaxd_object_tag *>(object)); return true;
+    default: QAXD_LOG(QAXD_LOG_DEBUG, "Unknown object type %d", (int)type); return false;
     }
 }
 
@@ -242,30 +223,14 @@ static void dump_object_by_type(uint32_t type, const void *object)
     case QAXD_OBJECT_TYPE_TEXT_9:
         QAXD_LOG(QAXD_LOG_DEBUG, "%s", object ? static_cast<const char *>(object) : "");
         break;
-    case QAXD_OBJECT_TYPE_FILE:
-        QAXDObjectFileDump(static_cast<const qaxd_object_file_t *>(object));
-        break;
-    case QAXD_OBJECT_TYPE_PROCESS:
-        QAXDObjectProcessDump(static_cast<const qaxd_object_process_t *>(object));
-        break;
-    case QAXD_OBJECT_TYPE_NETCONN:
-        QAXDObjectNetConnDump(static_cast<const qaxd_object_netconn_t *>(object));
-        break;
-    case QAXD_OBJECT_TYPE_DNSQUERY:
-        QAXDObjectDNSQueryDump(static_cast<const qaxd_object_dnsquery_t *>(object));
-        break;
-    case QAXD_OBJECT_TYPE_MEMORY:
-        QAXDObjectMemoryDump(static_cast<const qaxd_object_memory_t *>(object));
-        break;
-    case QAXD_OBJECT_TYPE_APICALL:
-        QAXDObjectAPICallDump(static_cast<const qaxd_object_apicall_t *>(object));
-        break;
-    case QAXD_OBJECT_TYPE_TAGS:
-        QAXDObjectTagDump(static_cast<const qaxd_object_tag *>(object));
-        break;
-    default:
-        QAXD_LOG(QAXD_LOG_DEBUG, "Unknown object type %d", (int)type);
-        break;
+    case QAXD_OBJECT_TYPE_FILE: QAXDObjectFileDump(static_cast<const qaxd_object_file_t *>(object)); break;
+    case QAXD_OBJECT_TYPE_PROCESS: QAXDObjectProcessDump(static_cast<const qaxd_object_process_t *>(object)); break;
+    case QAXD_OBJECT_TYPE_NETCONN: QAXDObjectNetConnDump(static_cast<const qaxd_object_netconn_t *>(object)); break;
+    case QAXD_OBJECT_TYPE_DNSQUERY: QAXDObjectDNSQueryDump(static_cast<const qaxd_object_dnsquery_t *>(object)); break;
+    case QAXD_OBJECT_TYPE_MEMORY: QAXDObjectMemoryDump(static_cast<const qaxd_object_memory_t *>(object)); break;
+    case QAXD_OBJECT_TYPE_APICALL: QAXDObjectAPICallDump(static_cast<const qaxd_object_apicall_t *>(object)); break;
+    case QAXD_OBJECT_TYPE_TAGS: QAXDObjectTagDump(static_cast<const qaxd_object_tag *>(object)); break;
+    default: QAXD_LOG(QAXD_LOG_DEBUG, "Unknown object type %d", (int)type); break;
     }
 }
 

@@ -49,36 +49,36 @@ struct qaxd_am_config;
 typedef int (*qaxd_dos_name_cb)(void *io_context, char *name, int *length, uint8_t *fs_kind);
 
 typedef struct qaxd_scan_request {
-    KzAm_VmId uuid;            // VM whose policy applies
-    uint16_t profile_type;     // scan kind: 1 real-time, 2 manual, 3 scheduled
-    uint16_t request_kind;     // 1: from the on-demand scan executor
-    uint16_t event_type;       // file-event type: 1 open, 2 close, 3 dirty open
-    uint16_t kind_word;        // fourth kind word (1 from the executor)
-    uint8_t fs_kind;           // QAXD_FS_KIND_NETWORK for network file systems
-    uint8_t dos_name_state;    // 1 when the DOS volume name is known (0 from the executor)
-    uint8_t fs_flag;           // 1 from the executor
-    uint32_t request_word;     // set by the producer
-    uint64_t file_id;          // identifier the producer assigns to the file
-    ZEIOPlugIn *ioplugin;      // owned: released through its free entry, else free()
-    qaxd_dos_name_cb get_dos_name;   // may be none
+    KzAm_VmId uuid;                   // VM whose policy applies
+    uint16_t profile_type;            // scan kind: 1 real-time, 2 manual, 3 scheduled
+    uint16_t request_kind;            // 1: from the on-demand scan executor
+    uint16_t event_type;              // file-event type: 1 open, 2 close, 3 dirty open
+    uint16_t kind_word;               // fourth kind word (1 from the executor)
+    uint8_t fs_kind;                  // QAXD_FS_KIND_NETWORK for network file systems
+    uint8_t dos_name_state;           // 1 when the DOS volume name is known (0 from the executor)
+    uint8_t fs_flag;                  // 1 from the executor
+    uint32_t request_word;            // set by the producer
+    uint64_t file_id;                 // identifier the producer assigns to the file
+    ZEIOPlugIn *ioplugin;             // owned: released through its free entry, else free()
+    qaxd_dos_name_cb get_dos_name;    // may be none
     struct qaxd_am_config *am_config; // the producer's policy, not owned
-    uint32_t option;           // QAXD_SCAN_OPT_*
-    char *target;              // owned: path of the file to scan
-    char *old_target;          // owned: previous path (rename events)
-    char *open_path;           // owned: further path given by the producer
+    uint32_t option;                  // QAXD_SCAN_OPT_*
+    char *target;                     // owned: path of the file to scan
+    char *old_target;                 // owned: previous path (rename events)
+    char *open_path;                  // owned: further path given by the producer
     uint64_t target_size;
-    uint32_t pid;              // process that touched the file
-    uint32_t proc_words[3];    // related process IDs
-    uint64_t proc_ctime;       // change time of that process
-    uint64_t proc_execid;      // its execution ID
-    char *proc_text;           // owned: text about the triggering process
+    uint32_t pid;           // process that touched the file
+    uint32_t proc_words[3]; // related process IDs
+    uint64_t proc_ctime;    // change time of that process
+    uint64_t proc_execid;   // its execution ID
+    char *proc_text;        // owned: text about the triggering process
     uint32_t uid;
     uint32_t gid;
     uint32_t mode;
     uint64_t atime_ns;
     uint64_t mtime_ns;
     uint64_t ctime_ns;
-    uint64_t op_times[2];      // operation times given by the producer
+    uint64_t op_times[2]; // operation times given by the producer
     uint32_t syscall_rc;
     uint32_t syscall_mode;
     uint32_t syscall_uid;
@@ -86,11 +86,11 @@ typedef struct qaxd_scan_request {
     uint32_t syscall_words[2];
     uint64_t syscall_u64;
     uint32_t syscall_tail[3];
-    uint64_t opTime;           // creation stamp, ns (QAXDTimeGetTimeStampNS)
-    char *proc_img_path;       // owned
-    uint32_t path_flags;       // QAXD_SCAN_PATH_*
-    uint64_t *extra_block;     // owned: 32 bytes (four u64)
-    char *last_text;           // owned
+    uint64_t opTime;       // creation stamp, ns (QAXDTimeGetTimeStampNS)
+    char *proc_img_path;   // owned
+    uint32_t path_flags;   // QAXD_SCAN_PATH_*
+    uint64_t *extra_block; // owned: 32 bytes (four u64)
+    char *last_text;       // owned
 } qaxd_scan_request;
 
 #define QAXD_SCAN_REQUEST_EXTRA_BLOCK_SIZE 32

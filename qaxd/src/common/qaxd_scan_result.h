@@ -71,7 +71,7 @@ typedef struct qaxd_scan_virus_info {
 
 // Object record: one per identified object (the file and each archive member).
 typedef struct qaxd_scan_object_info {
-    char *name;      // owned: "(%s)" layered name
+    char *name; // owned: "(%s)" layered name
     int32_t dt_type;
     int32_t dt_subtype;
     char *mime_type; // owned
@@ -123,14 +123,14 @@ typedef struct qaxd_scan_result {
     uint8_t dos_name_state;
     uint8_t fs_flag;
     uint32_t request_word;
-    uint16_t path_mode;                             // QAXD_SCAN_PATH_MODE_OFFSET
-    char path_prefix[QAXD_SCAN_PATH_PREFIX_SIZE];   // DOS volume name, as "C:"
-    int32_t path_offset;                            // volume prefix length in target
+    uint16_t path_mode;                           // QAXD_SCAN_PATH_MODE_OFFSET
+    char path_prefix[QAXD_SCAN_PATH_PREFIX_SIZE]; // DOS volume name, as "C:"
+    int32_t path_offset;                          // volume prefix length in target
     qaxd_dos_name_cb get_dos_name;
-    uint32_t scan_id;                               // low 32 bits of the file identifier
+    uint32_t scan_id; // low 32 bits of the file identifier
     uint64_t file_id;
-    char *target;                                   // owned
-    char *open_path;                                // owned: the request's third path
+    char *target;    // owned
+    char *open_path; // owned: the request's third path
     uint64_t target_size;
     uint32_t scan_flags;
     int32_t process_pid;
@@ -139,8 +139,8 @@ typedef struct qaxd_scan_result {
     uint64_t create_time_ns;
     uint64_t modify_time_ns;
     uint64_t access_time_ns;
-    uint64_t *extra_block;                          // owned: moved from the request
-    char *process_image_path;                       // owned
+    uint64_t *extra_block;    // owned: moved from the request
+    char *process_image_path; // owned
 
     // 2. Detection list.
     struct {
@@ -224,13 +224,13 @@ typedef struct qaxd_scan_result {
     qaxd_scan_detection_event detection_events[QAXD_DETECTION_SOURCES];
     const char *detected_sha1; // borrowed from a detection slot
     qaxd_scan_hash_config hash_config;
-    char *md5_string;            // owned, 33 bytes
-    char *sha1_string;           // owned, 41 bytes
-    char *sha256_string;         // owned, 65 bytes
-    char *path_sha1_string;      // owned, 41 bytes
-    unsigned char *sha1_binary;  // owned, 20 bytes
+    char *md5_string;                // owned, 33 bytes
+    char *sha1_string;               // owned, 41 bytes
+    char *sha256_string;             // owned, 65 bytes
+    char *path_sha1_string;          // owned, 41 bytes
+    unsigned char *sha1_binary;      // owned, 20 bytes
     unsigned char *path_sha1_binary; // owned, 20 bytes
-    char *container_id;          // owned: the final text
+    char *container_id;              // owned: the final text
     int32_t top_layer_status;
 } qaxd_scan_result;
 

@@ -29,8 +29,7 @@ QAXDStates *QAXDStates::GetInstance()
 QAXDStates::QAXDStates()
     : m_fd(-1), m_addr(nullptr), m_process_type(PROCESS_TYPE_TOOL),
       m_working_folder(QAXDPrefix::GetInstance()->GetWorkDir()), m_stats_attached(false)
-{
-}
+{}
 
 QAXDStates::~QAXDStates() { DeinitSharedMem(); }
 

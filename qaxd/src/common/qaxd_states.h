@@ -3,9 +3,9 @@
 // counters across the process boundary and across worker restarts.
 #pragma once
 #include "scancache.h"
-#include <glib.h>
 #include <cstddef>
 #include <cstdint>
+#include <glib.h>
 #include <string>
 
 enum QAXD_RESTART_REASON {

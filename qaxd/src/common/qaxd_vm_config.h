@@ -32,11 +32,11 @@ typedef struct qaxd_sensor_config {
 
 typedef struct qaxd_vm_config {
     KzAm_VmId uuid;
-    int32_t conf_from_agent;            // copied by scan control
+    int32_t conf_from_agent; // copied by scan control
     int32_t n_am_config;
-    qaxd_am_config **am_configs;        // owned array of n_am_config owned records (entries may be none)
-    uint8_t ss_idx;                     // scheduled-scan policy index, 255 none
-    uint8_t ms_idx;                     // manual-scan policy index, 255 none
+    qaxd_am_config **am_configs;         // owned array of n_am_config owned records (entries may be none)
+    uint8_t ss_idx;                      // scheduled-scan policy index, 255 none
+    uint8_t ms_idx;                      // manual-scan policy index, 255 none
     int8_t rts_idx[QAXD_HOURS_PER_WEEK]; // real-time policy index per hour of the week, -1 none
     qaxd_sensor_config sensor;
     char *kernel_exclude_folder;

@@ -29,10 +29,10 @@ namespace {
 
 // ---------------------------------------------------------------- instance identity
 
-std::string g_stem;          // file name without directory and ".so"
-uint32_t g_module_id = 0;    // what the module-ID entry answers
-std::string g_journal_path;  // kept for the library destructor's line
-std::atomic<bool> g_resolved{false};
+std::string g_stem;         // file name without directory and ".so"
+uint32_t g_module_id = 0;   // what the module-ID entry answers
+std::string g_journal_path; // kept for the library destructor's line
+std::atomic<bool> g_resolved {false};
 pthread_mutex_t g_resolve_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 std::string env_key(const char *prefix)
@@ -277,7 +277,8 @@ Config parse_config(const char *args)
     return c;
 }
 
-template <typename T> bool lookup(const std::map<uint32_t, T> &m, uint32_t event, T &out)
+template <typename T>
+bool lookup(const std::map<uint32_t, T> &m, uint32_t event, T &out)
 {
     auto it = m.find(event);
     if (it == m.end())
@@ -349,14 +350,17 @@ std::string num_field(const char *key, long long v)
     return buf;
 }
 
-std::string str_field(const char *key, const std::string &v) { return "\"" + std::string(key) + "\":\"" + json_escape(v) + "\""; }
+std::string str_field(const char *key, const std::string &v)
+{
+    return "\"" + std::string(key) + "\":\"" + json_escape(v) + "\"";
+}
 
 // ---------------------------------------------------------------- module context
 
 struct FakeCtx {
     Config cfg;
-    std::atomic<uint64_t> received{0};
-    pthread_t control_thread{};
+    std::atomic<uint64_t> received {0};
+    pthread_t control_thread {};
     bool control_running = false;
     int wake_pipe[2] = {-1, -1};
 };
@@ -527,7 +531,8 @@ int fake_start(void *ctx)
     if (!c->cfg.registrations.empty()) {
         int rc = QAXDDispatchEventRegister(g_module_id, static_cast<uint32_t>(c->cfg.registrations.size()),
                                            c->cfg.registrations.data());
-        journal(c, "register", num_field("rc", rc) + "," + num_field("count", static_cast<long long>(c->cfg.registrations.size())));
+        journal(c, "register",
+                num_field("rc", rc) + "," + num_field("count", static_cast<long long>(c->cfg.registrations.size())));
     }
     for (const auto &spec : c->cfg.send_start)
         do_send(c, spec);
@@ -535,8 +540,7 @@ int fake_start(void *ctx)
         struct stat st;
         if (stat(c->cfg.control.c_str(), &st) != 0)
             mkfifo(c->cfg.control.c_str(), 0600);
-        if (pipe2(c->wake_pipe, O_CLOEXEC) == 0 &&
-            pthread_create(&c->control_thread, nullptr, control_main, c) == 0)
+        if (pipe2(c->wake_pipe, O_CLOEXEC) == 0 && pthread_create(&c->control_thread, nullptr, control_main, c) == 0)
             c->control_running = true;
     }
     return 0;
@@ -581,7 +585,8 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
                  num_field("sync", ev->sync) + "," + num_field("flags", ev->send_flags) + "," +
                  num_field("seq", ev->seq) + "," + num_field("has_result", ev->result != nullptr);
         if (cfg.journal_payload && ev->payload) {
-            size_t n = ev->payload_size < cfg.journal_payload ? static_cast<size_t>(ev->payload_size) : cfg.journal_payload;
+            size_t n =
+                ev->payload_size < cfg.journal_payload ? static_cast<size_t>(ev->payload_size) : cfg.journal_payload;
             std::string hex;
             for (size_t i = 0; i < n; i++) {
                 char b[3];
@@ -596,8 +601,7 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
     long ms = 0;
     if (lookup(cfg.sleep_ms, ev->type, ms) && ms > 0) {
         struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     }
     auto send_it = cfg.send_on.find(ev->type);
     if (send_it != cfg.send_on.end())
@@ -636,7 +640,7 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
 }
 
 const qaxd_operations g_full_ops = {
-    fake_init,        fake_destroy,   fake_start, fake_stop,       fake_interested_event,
+    fake_init,          fake_destroy,   fake_start, fake_stop,        fake_interested_event,
     fake_receive_event, fake_module_id, fake_crash, fake_notify_stop,
 };
 qaxd_operations g_shaped_ops; // the table with entries removed by FAKEMOD_OPS

@@ -147,8 +147,7 @@ void send_one(const Send &s, int result_type)
                  "\"to\":\"0x%08x\",\"type\":\"0x%08x\",\"sync\":%d,\"rc\":%d,\"action\":%d,\"dispatch_flags\":%u,"
                  "\"result_size\":%llu",
                  s.to, s.type, s.sync ? 1 : 0, rc, (s.sync && r) ? static_cast<int>(r->action) : -1,
-                 s.sync ? ev->dispatch_flags : 0u,
-                 s.sync ? static_cast<unsigned long long>(ev->result_size) : 0ULL);
+                 s.sync ? ev->dispatch_flags : 0u, s.sync ? static_cast<unsigned long long>(ev->result_size) : 0ULL);
         if (s.sync && !r && ev->result && ev->result_size == sizeof(int32_t)) {
             char more[64];
             snprintf(more, sizeof(more), ",\"reply\":%d", *static_cast<int32_t *>(ev->result));
@@ -315,8 +314,9 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     modules->StopAllModules();
     modules->ReleaseAllModules();
-    say("stopped", true, "\"pending\":" + std::to_string(qaxd_event_pending_count()) +
-                             ",\"dropped\":" + std::to_string(qaxd_event_dropped_count()));
+    say("stopped", true,
+        "\"pending\":" + std::to_string(qaxd_event_pending_count()) +
+            ",\"dropped\":" + std::to_string(qaxd_event_dropped_count()));
     qaxd_log_fini();
     return 0;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 // Timing is always on; the switch is set when a dispatcher is created.
-std::atomic<bool> g_dispatchTiming{false};
+std::atomic<bool> g_dispatchTiming {false};
 
 // Lists up to this length are copied onto the dispatching thread's stack.
 const size_t kInlineListeners = 16;
@@ -79,20 +79,12 @@ int EventDispatcher::ReceiveEvent(qaxd_event_t *event)
         }
         UnregisterEventListener(*static_cast<const uint32_t *>(event->payload), 0);
         return 0;
-    case QAXD_EVENT_DISPATCHER_DUMP:
-        DumpEventListenerMap();
-        return 0;
-    case QAXD_EVENT_DISPATCHER_GET_METRICS:
-        return HandleGetMetrics(event);
-    case QAXD_EVENT_DISPATCHER_RESEND_NOTIFY:
-        SendNotifyDataEvents();
-        return 0;
-    case QAXD_EVENT_DISPATCHER_REGISTER_LIST:
-        return RegisterEventListenerEx(event);
-    case QAXD_EVENT_DISPATCHER_UNREGISTER_LIST:
-        return UnregisterEventListenerEx(event);
-    default:
-        return DispatchEvent(event);
+    case QAXD_EVENT_DISPATCHER_DUMP: DumpEventListenerMap(); return 0;
+    case QAXD_EVENT_DISPATCHER_GET_METRICS: return HandleGetMetrics(event);
+    case QAXD_EVENT_DISPATCHER_RESEND_NOTIFY: SendNotifyDataEvents(); return 0;
+    case QAXD_EVENT_DISPATCHER_REGISTER_LIST: return RegisterEventListenerEx(event);
+    case QAXD_EVENT_DISPATCHER_UNREGISTER_LIST: return UnregisterEventListenerEx(event);
+    default: return DispatchEvent(event);
     }
 }
 
@@ -101,8 +93,9 @@ int EventDispatcher::RegisterEventListener(uint32_t event_id, const EventListene
     // A listener at the dispatcher's own ID would have every dispatch of the event come
     // straight back here, without end.
     if (static_cast<uint32_t>(listener.moduleID) == QAXD_EVENT_DISPATCHER) {
-        QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Register event 0x%.08x refused: moduleID 0x%.08x is the dispatcher itself",
-                 event_id, static_cast<uint32_t>(listener.moduleID));
+        QAXD_LOG(QAXD_LOG_ERR,
+                 "[EVTDISPATCHER] Register event 0x%.08x refused: moduleID 0x%.08x is the dispatcher itself", event_id,
+                 static_cast<uint32_t>(listener.moduleID));
         return -1;
     }
     ScopeLock lock(&m_lock);
@@ -119,8 +112,8 @@ int EventDispatcher::RegisterEventListener(uint32_t event_id, const EventListene
         }
     }
     // Before the first entry of a greater priority: equal priorities keep registration order.
-    auto at = std::find_if(list.begin(), list.end(),
-                           [&](const EventListener &l) { return l.priority > listener.priority; });
+    auto at =
+        std::find_if(list.begin(), list.end(), [&](const EventListener &l) { return l.priority > listener.priority; });
     list.insert(at, listener);
     QAXD_LOG(QAXD_LOG_NOTICE, "[EVTDISPATCHER] Register event 0x%.08x by moduleID 0x%.08x successfully", event_id,
              static_cast<uint32_t>(listener.moduleID));

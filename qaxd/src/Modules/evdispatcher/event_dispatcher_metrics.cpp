@@ -85,7 +85,7 @@ void EventDispatcherCopyMetrics(const event_dispatcher_metrics *from, EventProvi
 {
     EventDispatcherPluginMetrics record;
 
-    to->file.total = EventDispatcherMetricsCounter{};
+    to->file.total = EventDispatcherMetricsCounter {};
     for (int i = 0; i < EVENT_PROVIDER_FILE_EVENTS; i++) {
         LoadRecord(from->plugin[EVENT_DISPATCHER_METRICS_FILE_BASE + i], record);
         AddToSum(to->file.total, record);
@@ -93,9 +93,10 @@ void EventDispatcherCopyMetrics(const event_dispatcher_metrics *from, EventProvi
     }
 
     // 0x119105 and 0x119106 count in the sums but have no record of their own.
-    to->proc.total = EventDispatcherMetricsCounter{};
+    to->proc.total = EventDispatcherMetricsCounter {};
     int out = 0;
-    for (int i = 0; i <= static_cast<int>(QAXD_EVENT_DISPATCHER_PROCESS_LAST - QAXD_EVENT_DISPATCHER_PROCESS_FIRST); i++) {
+    for (int i = 0; i <= static_cast<int>(QAXD_EVENT_DISPATCHER_PROCESS_LAST - QAXD_EVENT_DISPATCHER_PROCESS_FIRST);
+         i++) {
         LoadRecord(from->plugin[EVENT_DISPATCHER_METRICS_PROC_BASE + i], record);
         AddToSum(to->proc.total, record);
         if (i == 5 || i == 6)
@@ -103,7 +104,7 @@ void EventDispatcherCopyMetrics(const event_dispatcher_metrics *from, EventProvi
         to->proc.events[out++] = record;
     }
 
-    to->net.total = EventDispatcherMetricsCounter{};
+    to->net.total = EventDispatcherMetricsCounter {};
     for (int i = 0; i < EVENT_PROVIDER_NET_EVENTS; i++) {
         LoadRecord(from->plugin[EVENT_DISPATCHER_METRICS_NET_BASE + i], record);
         AddToSum(to->net.total, record);

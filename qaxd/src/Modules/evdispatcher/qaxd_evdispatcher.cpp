@@ -50,9 +50,15 @@ void event_dispatcher_notify_stop(void *ctx)
 }
 
 const qaxd_operations event_dispatcher_ops = {
-    event_dispatcher_init,          event_dispatcher_destroy,   event_dispatcher_start,
-    event_dispatcher_stop,          event_dispatcher_interested_event, event_dispatcher_receive_event,
-    event_dispatcher_module_id,     event_dispatcher_crash,     event_dispatcher_notify_stop,
+    event_dispatcher_init,
+    event_dispatcher_destroy,
+    event_dispatcher_start,
+    event_dispatcher_stop,
+    event_dispatcher_interested_event,
+    event_dispatcher_receive_event,
+    event_dispatcher_module_id,
+    event_dispatcher_crash,
+    event_dispatcher_notify_stop,
 };
 
 } // namespace

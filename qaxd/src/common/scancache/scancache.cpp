@@ -21,8 +21,8 @@ namespace {
 struct alignas(64) cachenode {
     unsigned char key[SCANCACHE_KEY_LEN];
     RB_ENTRY(cachenode) key_link;
-    uint32_t H;      // priority: L + cost at insertion or last hit
-    uint32_t seq;    // breaks ties of H: older first
+    uint32_t H;   // priority: L + cost at insertion or last hit
+    uint32_t seq; // breaks ties of H: older first
     RB_ENTRY(cachenode) prio_link;
     uint32_t expiry; // absolute seconds; stale once now is later
     uint32_t cost;   // milliseconds, as given when added
@@ -63,9 +63,9 @@ RB_GENERATE_INTERNAL(prio_tree, cachenode, prio_link, prio_cmp, static __attribu
 RB_GENERATE_INTERNAL(key_tree, cachenode, key_link, key_cmp, static __attribute__((unused)))
 
 struct ScanCache {
-    prio_tree prio;  // first entry = eviction victim
+    prio_tree prio; // first entry = eviction victim
     key_tree keys;
-    uint32_t L = 0;  // inflation: the priority of the last evicted entry
+    uint32_t L = 0; // inflation: the priority of the last evicted entry
     uint32_t count = 0;
     uint32_t capacity = SCANCACHE_DEFAULT_CAPACITY;
     uint32_t seq = 0;
@@ -89,13 +89,13 @@ ScanCache *cache_of(scancache_type_t type)
     return &g_caches[type == SCANCACHE_TYPE_AM_S ? scancache_type_t(SCANCACHE_TYPE_AM) : type];
 }
 
-#define STAT(c, field)                                                                                              \
-    do {                                                                                                            \
-        if ((c)->stats)                                                                                             \
-            (c)->stats->field++;                                                                                    \
+#define STAT(c, field)                                                                                                 \
+    do {                                                                                                               \
+        if ((c)->stats)                                                                                                \
+            (c)->stats->field++;                                                                                       \
     } while (0)
 
-std::atomic<scancache_clock_fn> g_clock{nullptr};
+std::atomic<scancache_clock_fn> g_clock {nullptr};
 
 scancache_time_s clock_now()
 {
@@ -104,7 +104,7 @@ scancache_time_s clock_now()
         return fn();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return scancache_time_s{static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec)};
+    return scancache_time_s {static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec)};
 }
 
 uint32_t add_sat(uint32_t a, uint64_t b)
@@ -165,7 +165,8 @@ bool hash_key(const char *name, const scancache_policy_s *policy, const scancach
     if (qaxd_log_enabled(QAXD_LOG_DEBUG)) {
         std::string digest = config ? hex_pairs(config->digest, sizeof(config->digest)) : "";
         std::string extra_hex = extra ? hex_pairs(extra, extra_len) : "";
-        QAXD_LOG(QAXD_LOG_DEBUG, "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
+        QAXD_LOG(QAXD_LOG_DEBUG,
+                 "hashing key policy_id=%d use_usn=%d ctime=%lu mtime=%lu size=%lu usn=%d digest=%s extra=%s",
                  static_cast<int>(policy_id), use_usn ? 1 : 0, static_cast<unsigned long>(ctime),
                  static_cast<unsigned long>(mtime), static_cast<unsigned long>(size), static_cast<int>(usn),
                  digest.c_str(), extra_hex.c_str());

@@ -53,9 +53,8 @@ bool vmconfig_digest(uint32_t policy, uint32_t tenant, const char *id, unsigned 
     unsigned int len = 0;
     bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
               EVP_DigestUpdate(ctx, &policy, sizeof(policy)) == 1 &&
-              EVP_DigestUpdate(ctx, &tenant, sizeof(tenant)) == 1 &&
-              EVP_DigestUpdate(ctx, id, strlen(id)) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 &&
-              len == SCANCACHE_DIGEST_LEN;
+              EVP_DigestUpdate(ctx, &tenant, sizeof(tenant)) == 1 && EVP_DigestUpdate(ctx, id, strlen(id)) == 1 &&
+              EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == SCANCACHE_DIGEST_LEN;
     EVP_MD_CTX_free(ctx);
     return ok;
 }
@@ -248,7 +247,7 @@ void scancache_policy_set(uint32_t tenant, uint32_t policy, uint32_t expiry, int
         QAXD_LOG(QAXD_LOG_CRIT, "Can't create PolicyWrapper object");
     PolicyTable &t = policy_table();
     ScopeLock guard(&t.lock);
-    scancache_policy_s *&slot = t.map[PolicyKey{tenant, policy}];
+    scancache_policy_s *&slot = t.map[PolicyKey {tenant, policy}];
     policy_unref_locked(slot);
     slot = fresh;
 }
@@ -259,7 +258,7 @@ scancache_policy_s *scancache_policy_get(uint32_t tenant, uint32_t policy)
     {
         PolicyTable &t = policy_table();
         ScopeLock guard(&t.lock);
-        auto it = t.map.find(PolicyKey{tenant, policy});
+        auto it = t.map.find(PolicyKey {tenant, policy});
         if (it != t.map.end() && it->second) {
             found = it->second;
             found->refcount++;

@@ -13,7 +13,7 @@
 // the configuration table's lock).
 struct scancache_vmconfig_s {
     int32_t refcount;
-    std::string key;    // VM identifier + "/%2d" of the type
+    std::string key; // VM identifier + "/%2d" of the type
     uint32_t policy_id;
     unsigned char digest[SCANCACHE_DIGEST_LEN]; // SHA-256(policy ID, tenant ID, ID text)
     uint32_t tenant_id;

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <new>
 
-HCCategoryBase::HCCategoryBase(uint32_t category, uint8_t state)
-    : m_state(state), m_category(category), m_registered(0)
+HCCategoryBase::HCCategoryBase(uint32_t category, uint8_t state) : m_state(state), m_category(category), m_registered(0)
 {
     pthread_mutex_init(&m_mutex, nullptr);
 }

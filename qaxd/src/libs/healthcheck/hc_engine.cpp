@@ -56,8 +56,9 @@ HCEngine *HCEngine::GetInstance()
 }
 
 HCEngine::HCEngine()
-    : m_thread(), m_threadStarted(false), m_doing(false), m_DoHCThreadTerminate(false), m_runRequested(false),
-      m_states{HC_STATE_UNKNOWN, HC_STATE_UNKNOWN}, m_failOpenMask(0), m_common(0, HC_STATE_UNKNOWN)
+    : m_thread(), m_threadStarted(false), m_doing(false), m_DoHCThreadTerminate(false),
+      m_runRequested(false), m_states {HC_STATE_UNKNOWN, HC_STATE_UNKNOWN}, m_failOpenMask(0),
+      m_common(0, HC_STATE_UNKNOWN)
 {
     pthread_mutex_init(&m_stateMutex, nullptr);
     pthread_mutex_init(&m_fileMutex, nullptr);

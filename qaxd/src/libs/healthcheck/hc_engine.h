@@ -65,10 +65,10 @@ private:
     pthread_mutex_t m_busyMutex;
     pthread_mutex_t m_waitMutex;
     pthread_cond_t m_cond;
-    bool m_threadStarted; // changed only by InitHCEngine and FiniHCEngine
-    bool m_doing;         // busy flag, under m_busyMutex
-    bool m_DoHCThreadTerminate; // under m_waitMutex
-    bool m_runRequested;        // under m_waitMutex
+    bool m_threadStarted;                // changed only by InitHCEngine and FiniHCEngine
+    bool m_doing;                        // busy flag, under m_busyMutex
+    bool m_DoHCThreadTerminate;          // under m_waitMutex
+    bool m_runRequested;                 // under m_waitMutex
     uint8_t m_states[HC_CATEGORY_SLOTS]; // under m_stateMutex
     uint32_t m_failOpenMask;             // under m_stateMutex
     std::map<uint32_t, HCCategoryBase *> m_categories;

@@ -5,8 +5,8 @@
 const int HCMonitorThread::TriggerFailOpenCount = 3;
 
 HCMonitorThread::HCMonitorThread()
-    : m_running(false), m_failOpened(false), m_failureCount(0), m_checking(false), m_serviceID(0),
-      m_callback(nullptr), m_thread(), m_checkRequested(false), m_stopRequested(false)
+    : m_running(false), m_failOpened(false), m_failureCount(0), m_checking(false), m_serviceID(0), m_callback(nullptr),
+      m_thread(), m_checkRequested(false), m_stopRequested(false)
 {
     pthread_mutex_init(&m_statusMutex, nullptr);
     pthread_mutex_init(&m_waitMutex, nullptr);

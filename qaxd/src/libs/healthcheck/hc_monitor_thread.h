@@ -45,9 +45,9 @@ private:
     bool WaitSignal();
 
     bool m_running;
-    bool m_failOpened;   // under m_statusMutex
-    int m_failureCount;  // under m_statusMutex
-    bool m_checking;     // under m_statusMutex
+    bool m_failOpened;  // under m_statusMutex
+    int m_failureCount; // under m_statusMutex
+    bool m_checking;    // under m_statusMutex
 
 public:
     // Set by the owner before ThreadStart.

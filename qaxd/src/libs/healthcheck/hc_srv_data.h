@@ -13,8 +13,8 @@ typedef struct hc_srv_data {
     // Check function: each run starts it on a new joinable thread with the address
     // of `service` (its result is ignored).
     hc_thread_start_t thread_start;
-    uint32_t service;  // service ID: its low five bits name one bit of the masks
-    uint32_t type;     // category ID
+    uint32_t service; // service ID: its low five bits name one bit of the masks
+    uint32_t type;    // category ID
     // Written by the check function. errorString is a malloc'd text describing the
     // failure, NULL when healthy; a check that replaces or clears a text frees the one
     // it finds, and the engine frees the texts it reports (and clears the field).

@@ -10,11 +10,11 @@
 // Results of the operations.
 enum {
     METAINV_UTIL_OK = 0,
-    METAINV_UTIL_NOT_PRESENT = 1,   // result flag clear, or no process record came back
-    METAINV_UTIL_BAD_BUFFER = 2,    // caller's buffer missing or too small
-    METAINV_UTIL_NO_EVENT = 3,      // no event record could be allocated
-    METAINV_UTIL_QUERY_FAILED = 4,  // send failure or non-zero answer code
-    METAINV_UTIL_CACHE_EXISTS = 5,  // GetCacheExistence: answered from the cache
+    METAINV_UTIL_NOT_PRESENT = 1,  // result flag clear, or no process record came back
+    METAINV_UTIL_BAD_BUFFER = 2,   // caller's buffer missing or too small
+    METAINV_UTIL_NO_EVENT = 3,     // no event record could be allocated
+    METAINV_UTIL_QUERY_FAILED = 4, // send failure or non-zero answer code
+    METAINV_UTIL_CACHE_EXISTS = 5, // GetCacheExistence: answered from the cache
 };
 
 class MetaInvUtil {
@@ -36,8 +36,7 @@ public:
     int IsProcessInfoTableEnable(bool &enabled);
     int GetProcessTree(process_info_descriptor_t &descriptor, std::vector<MetaUtilProcessData_t> &processes,
                        METAINV_PROC_QUERY query);
-    int GetProcessMeta(process_info_descriptor_t &descriptor, MetaUtilProcessData_t &process,
-                       METAINV_PROC_QUERY query);
+    int GetProcessMeta(process_info_descriptor_t &descriptor, MetaUtilProcessData_t &process, METAINV_PROC_QUERY query);
 
     int GetPastTree(process_info_descriptor_t &descriptor, std::vector<MetaUtilProcessData_t> &processes);
     int GetParentTree(process_info_descriptor_t &descriptor, std::vector<MetaUtilProcessData_t> &processes);

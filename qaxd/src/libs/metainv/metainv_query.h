@@ -46,12 +46,12 @@
 #define METAINV_SIGNER_NAME_LEN 257
 
 struct metadata_input_s {
-    uint32_t version;      // METAINV_INPUT_VERSION
-    uint32_t size;         // METAINV_INPUT_SIZE
-    void *callerData;      // opaque pointer of the caller (scan control: its scan record)
-    const char *path;      // not owned
-    uint64_t reserved;     // 0
-    uint64_t fileSize;     // bytes
+    uint32_t version;  // METAINV_INPUT_VERSION
+    uint32_t size;     // METAINV_INPUT_SIZE
+    void *callerData;  // opaque pointer of the caller (scan control: its scan record)
+    const char *path;  // not owned
+    uint64_t reserved; // 0
+    uint64_t fileSize; // bytes
     uint64_t modificationTime;
     uint64_t deviceID;
     uint64_t fileID;

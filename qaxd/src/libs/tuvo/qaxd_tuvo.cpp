@@ -25,14 +25,16 @@ pthread_mutex_t g_crcz_mutex = PTHREAD_MUTEX_INITIALIZER;
 double g_crcz_logged = 0; // under g_crcz_mutex
 
 tuvo_module_ope g_ops = {
-    qaxd_tuvo_init,      qaxd_tuvo_fini,       qaxd_tuvo_start,           qaxd_tuvo_stop,
-    qaxd_tuvo_get_handle, qaxd_tuvo_set_config, qaxd_tuvo_freeback_query_fail,
+    qaxd_tuvo_init,
+    qaxd_tuvo_fini,
+    qaxd_tuvo_start,
+    qaxd_tuvo_stop,
+    qaxd_tuvo_get_handle,
+    qaxd_tuvo_set_config,
+    qaxd_tuvo_freeback_query_fail,
 };
 
-void *fn_address(void (*fn)(void))
-{
-    return reinterpret_cast<void *>(fn);
-}
+void *fn_address(void (*fn)(void)) { return reinterpret_cast<void *>(fn); }
 
 bool text_equal(const char *a, const char *b)
 {
@@ -41,10 +43,7 @@ bool text_equal(const char *a, const char *b)
     return strcmp(a, b) == 0;
 }
 
-const char *show(const char *text)
-{
-    return text ? text : "(null)";
-}
+const char *show(const char *text) { return text ? text : "(null)"; }
 
 // Frees a secret after overwriting it, so it does not linger in freed heap memory.
 void free_secret(char *text)
@@ -116,8 +115,8 @@ bool config_copy(qaxd_tuvo_ctx *ctx, const qaxd_global_config *src)
     }
     return dup_text(&c->proxy_addr, src->proxy_addr) && dup_text(&c->proxy_auth_user, src->proxy_auth_user) &&
            dup_text(&c->proxy_auth_pass, src->proxy_auth_pass) &&
-           dup_text(&c->tuvo_global_server, src->tuvo_global_server) &&
-           dup_text(&c->manager_guid, src->manager_guid) && dup_text(&c->agent_guid, src->agent_guid);
+           dup_text(&c->tuvo_global_server, src->tuvo_global_server) && dup_text(&c->manager_guid, src->manager_guid) &&
+           dup_text(&c->agent_guid, src->agent_guid);
 }
 
 // The user agent "KZ;<version>;<manager>;<agent>[;TENANT_ID=..][;ZRP_ID=..]"; false when
@@ -184,25 +183,13 @@ tuvo_module_ope *get_tuvo_operations(void)
     return &g_ops;
 }
 
-void qaxd_tuvo_so_loaded(void)
-{
-    QAXD_LOG(QAXD_LOG_WARNING, "*** qaxd_tuvo_so_loaded() ***");
-}
+void qaxd_tuvo_so_loaded(void) { QAXD_LOG(QAXD_LOG_WARNING, "*** qaxd_tuvo_so_loaded() ***"); }
 
-void qaxd_tuvo_so_unloading(void)
-{
-    QAXD_LOG(QAXD_LOG_WARNING, "*** qaxd_tuvo_so_unloading() ***");
-}
+void qaxd_tuvo_so_unloading(void) { QAXD_LOG(QAXD_LOG_WARNING, "*** qaxd_tuvo_so_unloading() ***"); }
 
-__attribute__((constructor)) static void tuvo_library_loaded(void)
-{
-    qaxd_tuvo_so_loaded();
-}
+__attribute__((constructor)) static void tuvo_library_loaded(void) { qaxd_tuvo_so_loaded(); }
 
-__attribute__((destructor)) static void tuvo_library_unloading(void)
-{
-    qaxd_tuvo_so_unloading();
-}
+__attribute__((destructor)) static void tuvo_library_unloading(void) { qaxd_tuvo_so_unloading(); }
 
 // ---------------------------------------------------------------- verify peer
 
@@ -212,10 +199,7 @@ int tuvo_set_verify_peer(int value)
     return value;
 }
 
-int tuvo_get_verify_peer(void)
-{
-    return __atomic_load_n(&g_verify_peer, __ATOMIC_SEQ_CST);
-}
+int tuvo_get_verify_peer(void) { return __atomic_load_n(&g_verify_peer, __ATOMIC_SEQ_CST); }
 
 // ---------------------------------------------------------------- operations
 
@@ -400,10 +384,10 @@ void qaxd_tuvo_freeback_query_fail(qaxd_tuvo_ctx *ctx, int flag)
 
 bool qaxd_global_config_tuvo_equal(const qaxd_global_config *a, const qaxd_global_config *b)
 {
-#define TUVO_DIFFERS(field)                                                                                           \
-    do {                                                                                                              \
-        QAXD_LOG(QAXD_LOG_DEBUG, "[TUVO] config differs: %s", field);                                                 \
-        return false;                                                                                                 \
+#define TUVO_DIFFERS(field)                                                                                            \
+    do {                                                                                                               \
+        QAXD_LOG(QAXD_LOG_DEBUG, "[TUVO] config differs: %s", field);                                                  \
+        return false;                                                                                                  \
     } while (0)
     if (!a || !b)
         return a == b;
@@ -585,8 +569,7 @@ void Tuvo_dump_TUVO_EVENT(TUVO_EVENT *event)
 int TuvoEventCallBack(TUVO_EVENT *event, void *context)
 {
     qaxd_tuvo_ctx *ctx = static_cast<qaxd_tuvo_ctx *>(context);
-    QAXD_LOG(QAXD_LOG_DEBUG, "[TUVO] -->TuvoEventCallBack() thread=%lu ctx=%p", (unsigned long)pthread_self(),
-             context);
+    QAXD_LOG(QAXD_LOG_DEBUG, "[TUVO] -->TuvoEventCallBack() thread=%lu ctx=%p", (unsigned long)pthread_self(), context);
     if (!event)
         return 0;
     Tuvo_dump_TUVO_EVENT(event);
@@ -611,8 +594,7 @@ int TuvoEventCallBack(TUVO_EVENT *event, void *context)
         if (ctx && ctx->m_purge_cache)
             ctx->m_purge_cache();
         break;
-    default:
-        break;
+    default: break;
     }
     QAXD_LOG(QAXD_LOG_DEBUG, "<--TuvoEventCallBack()");
     return 0;

@@ -36,10 +36,7 @@ pthread_mutex_t g_server_config_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_failopen_life = PTHREAD_MUTEX_INITIALIZER;
 int g_failopen_users = 0;
 
-void real_clock(struct timeval *now)
-{
-    gettimeofday(now, nullptr);
-}
+void real_clock(struct timeval *now) { gettimeofday(now, nullptr); }
 
 qaxd_tuvo_clock_fn g_clock = real_clock;
 uint64_t g_pause_us = 1000000;
@@ -51,10 +48,7 @@ int64_t now_seconds()
     return static_cast<int64_t>(tv.tv_sec);
 }
 
-const char *show(const char *text)
-{
-    return text ? text : "(null)";
-}
+const char *show(const char *text) { return text ? text : "(null)"; }
 
 // A node's global flag, for the SSL options it is checked with: every server is
 // verified unless the policy turned verification off.
@@ -220,8 +214,8 @@ void check_node(qaxd_tuvo_ctx *ctx, qaxd_tuvo_server *node, int index, TUVO_SERV
         __atomic_add_fetch(&node->error_count, 1, __ATOMIC_SEQ_CST);
         if (node->retry_count > 4 && node == ctx->m_working) {
             QAXD_LOG(QAXD_LOG_ERR, "[TUVO] (%d) [%s] ERROR current server disconnected.", index, show(node->url));
-            gchar *text = g_strdup_printf("%s, %d[0x%X](%s)", error_text, node->detail_code, node->detail_code,
-                                          detail_text);
+            gchar *text =
+                g_strdup_printf("%s, %d[0x%X](%s)", error_text, node->detail_code, node->detail_code, detail_text);
             send_connection_event(0, node->url, text);
             QAXD_LOG(QAXD_LOG_WARNING, "[TUVO] send disconnect event: %s", text);
             g_free(text);
@@ -256,10 +250,7 @@ void qaxd_tuvo_set_clock(qaxd_tuvo_clock_fn now)
     __atomic_store_n(&g_clock, now ? now : real_clock, __ATOMIC_SEQ_CST);
 }
 
-void qaxd_tuvo_set_check_pause_us(uint64_t us)
-{
-    __atomic_store_n(&g_pause_us, us, __ATOMIC_SEQ_CST);
-}
+void qaxd_tuvo_set_check_pause_us(uint64_t us) { __atomic_store_n(&g_pause_us, us, __ATOMIC_SEQ_CST); }
 
 uint64_t qaxd_tuvo_check_pass_count(qaxd_tuvo_ctx *ctx)
 {
@@ -365,8 +356,8 @@ int set_server_config_ex(qaxd_tuvo_ctx *ctx, TUVO_SERVER_CONFIG_EX *config, int 
         pthread_mutex_unlock(&g_server_config_lock);
         return -1;
     }
-    QAXD_LOG(QAXD_LOG_INFO, "%s", mode == LOCAL_SCAN ? "[TUVO] TuvoGetScanMode(): LOCAL_SCAN"
-                                                     : "[TUVO] TuvoGetScanMode(): CLOUD_SCAN");
+    QAXD_LOG(QAXD_LOG_INFO, "%s",
+             mode == LOCAL_SCAN ? "[TUVO] TuvoGetScanMode(): LOCAL_SCAN" : "[TUVO] TuvoGetScanMode(): CLOUD_SCAN");
     if (!config) {
         QAXD_LOG(QAXD_LOG_WARNING, "[TUVO] pserver_config is NULL");
         pthread_mutex_unlock(&g_server_config_lock);
@@ -444,8 +435,8 @@ int start_check_server(qaxd_tuvo_ctx *ctx)
             g_error_free(error);
         return -1;
     }
-    QAXD_LOG(QAXD_LOG_CRIT, "[TUVO] NULL != pctx->m_thread (%p:%d): Start check server thread",
-             (void *)ctx->m_thread, (int)__atomic_load_n(&ctx->m_running, __ATOMIC_SEQ_CST));
+    QAXD_LOG(QAXD_LOG_CRIT, "[TUVO] NULL != pctx->m_thread (%p:%d): Start check server thread", (void *)ctx->m_thread,
+             (int)__atomic_load_n(&ctx->m_running, __ATOMIC_SEQ_CST));
     return 0;
 }
 

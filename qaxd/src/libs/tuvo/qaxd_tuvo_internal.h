@@ -30,21 +30,21 @@ struct __qaxd_tuvo_ctx {
     TUVO_GLOBAL_CONFIG m_global_config;
     TUVO_SERVER_CONFIG_EX m_server_config; // read by the check thread; changed only while it is stopped
     void (*m_purge_cache)(void);
-    uint32_t m_running;                    // check thread running (atomic)
-    uint32_t m_terminate;                  // under m_mutex
-    GList *m_servers;                      // of qaxd_tuvo_server*, owned
-    qaxd_tuvo_server m_global_server;      // url owned
-    qaxd_tuvo_server *m_working;           // a node of m_servers or &m_global_server
-    uint32_t m_query_errors;               // atomic
+    uint32_t m_running;               // check thread running (atomic)
+    uint32_t m_terminate;             // under m_mutex
+    GList *m_servers;                 // of qaxd_tuvo_server*, owned
+    qaxd_tuvo_server m_global_server; // url owned
+    qaxd_tuvo_server *m_working;      // a node of m_servers or &m_global_server
+    uint32_t m_query_errors;          // atomic
     GThread *m_thread;
-    pthread_cond_t m_cond;                 // monotonic clock
+    pthread_cond_t m_cond; // monotonic clock
     pthread_mutex_t m_mutex;
-    qaxd_global_config m_config;           // last configuration; owns its seven texts
+    qaxd_global_config m_config; // last configuration; owns its seven texts
     uint32_t m_try_update;
     // Beyond the record: bookkeeping of this implementation.
-    int m_config_servers_n;                // entries allocated in m_config.tuvo_servers
-    bool m_config_applied;                 // m_config was applied completely
-    uint64_t m_passes;                     // check passes completed (atomic)
+    int m_config_servers_n; // entries allocated in m_config.tuvo_servers
+    bool m_config_applied;  // m_config was applied completely
+    uint64_t m_passes;      // check passes completed (atomic)
 };
 
 // The library's one fail-open state.

@@ -18,8 +18,8 @@ extern "C" {
 
 // Queries the checksum `crc` (crc_size bytes of kind crc_kind); the answer and its bucket
 // are released through the free hook.
-typedef int (*ZETuvoQueryFunc)(void *engine, uint32_t crc_kind, const uint8_t *crc, uint32_t crc_size,
-                               uint8_t **result, uint32_t *result_size, uint32_t flags, void **bucket);
+typedef int (*ZETuvoQueryFunc)(void *engine, uint32_t crc_kind, const uint8_t *crc, uint32_t crc_size, uint8_t **result,
+                               uint32_t *result_size, uint32_t flags, void **bucket);
 typedef int (*ZETuvoFreeFunc)(void *engine, void *bucket);
 typedef int (*ZETuvoLCrcEnumFunc)(void *engine, uint8_t **crc, uint32_t *crc_size);
 typedef int (*ZETuvoVInfEnumFunc)(void *engine, uint32_t index, uint8_t **info, uint32_t *info_size);

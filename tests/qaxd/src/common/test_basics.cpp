@@ -7,8 +7,8 @@
 #include "qaxd_prefix.h"
 #include "qaxd_profiling.h"
 #include "qaxd_time.h"
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -67,7 +67,9 @@ TEST(Atomics, CountFromManyThreads)
 
 TEST(Lock, ScopeLockOverNullDoesNothingAndRealOneExcludes)
 {
-    { ScopeLock none(nullptr); }
+    {
+        ScopeLock none(nullptr);
+    }
     LockMutex m;
     int shared = 0;
     std::vector<std::thread> threads;

@@ -2,8 +2,8 @@
 #include "kz_test_env.h"
 #include "qaxd_content_mgr.h"
 #include "qaxd_prefix.h"
-#include <gtest/gtest.h>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,10 +129,16 @@ TEST_F(ContentMgrTest, KeySettingMustBePrivateAndWellFormed)
         int mode;
         bool ok;
     } cases[] = {
-        {"key=" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\niv=000102030405060708090a0b0c0d0e0f\n", 0600, true},
-        {"key=" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\niv=000102030405060708090a0b0c0d0e0f\n", 0644, false},
+        {"key="
+         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\niv=000102030405060708090a0b0c0d0e0f\n",
+         0600, true},
+        {"key="
+         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\niv=000102030405060708090a0b0c0d0e0f\n",
+         0644, false},
         {"key=0011\niv=000102030405060708090a0b0c0d0e0f\n", 0600, false},
-        {"key=" "zz112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\niv=000102030405060708090a0b0c0d0e0f\n", 0600, false},
+        {"key="
+         "zz112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\niv=000102030405060708090a0b0c0d0e0f\n",
+         0600, false},
         {"iv=000102030405060708090a0b0c0d0e0f\n", 0600, false},
         {"", 0600, false},
     };

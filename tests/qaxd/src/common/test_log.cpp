@@ -1,10 +1,10 @@
 // The queued log: line format, mask, flood accounting, rotation and guest logs.
 #include "kz_test_env.h"
 #include "qaxd_log.h"
-#include <gtest/gtest.h>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -52,8 +52,7 @@ bool wait_for_text(const std::string &path, const std::string &text, int ms = 30
         try {
             if (KzReadFile(path).find(text) != std::string::npos)
                 return true;
-        } catch (const std::exception &) {
-        }
+        } catch (const std::exception &) {}
         if (waited >= ms)
             return false;
         usleep(5000);
@@ -108,7 +107,8 @@ TEST_F(LogTest, LineFormatAndMask)
     std::string text = Stop();
 
     EXPECT_EQ(count_containing(text, "not written"), 0u);
-    std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: \[kz_am/4\] \| written 4 \| test_log\.cpp:\d+:TestBody \| [0-9A-F]+:[0-9A-F]+:\d+::$)");
+    std::regex line(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}: \[kz_am/4\] \| written 4 \| test_log\.cpp:\d+:TestBody \| [0-9A-F]+:[0-9A-F]+:\d+::$)");
     size_t matched = 0, long_lines = 0;
     for (const auto &l : lines_of(text)) {
         if (std::regex_match(l, line))
@@ -197,7 +197,7 @@ TEST_F(LogTest, RotationKeepsFileCountNewestLowest)
     qaxd_log_file_MB = 10;
     qaxd_log_file_count = 5;
 
-    EXPECT_EQ(files_in(dir), (std::set<std::string>{"kz_am.log", "kz_am-01.log", "kz_am-02.log"}));
+    EXPECT_EQ(files_in(dir), (std::set<std::string> {"kz_am.log", "kz_am-01.log", "kz_am-02.log"}));
     std::string c01 = KzReadFile(dir + "/kz_am-01.log");
     std::string c02 = KzReadFile(dir + "/kz_am-02.log");
     // Line 1001 is written, then checked: each copy starts one line past a thousand.
@@ -225,7 +225,7 @@ TEST_F(LogTest, FileCountOneDisablesRotation)
     std::string text = Stop();
     qaxd_log_file_MB = 10;
     qaxd_log_file_count = 5;
-    EXPECT_EQ(files_in(dir), (std::set<std::string>{"kz_am.log"}));
+    EXPECT_EQ(files_in(dir), (std::set<std::string> {"kz_am.log"}));
     EXPECT_EQ(count_containing(text, "Disable log rotate because log count = 1"), 1u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(LogTest, GuestLogsFollowTheGuestList)
     EXPECT_GE(count_containing(main, ">> BUG below message should be fixed: (../../escape)"), 1u) << main;
     EXPECT_EQ(count_containing(main, ">>create log for " + uuid), 1u);
     // Only the listed, well-formed guest got a file.
-    EXPECT_EQ(files_in(dir), (std::set<std::string>{"kz_am.log", "kz_am-guest-" + uuid + ".log"}));
+    EXPECT_EQ(files_in(dir), (std::set<std::string> {"kz_am.log", "kz_am-guest-" + uuid + ".log"}));
 }
 
 TEST_F(LogTest, GuestLogRotatesByItsOwnLines)

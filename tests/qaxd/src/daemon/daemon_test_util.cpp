@@ -21,10 +21,7 @@ extern char **environ;
 
 namespace {
 
-void copy_file(const std::string &from, const std::string &to, int mode)
-{
-    KzWriteFile(to, KzReadFile(from), mode);
-}
+void copy_file(const std::string &from, const std::string &to, int mode) { KzWriteFile(to, KzReadFile(from), mode); }
 
 std::string proc_cmdline(pid_t pid)
 {
@@ -82,7 +79,8 @@ void AgentRoot::InstallFake(const std::string &stem) const
 
 void AgentRoot::WriteMapping(const std::vector<std::string> &specs, const std::string &dir) const
 {
-    std::vector<std::string> argv = {KzToolPath("mkmapping"), (dir.empty() ? work_dir : dir + "/") + "feature_set_mapping.cfg"};
+    std::vector<std::string> argv = {KzToolPath("mkmapping"),
+                                     (dir.empty() ? work_dir : dir + "/") + "feature_set_mapping.cfg"};
     argv.insert(argv.end(), specs.begin(), specs.end());
     std::string cmd = "KZ_ROOT=";
     auto quote = [](const std::string &s) {
@@ -114,7 +112,8 @@ void AgentRoot::WriteScript(const std::string &name, const std::string &body) co
     KzWriteFile(bin_dir + name, "#!/bin/sh\n" + body, 0755);
 }
 
-pid_t AgentRoot::Start(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &cwd)
+pid_t AgentRoot::Start(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                       const std::string &cwd)
 {
     static int counter = 0;
     std::string base = root + "/run." + std::to_string(++counter);
@@ -221,7 +220,8 @@ std::vector<pid_t> AgentRoot::Running() const
         if (*end || pid <= 0)
             continue;
         std::string cmd = proc_cmdline(static_cast<pid_t>(pid));
-        if (cmd.compare(0, prefix.size() + 1, prefix + std::string(1, '\0')) == 0 && !is_zombie(static_cast<pid_t>(pid)))
+        if (cmd.compare(0, prefix.size() + 1, prefix + std::string(1, '\0')) == 0 &&
+            !is_zombie(static_cast<pid_t>(pid)))
             pids.push_back(static_cast<pid_t>(pid));
     }
     closedir(d);

@@ -25,7 +25,10 @@ public:
 
     std::string root, bin_dir, lib_dir, work_dir, journal;
     std::string Qaxd() const { return bin_dir + "qaxd"; }
-    std::string LogFile(const std::string &dir = "") const { return (dir.empty() ? work_dir : dir + "/") + "kz_am.log"; }
+    std::string LogFile(const std::string &dir = "") const
+    {
+        return (dir.empty() ? work_dir : dir + "/") + "kz_am.log";
+    }
     std::string PidFile() const { return work_dir + "kz_am.pid"; }
 
     // Copies fakemod.so to lib/<stem>.so.

@@ -83,7 +83,8 @@ TEST_F(Supervised, RunsTheWorkerRefusesASecondStartAndEndsOnSigterm)
     pid_t second = agent.Start({"-v", "7", "-P", "1"});
     EXPECT_EQ(ExitCode(agent.Wait(second)), 1);
     EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | Process " + std::to_string(monitor) + " is kz_am | "));
-    EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | Error: " + agent.PidFile() + " (" + std::to_string(monitor) + ") is running. | "));
+    EXPECT_TRUE(
+        HasLine(log, "[kz_am-M/2] | Error: " + agent.PidFile() + " (" + std::to_string(monitor) + ") is running. | "));
     EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | another kz_am process is already running, exiting | "));
     EXPECT_EQ(ReadPidFile(agent.PidFile()), monitor);
     EXPECT_TRUE(Alive(monitor));
@@ -99,7 +100,8 @@ TEST_F(Supervised, RunsTheWorkerRefusesASecondStartAndEndsOnSigterm)
     int term = LineIndex(lines, "[kz_am-M/2] | [DAEMON] signal:15 doing " + Hex(monitor) + "/" + Hex(monitor) + "/");
     int exit_event = LineIndex(lines, "[kz_am/2] | event is received. exit application | ");
     int exited = LineIndex(lines, "[kz_am-M/2] | [DAEMON] Child process exited with status 0 | ");
-    int end = LineIndex(lines, "[kz_am-M/2] | Monitor process " + std::to_string(monitor) + "(" + Hex(monitor) + ") end. | ");
+    int end =
+        LineIndex(lines, "[kz_am-M/2] | Monitor process " + std::to_string(monitor) + "(" + Hex(monitor) + ") end. | ");
     int removed = LineIndex(lines, "[kz_am-M/2] | Pid " + Hex(monitor) + "/" + Hex(monitor) + " delete pid file. | ");
     EXPECT_GE(term, 0);
     EXPECT_GE(exit_event, 0);
@@ -201,7 +203,8 @@ TEST_F(Supervised, StalePidFilesAreReplaced)
         ASSERT_TRUE(WaitForLine(log, "Change QAXD state ready done"));
         EXPECT_NE(monitor, getpid());
         EXPECT_EQ(KzReadFile(agent.PidFile()), std::to_string(monitor) + "\n");
-        EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | Error: " + agent.PidFile() + " present, kz_am is probably already running. | "));
+        EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | Error: " + agent.PidFile() +
+                                     " present, kz_am is probably already running. | "));
         for (const auto &l : c.lines)
             EXPECT_TRUE(HasLine(log, l)) << l;
         kill(monitor, SIGTERM);

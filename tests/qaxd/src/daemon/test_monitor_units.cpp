@@ -13,8 +13,8 @@
 
 namespace {
 
-std::string gen(const char *dir, const char *name, std::vector<const char *> args, const char *extra,
-                size_t size = 512, int *rc = nullptr)
+std::string gen(const char *dir, const char *name, std::vector<const char *> args, const char *extra, size_t size = 512,
+                int *rc = nullptr)
 {
     std::vector<char> buf(size ? size : 1, 'Z');
     args.push_back(nullptr);
@@ -69,7 +69,8 @@ TEST(GenCmdline, RoundTripThroughTheShell)
 {
     std::string dir = KzTempDir("a'b c;$(touch pwned)`id`\"q\"");
     std::string out = dir + "/args.txt";
-    KzWriteFile(dir + "/kz_am.init", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n",
+    KzWriteFile(dir + "/kz_am.init",
+                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n",
                 0755);
     char command[4096];
     const char *args[] = {"stopAll", "two words", "it's", nullptr};
@@ -103,7 +104,7 @@ TEST(RestartRing, BackOffDoublesAndGivesUpAfterEightStartsInTheWindow)
         qaxd_start_ring_record(ring, now);
         now += 1; // the worker lives one second
     }
-    EXPECT_EQ(delays, (std::vector<long>{0, 1000, 2000, 4000, 8000, 16000, 32000, 64000, -1}));
+    EXPECT_EQ(delays, (std::vector<long> {0, 1000, 2000, 4000, 8000, 16000, 32000, 64000, -1}));
 }
 
 TEST(RestartRing, OnlyStartsInsideTheWindowCount)

@@ -54,7 +54,8 @@ protected:
     qaxd_options opts;
 };
 
-const char *kCountLow = "qaxd_log_file_count set too low or out of bounds, has been reset to the minimum log file count";
+const char *kCountLow =
+    "qaxd_log_file_count set too low or out of bounds, has been reset to the minimum log file count";
 const char *kCountHigh = "qaxd_log_file_count set too high, has been reset to the maximum log file count";
 const char *kMBLow = "qaxd_log_file_MB set too low or out of bounds, has been reset to the minimum log file MB";
 const char *kMBHigh = "qaxd_log_file_MB set too high, has been reset to the maximum log file MB";
@@ -143,7 +144,7 @@ TEST_F(Settings, ListsSetValuesClampAndStopAtMalformedPieces)
 TEST_F(Settings, OnlyTheFirst511CharactersOfAListCount)
 {
     std::string filler = "x=" + std::string(495, '1') + ","; // 498 characters
-    std::string list = filler + "debug_level=7";                // ends exactly at 511
+    std::string list = filler + "debug_level=7";             // ends exactly at 511
     ASSERT_EQ(list.size(), 511u);
     EXPECT_EQ(qaxd_apply_settings(list.c_str()), 1);
     EXPECT_EQ(qaxd_debug_level, 7);
@@ -166,14 +167,14 @@ TEST_F(Settings, IniFileAppliesOnlyMainLines)
     std::string ini = dir + "/kz_am.ini";
     std::string long_line = "/opt/kz_agent/lib/x.so=" + std::string(1023 - 23, 'a') + "main=qaxd_max_event=9\n";
     KzWriteFile(ini, "main=debug_level=7,qaxd_exit_timeout=9\n"
-                     " main=qaxd_max_event=1\n"                // leading blank: not the main line
+                     " main=qaxd_max_event=1\n" // leading blank: not the main line
                      "/opt/kz_agent/lib/qaxd_scanctrl.so=main=1,debug_level=2\n"
-                     "main=\n"                                 // empty value: skipped
+                     "main=\n" // empty value: skipped
                      "no equal sign here\n"
                      "MAIN=qaxd_sync_file_tp_cnt=3\n" +
-                         long_line +                           // its tail is no line of its own
-                         "main=qaxd_exit_timeout=2\r\n"        // several main lines, in order
-                         "main=qaxd_log_file_MB=0");           // last line without a line feed
+                         long_line +                    // its tail is no line of its own
+                         "main=qaxd_exit_timeout=2\r\n" // several main lines, in order
+                         "main=qaxd_log_file_MB=0");    // last line without a line feed
     qaxd_read_ini_file(ini.c_str());
     EXPECT_EQ(qaxd_debug_level, 7);
     EXPECT_EQ(qaxd_log_mask, 0x7fu);
@@ -198,9 +199,10 @@ TEST_F(Settings, CommandLineOptions)
 {
     std::string dir = KzTempDir("opts");
     std::string fresh = dir + "/fresh";
-    ASSERT_EQ(Parse({"-v", "7", "-P", "0x2", "-L", "010", "-n", "-V", "-R", "-F", "-f", dir + "/my.ini", "-g", dir,
-                     "-M", "20", "-c", "7", "-q", "300", "-d", fresh, "stray", "-o", "qaxd_max_event=0x10"}),
-              QAXD_OPTIONS_CONTINUE);
+    ASSERT_EQ(
+        Parse({"-v", "7",  "-P", "0x2", "-L", "010", "-n",  "-V", "-R",  "-F",    "-f", dir + "/my.ini",      "-g",
+               dir,  "-M", "20", "-c",  "7",  "-q",  "300", "-d", fresh, "stray", "-o", "qaxd_max_event=0x10"}),
+        QAXD_OPTIONS_CONTINUE);
     EXPECT_EQ(qaxd_debug_level, 7);
     EXPECT_EQ(qaxd_log_mask, 0x7fu);
     EXPECT_EQ(qaxd_running_platform, 2u);
@@ -281,9 +283,9 @@ TEST_F(Settings, OptionsThatEndTheProgram)
     const ExitCase cases[] = {
         {{"-h"}, 0, true, nullptr},
         {{"-x"}, 0, true, nullptr},
-        {{"-n", "-v"}, 0, true, nullptr},        // missing argument
-        {{"-v", "seven"}, 0, true, nullptr},     // not a number
-        {{"-q", "0x10"}, 0, true, nullptr},      // -q is decimal only
+        {{"-n", "-v"}, 0, true, nullptr},    // missing argument
+        {{"-v", "seven"}, 0, true, nullptr}, // not a number
+        {{"-q", "0x10"}, 0, true, nullptr},  // -q is decimal only
         {{"-d", file + "/sub"}, 1, false, "fail to write directory "},
         {{"-d", file}, 1, false, "fail to write directory "},
         {{"-s", "x"}, 0, false, "Restart reason (0) count:"},

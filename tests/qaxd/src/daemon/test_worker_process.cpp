@@ -245,7 +245,8 @@ TEST(WorkerProcess, OpensslConfigurationFromTheLibraryDirectory)
     unlink(agent.LogFile().c_str());
     pid = agent.Start({"-n", "-v", "7", "-P", "1", "-F"});
     EXPECT_EQ(ExitCode(agent.Wait(pid)), 1);
-    EXPECT_TRUE(HasLine(agent.LogFile(), "[OSSL] OSSL_LIB_CTX_load_config(" + agent.lib_dir + "openssl-fips.cnf) failed"));
+    EXPECT_TRUE(
+        HasLine(agent.LogFile(), "[OSSL] OSSL_LIB_CTX_load_config(" + agent.lib_dir + "openssl-fips.cnf) failed"));
     EXPECT_TRUE(HasLine(agent.LogFile(), "[kz_am/2] | [OSSL] fips_mode=1 | "));
     EXPECT_TRUE(HasLine(agent.LogFile(), "[OSSL] OSSL_PROVIDER_available(fips)=0 | "));
 }

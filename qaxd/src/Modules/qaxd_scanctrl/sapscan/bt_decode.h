@@ -17,18 +17,18 @@
 #include "bt_text.h"
 
 enum {
-  BT_DECODE_FINAL = 1,         // no more input follows
-  BT_HTML_DROP_CRLF_TAB = 2,   // bt_html_decode: drop TAB, LF and CR from the output
-  BT_BASE64_STOP_PERCENT = 2,  // bt_base64_decode: "%" ends decoding instead of being unescaped
-  BT_BASE64_STOP_SPACE = 4,    // bt_base64_decode: whitespace ends decoding instead of being skipped
-  BT_UTF7_IN_RUN = 2,          // bt_utf7_decode state: inside a base64 run
+    BT_DECODE_FINAL = 1,        // no more input follows
+    BT_HTML_DROP_CRLF_TAB = 2,  // bt_html_decode: drop TAB, LF and CR from the output
+    BT_BASE64_STOP_PERCENT = 2, // bt_base64_decode: "%" ends decoding instead of being unescaped
+    BT_BASE64_STOP_SPACE = 4,   // bt_base64_decode: whitespace ends decoding instead of being skipped
+    BT_UTF7_IN_RUN = 2,         // bt_utf7_decode state: inside a base64 run
 };
 
 // Reference ids of bt_html_decode_get_type (0-19 named, in the order of the
 // reference characters "&<>\"'=()!?%\t\n:/;,+*#").
 enum {
-  BT_HTML_REF_HEX = 20,  // "&#x" (and "&#X")
-  BT_HTML_REF_DEC = 21,  // "&#"
+    BT_HTML_REF_HEX = 20, // "&#x" (and "&#X")
+    BT_HTML_REF_DEC = 21, // "&#"
 };
 
 // Builds the HTML reference matchers (once; later calls return at once until
@@ -81,8 +81,8 @@ int sniff_encoding(const uint8_t *p, size_t n, int final);
 // character whose encoded form does not fit the room.
 
 enum {
-  BT_HTML_ENCODE_HEX = 4,  // other characters as "&#x%x;"
-  BT_HTML_ENCODE_DEC = 8,  // other characters as "&#%u;"
+    BT_HTML_ENCODE_HEX = 4, // other characters as "&#x%x;"
+    BT_HTML_ENCODE_DEC = 8, // other characters as "&#%u;"
 };
 // The 20 reference characters become their named references.
 size_t bt_html_encode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len, int enc, unsigned flags);
@@ -95,8 +95,8 @@ size_t base64_encode(const uint8_t *in, size_t n, uint8_t *out, int enc);
 size_t bt_base64_encode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len, int enc);
 
 enum {
-  BT_UTF7_ENCODE_DIRECT = 16,    // also encode the directly encoded set D
-  BT_UTF7_ENCODE_OPTIONAL = 32,  // also encode the optional direct set O
+    BT_UTF7_ENCODE_DIRECT = 16,   // also encode the directly encoded set D
+    BT_UTF7_ENCODE_OPTIONAL = 32, // also encode the optional direct set O
 };
 // Encodes characters outside the direct sets in base64 runs; a run is always
 // closed with "-", also when the room ends encoding early.

@@ -17,18 +17,18 @@
 // length is rounded down to an even number before use. Any other number is
 // read as 0.
 enum {
-  BT_ENC_8BIT = 0,     // 8-bit; UTF-8 where values are read
-  BT_ENC_UTF16LE = 1,
-  BT_ENC_UTF16BE = 2,
+    BT_ENC_8BIT = 0, // 8-bit; UTF-8 where values are read
+    BT_ENC_UTF16LE = 1,
+    BT_ENC_UTF16BE = 2,
 };
 
 // Build flags of the matchers.
 enum {
-  BT_FIRST_MATCH = 2,  // a group stops at its first full match
-  BT_NO_PARTIAL = 4,   // a group does not compare entries longer than the data
-  BT_NOCASE = 8,       // ignore ASCII case
-  BT_UTF16LE = 16,     // store the keywords as UTF-16LE
-  BT_UTF16BE = 32,     // store the keywords as UTF-16BE (neither: 8-bit)
+    BT_FIRST_MATCH = 2, // a group stops at its first full match
+    BT_NO_PARTIAL = 4,  // a group does not compare entries longer than the data
+    BT_NOCASE = 8,      // ignore ASCII case
+    BT_UTF16LE = 16,    // store the keywords as UTF-16LE
+    BT_UTF16BE = 32,    // store the keywords as UTF-16BE (neither: 8-bit)
 };
 
 // ---------------------------------------------------------------------------
@@ -57,10 +57,10 @@ size_t bt_convert(const uint8_t *in, size_t in_len, int in_enc, uint8_t *out, si
 
 uint32_t bt_dec32(const uint8_t *p, size_t n, const uint8_t **end);
 uint64_t bt_dec64(const uint8_t *p, size_t n, const uint8_t **end);
-uint64_t bt_dec(const uint8_t *p, size_t n, const uint8_t **end);  // 32-bit parser for n <= 9
+uint64_t bt_dec(const uint8_t *p, size_t n, const uint8_t **end); // 32-bit parser for n <= 9
 uint32_t bt_hex32(const uint8_t *p, size_t n, const uint8_t **end);
 uint64_t bt_hex64(const uint8_t *p, size_t n, const uint8_t **end);
-uint64_t bt_hex(const uint8_t *p, size_t n, const uint8_t **end);  // 32-bit parser for n < 9
+uint64_t bt_hex(const uint8_t *p, size_t n, const uint8_t **end); // 32-bit parser for n < 9
 
 // ---------------------------------------------------------------------------
 // Character-class tables: 256 masks indexed by byte value. A UTF-16 unit is in
@@ -88,11 +88,11 @@ size_t bt_chars_rfind(const bt_chars table, unsigned bits, const uint8_t *p, siz
 // constant) and the entry type of a group.
 
 struct bt_str {
-  uint8_t *mask;        // 0x20 at ASCII letters of the stored text; null when case counts
-  const uint8_t *text;  // stored text (owned once built), lower case when case is ignored
-  uint8_t len;          // bytes of the stored text
-  uint8_t run_end;      // inside a group: last position of the run this entry starts
-  uint16_t id;          // id of the keyword row
+    uint8_t *mask;       // 0x20 at ASCII letters of the stored text; null when case counts
+    const uint8_t *text; // stored text (owned once built), lower case when case is ignored
+    uint8_t len;         // bytes of the stored text
+    uint8_t run_end;     // inside a group: last position of the run this entry starts
+    uint16_t id;         // id of the keyword row
 };
 
 // Builds s from len bytes of text (UTF-8 when a UTF-16 form is asked for).
@@ -115,15 +115,15 @@ size_t bt_str_search(const bt_str *s, const uint8_t *p, size_t n, int enc, int *
 // the byte after the prefix, so only one run of entries is compared.
 
 struct bt_gstrs {
-  uint32_t flags;
-  uint8_t index[256];       // 1 + position of the first entry with this byte after the prefix
-  uint8_t prefix[32];
-  uint8_t prefix_mask[32];
-  uint32_t prefix_len;
-  uint32_t longest;
-  uint32_t shortest;
-  uint32_t count;
-  bt_str *entries;
+    uint32_t flags;
+    uint8_t index[256]; // 1 + position of the first entry with this byte after the prefix
+    uint8_t prefix[32];
+    uint8_t prefix_mask[32];
+    uint32_t prefix_len;
+    uint32_t longest;
+    uint32_t shortest;
+    uint32_t count;
+    bt_str *entries;
 };
 
 // Builds g from count rows. Returns 0, -EINVAL for a count of 0 or above 255,

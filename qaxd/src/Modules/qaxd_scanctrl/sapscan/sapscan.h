@@ -15,7 +15,7 @@
 
 // Results of the scans: above 0 active content found, 0 or less none.
 enum {
-  SAPSCAN_FOUND_EXTERNAL_XSL = 11,  // text scan: a reference to an external XSL style sheet
+    SAPSCAN_FOUND_EXTERNAL_XSL = 11, // text scan: a reference to an external XSL style sheet
 };
 
 void sapscan_scan_init(void);
@@ -43,28 +43,28 @@ int sapscan_check_dtype(const ZEIOPlugIn *io, const char *ext, int32_t *type, in
 
 // The scanner's own data classes: type SAPSCAN_DT_OWN with these subtypes.
 enum {
-  SAPSCAN_DT_UNKNOWN = -2,
-  SAPSCAN_DT_OWN = -1,
-  SAPSCAN_DT_COM = 5,
-  SAPSCAN_DT_TEXT = 18,
-  SAPSCAN_DT_HTML = 28,        // subtype 1 HTML, -1 plain text
-  SAPSCAN_DT_UNKNOWN_UNKNOWN = 117,  // "unknown/unknown"
-  SAPSCAN_DT_ZIP = 4003,       // subtype 3 Silverlight application
+    SAPSCAN_DT_UNKNOWN = -2,
+    SAPSCAN_DT_OWN = -1,
+    SAPSCAN_DT_COM = 5,
+    SAPSCAN_DT_TEXT = 18,
+    SAPSCAN_DT_HTML = 28,             // subtype 1 HTML, -1 plain text
+    SAPSCAN_DT_UNKNOWN_UNKNOWN = 117, // "unknown/unknown"
+    SAPSCAN_DT_ZIP = 4003,            // subtype 3 Silverlight application
 
-  SAPSCAN_SUB_JAVASCRIPT = 1,
-  SAPSCAN_SUB_ECMASCRIPT = 2,
-  SAPSCAN_SUB_SAR = 4,
-  SAPSCAN_SUB_ALF = 5,
-  SAPSCAN_SUB_OTF = 6,
-  SAPSCAN_SUB_KEP = 7,
-  SAPSCAN_SUB_SIM = 8,
-  SAPSCAN_SUB_SAPSHORTCUT = 9,
-  SAPSCAN_SUB_XML = 10,
-  SAPSCAN_SUB_NOT_TEXT = 11,
-  SAPSCAN_SUB_SVG = 12,
-  SAPSCAN_SUB_XSL = 13,
-  SAPSCAN_SUB_VBS = 14,
-  SAPSCAN_SUB_XHTML = 15,
-  SAPSCAN_SUB_CSV = 16,
-  SAPSCAN_SUB_HTA = 17,
+    SAPSCAN_SUB_JAVASCRIPT = 1,
+    SAPSCAN_SUB_ECMASCRIPT = 2,
+    SAPSCAN_SUB_SAR = 4,
+    SAPSCAN_SUB_ALF = 5,
+    SAPSCAN_SUB_OTF = 6,
+    SAPSCAN_SUB_KEP = 7,
+    SAPSCAN_SUB_SIM = 8,
+    SAPSCAN_SUB_SAPSHORTCUT = 9,
+    SAPSCAN_SUB_XML = 10,
+    SAPSCAN_SUB_NOT_TEXT = 11,
+    SAPSCAN_SUB_SVG = 12,
+    SAPSCAN_SUB_XSL = 13,
+    SAPSCAN_SUB_VBS = 14,
+    SAPSCAN_SUB_XHTML = 15,
+    SAPSCAN_SUB_CSV = 16,
+    SAPSCAN_SUB_HTA = 17,
 };

@@ -9,15 +9,15 @@
 
 // Bits of the text check. Any non-zero result has SCAN_TEXT set.
 enum {
-  SCAN_TEXT = 1,
-  SCAN_TEXT_HTML = 2,
-  SCAN_TEXT_SCRIPT = 4,
-  SCAN_TEXT_XML = 8,
-  SCAN_TEXT_SVG = 16,
-  SCAN_TEXT_XSL = 32,
-  SCAN_TEXT_XHTML = 64,
-  SCAN_TEXT_CSV = 128,
-  SCAN_TEXT_HTA = 256,
+    SCAN_TEXT = 1,
+    SCAN_TEXT_HTML = 2,
+    SCAN_TEXT_SCRIPT = 4,
+    SCAN_TEXT_XML = 8,
+    SCAN_TEXT_SVG = 16,
+    SCAN_TEXT_XSL = 32,
+    SCAN_TEXT_XHTML = 64,
+    SCAN_TEXT_CSV = 128,
+    SCAN_TEXT_HTA = 256,
 };
 
 // Bytes of the file the text check examines after the byte-order mark.

@@ -18,8 +18,9 @@
 #define SCAN_CTX_ARGS(c) (int)(c)->kind, (int)(c)->depth
 
 // Absolute position of p in ctx's stream (bytes fed so far minus those after p).
-static inline intmax_t scan_ctx_pos(const scan_ctx *ctx, const uint8_t *p) {
-  return (intmax_t)ctx->offset - (intmax_t)(ctx->fill - p);
+static inline intmax_t scan_ctx_pos(const scan_ctx *ctx, const uint8_t *p)
+{
+    return (intmax_t)ctx->offset - (intmax_t)(ctx->fill - p);
 }
 
 // ---------------------------------------------------------------------------
@@ -34,7 +35,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, int copy);
 // A node with a new child context of SCAN_CHILD_BUF bytes; the caller links it
 // (scan_link_child). None when the context cannot be made.
 scan_child *scan_new_child(scan_ctx *ctx, int copy, scan_decoder_fn decoder, scan_state_fn state);
-void scan_link_child(scan_ctx *ctx, scan_child *node);    // at the head
+void scan_link_child(scan_ctx *ctx, scan_child *node); // at the head
 void scan_unlink_child(scan_ctx *ctx, scan_child *node);
 // Grows the buffer by n bytes, keeping look-behind and data. 0 or -ENOMEM
 // (the context unchanged).
@@ -88,17 +89,17 @@ int scan_gifar_jar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur,
 // ---------------------------------------------------------------------------
 // Character predicates (in UTF-16 the other byte of the unit must be 0)
 
-int is_space_char(const uint8_t *p, int enc);       // TAB LF VT FF CR space
-int is_html_space_char(const uint8_t *p, int enc);  // TAB LF FF CR space
-int is_alnum_char(const uint8_t *p, int enc);       // ASCII letters and digits
+int is_space_char(const uint8_t *p, int enc);      // TAB LF VT FF CR space
+int is_html_space_char(const uint8_t *p, int enc); // TAB LF FF CR space
+int is_alnum_char(const uint8_t *p, int enc);      // ASCII letters and digits
 
 // ---------------------------------------------------------------------------
 // XSLT hook. In this system no transformation runs: init and transform return
 // 0 and no output arrives; the callbacks keep the contract.
 
 struct scan_xslt_arg {
-  scan_ctx *ctx;  // inner context that scans the output
-  int enc;
+    scan_ctx *ctx; // inner context that scans the output
+    int enc;
 };
 typedef size_t (*xslt_result_fn)(const uint8_t *output, size_t len, void *arg);
 typedef void (*xslt_final_fn)(void *arg);

@@ -12,32 +12,32 @@
 
 // Low bits of an HTML context's mask.
 enum : uint64_t {
-  HB_VALUE_SQ = SCAN_BIT(0),
-  HB_VALUE_DQ = SCAN_BIT(1),
-  HB_ELEM_IFRAME = SCAN_BIT(2),
-  HB_ELEM_XML_STYLESHEET = SCAN_BIT(3),
-  HB_ATTR_SRCDOC = SCAN_BIT(4),
-  HB_ATTR_URL = SCAN_BIT(5),
-  HB_ELEM_XSL_ELEMENT = SCAN_BIT(6),
-  HB_ELEM_XSL_ATTRIBUTE = SCAN_BIT(7),
-  HB_ATTR_XSL_NAME = SCAN_BIT(8),
-  HB_CONTENT_HTML = SCAN_BIT(9),
-  HB_CONTENT_URI = SCAN_BIT(10),
-  HB_CONTENT_SCAN = SCAN_BIT(11),
-  HB_ELEM_PCDATA = SCAN_BIT(12),
-  HB_ELEM_META = SCAN_BIT(13),
-  HB_ATTR_CONTENT = SCAN_BIT(14),
-  HB_ATTR_STYLE = SCAN_BIT(15),
-  HB_ELEM_STYLE = SCAN_BIT(16),
-  HB_COND_HIDDEN = SCAN_BIT(17),
-  HB_COND_REVEAL = SCAN_BIT(18),
-  HB_CHARSET_UTF7 = SCAN_BIT(19),
-  HB_PCDATA_COMMENT = SCAN_BIT(20),
-  HB_VALUE_BQ = SCAN_BIT(21),
-  HB_ATTR_META_CHARSET = SCAN_BIT(22),
-  HB_COLLECT_URL = SCAN_BIT(38),
-  // Bit of an inner URI context: the URL is the reference of an XML style sheet.
-  HB_URI_STYLESHEET_REF = SCAN_BIT(47),
+    HB_VALUE_SQ = SCAN_BIT(0),
+    HB_VALUE_DQ = SCAN_BIT(1),
+    HB_ELEM_IFRAME = SCAN_BIT(2),
+    HB_ELEM_XML_STYLESHEET = SCAN_BIT(3),
+    HB_ATTR_SRCDOC = SCAN_BIT(4),
+    HB_ATTR_URL = SCAN_BIT(5),
+    HB_ELEM_XSL_ELEMENT = SCAN_BIT(6),
+    HB_ELEM_XSL_ATTRIBUTE = SCAN_BIT(7),
+    HB_ATTR_XSL_NAME = SCAN_BIT(8),
+    HB_CONTENT_HTML = SCAN_BIT(9),
+    HB_CONTENT_URI = SCAN_BIT(10),
+    HB_CONTENT_SCAN = SCAN_BIT(11),
+    HB_ELEM_PCDATA = SCAN_BIT(12),
+    HB_ELEM_META = SCAN_BIT(13),
+    HB_ATTR_CONTENT = SCAN_BIT(14),
+    HB_ATTR_STYLE = SCAN_BIT(15),
+    HB_ELEM_STYLE = SCAN_BIT(16),
+    HB_COND_HIDDEN = SCAN_BIT(17),
+    HB_COND_REVEAL = SCAN_BIT(18),
+    HB_CHARSET_UTF7 = SCAN_BIT(19),
+    HB_PCDATA_COMMENT = SCAN_BIT(20),
+    HB_VALUE_BQ = SCAN_BIT(21),
+    HB_ATTR_META_CHARSET = SCAN_BIT(22),
+    HB_COLLECT_URL = SCAN_BIT(38),
+    // Bit of an inner URI context: the URL is the reference of an XML style sheet.
+    HB_URI_STYLESHEET_REF = SCAN_BIT(47),
 };
 
 namespace sapscan_html {
@@ -49,18 +49,22 @@ const uint64_t kStuck = SCAN_BIT(SCAN_BIT_STUCK);
 // Outcome of a keyword match at a position.
 enum { M_NO = -1, M_MORE = 0, M_YES = 1 };
 
-inline int gmatch(const bt_gstrs *g, const uint8_t *p, size_t n, bool final, const bt_str **e) {
-  *e = nullptr;
-  int r = bt_gstrs_match(g, p, n, final ? 1 : 0, e);
-  if (*e) return M_YES;
-  return (r == 0 && !final) ? M_MORE : M_NO;
+inline int gmatch(const bt_gstrs *g, const uint8_t *p, size_t n, bool final, const bt_str **e)
+{
+    *e = nullptr;
+    int r = bt_gstrs_match(g, p, n, final ? 1 : 0, e);
+    if (*e)
+        return M_YES;
+    return (r == 0 && !final) ? M_MORE : M_NO;
 }
 
-inline int smatch(const bt_str *s, const uint8_t *p, size_t n, bool final) {
-  int full = 0;
-  int r = bt_str_match(s, p, n, &full);
-  if (full) return M_YES;
-  return (r == 0 && !final) ? M_MORE : M_NO;
+inline int smatch(const bt_str *s, const uint8_t *p, size_t n, bool final)
+{
+    int full = 0;
+    int r = bt_str_match(s, p, n, &full);
+    if (full)
+        return M_YES;
+    return (r == 0 && !final) ? M_MORE : M_NO;
 }
 
 inline bool at_eof(const scan_ctx *ctx) { return (ctx->mask & kEof) != 0; }
@@ -83,4 +87,4 @@ int feed_inner(scan_ctx *ctx, scan_decoder_fn decoder, scan_state_fn state, cons
 // for the encoding sniff is sniffed as final and scanned. Returns the result.
 int scan_uri_finish(scan_ctx *ctx);
 
-}  // namespace sapscan_html
+} // namespace sapscan_html

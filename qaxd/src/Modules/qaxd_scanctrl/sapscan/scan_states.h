@@ -29,12 +29,12 @@ void scan_html_seed_ie_child(scan_ctx *ctx, scan_ctx *child, const uint8_t *pos,
 // Script-language sniffer (scan_script_lang.cpp): 64 JavaScript, 128 VBScript.
 
 enum {
-  SCAN_JS_VAR = 1,         // "var" and a blank
-  SCAN_JS_FUNCTION = 2,    // a function definition reached its "{"
-  SCAN_VBS_DIM = 4,        // "dim" and a blank
-  SCAN_VBS_BLOCK = 8,      // "end sub", "end if", or a function header ending a line
-  SCAN_LANG_JAVASCRIPT = 64,
-  SCAN_LANG_VBSCRIPT = 128,
+    SCAN_JS_VAR = 1,      // "var" and a blank
+    SCAN_JS_FUNCTION = 2, // a function definition reached its "{"
+    SCAN_VBS_DIM = 4,     // "dim" and a blank
+    SCAN_VBS_BLOCK = 8,   // "end sub", "end if", or a function header ending a line
+    SCAN_LANG_JAVASCRIPT = 64,
+    SCAN_LANG_VBSCRIPT = 128,
 };
 int scan_script_language_buf(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
                              const uint8_t **pcur, int enc);
@@ -47,8 +47,7 @@ int scan_script_language_buf(scan_ctx *ctx, const uint8_t *lookbehind, const uin
 int scan_pdf_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
                                     const uint8_t **pcur, int enc);
 // A ZIP local-file signature anywhere (a GIF that is also a JAR).
-int scan_gifar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len, const uint8_t **pcur,
-               int enc);
+int scan_gifar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len, const uint8_t **pcur, int enc);
 
 // ---------------------------------------------------------------------------
 // Machines that run on inner contexts of the HTML states.
@@ -58,12 +57,12 @@ int scan_gifar(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, siz
 int scan_uri_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
                                     const uint8_t **pcur, int enc);
 // The content attribute of a meta tag: its url and charset parts.
-int scan_meta_content_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur,
-                                             size_t len, const uint8_t **pcur, int enc);
+int scan_meta_content_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
+                                             const uint8_t **pcur, int enc);
 // Style sheets and style attributes: expression( (42) and url(...).
 int scan_css_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
                                     const uint8_t **pcur, int enc);
 // Names of XSL element and attribute constructors, and a meta charset value
 // (inner state 1, 2 or 3).
-int scan_attr_value_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur,
-                                           size_t len, const uint8_t **pcur, int enc);
+int scan_attr_value_buf_for_active_content(scan_ctx *ctx, const uint8_t *lookbehind, const uint8_t *cur, size_t len,
+                                           const uint8_t **pcur, int enc);

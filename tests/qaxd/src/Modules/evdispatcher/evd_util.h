@@ -34,9 +34,9 @@ int UnregisterAll(uint32_t module_id);
 
 // What a sender sees after a synchronous send to the dispatcher.
 struct Sent {
-    int action = -1;             // the attached result's action (-1: no result attached)
+    int action = -1; // the attached result's action (-1: no result attached)
     uint32_t dispatch_flags = 0;
-    uint32_t to = 0, from = 0;   // the record's to and from afterwards
+    uint32_t to = 0, from = 0; // the record's to and from afterwards
 };
 // Sends type to the dispatcher, with a result of result_type attached when >= 0.
 Sent SendSync(uint32_t type, int result_type = QAXD_DISPATCH_RESULT_TYPE_SCAN_ASYNC);

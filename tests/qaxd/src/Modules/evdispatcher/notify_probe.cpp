@@ -23,7 +23,8 @@ void *probe_init(const char *args)
     std::string a = args ? args : "";
     size_t at = a.find("journal=");
     if (at != std::string::npos)
-        p->journal = a.substr(at + 8, a.find(',', at) == std::string::npos ? std::string::npos : a.find(',', at) - at - 8);
+        p->journal =
+            a.substr(at + 8, a.find(',', at) == std::string::npos ? std::string::npos : a.find(',', at) - at - 8);
     return p;
 }
 
@@ -71,4 +72,7 @@ const qaxd_operations probe_ops = {probe_init,    probe_destroy,   probe_start, 
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const qaxd_operations *get_qaxd_operations(void) { return &probe_ops; }
+extern "C" __attribute__((visibility("default"))) const qaxd_operations *get_qaxd_operations(void)
+{
+    return &probe_ops;
+}

@@ -34,7 +34,7 @@ protected:
         WaitFor([] { return qaxd_event_pending_count() == 0; });
     }
     Names received(uint32_t type) { return Receivers(journal, type); }
-    Journal journal{ModuleEnv::Get().journal};
+    Journal journal {ModuleEnv::Get().journal};
 };
 
 TEST_F(DispatcherTest, DeliversInAscendingPriorityAndReRegistrationKeepsThePlace)
@@ -44,7 +44,7 @@ TEST_F(DispatcherTest, DeliversInAscendingPriorityAndReRegistrationKeepsThePlace
     ASSERT_EQ(Register(kBridge, {{ev, 1, 0, 0}}), 0);
     ASSERT_EQ(Register(kFullScan, {{ev, 2, 0, 0}}), 0);
     Sent s = SendSync(ev);
-    EXPECT_EQ(received(ev), (Names{"evd_bridge", "evd_scanctrl", "evd_fullscan"}));
+    EXPECT_EQ(received(ev), (Names {"evd_bridge", "evd_scanctrl", "evd_fullscan"}));
     // The record keeps the last listener's addressing.
     EXPECT_EQ(s.to, kFullScan);
     EXPECT_EQ(s.from, QAXD_EVENT_DISPATCHER);
@@ -58,7 +58,7 @@ TEST_F(DispatcherTest, DeliversInAscendingPriorityAndReRegistrationKeepsThePlace
     ASSERT_EQ(Register(kAmScan, {{ev, 1, 0, 0}}), 0);
     ASSERT_EQ(Register(kMetaInv, {{ev, 0, 0, 0}}), 0);
     SendSync(ev);
-    EXPECT_EQ(received(ev), (Names{"evd_metainv", "evd_bridge", "evd_amscan", "evd_scanctrl", "evd_fullscan"}));
+    EXPECT_EQ(received(ev), (Names {"evd_metainv", "evd_bridge", "evd_amscan", "evd_scanctrl", "evd_fullscan"}));
 
     // A module naming the same event twice in one list keeps one entry: the second
     // overwrites the first where it stands.
@@ -66,7 +66,7 @@ TEST_F(DispatcherTest, DeliversInAscendingPriorityAndReRegistrationKeepsThePlace
     ASSERT_EQ(Register(kPluvex, {{ev, 9, 0, 0}, {ev, 0, 0, 0}}), 0);
     SendSync(ev);
     EXPECT_EQ(received(ev),
-              (Names{"evd_metainv", "evd_bridge", "evd_amscan", "evd_scanctrl", "evd_fullscan", "evd_pluvex"}));
+              (Names {"evd_metainv", "evd_bridge", "evd_amscan", "evd_scanctrl", "evd_fullscan", "evd_pluvex"}));
 }
 
 TEST_F(DispatcherTest, UnregisterByListByModuleAndSingleForm)
@@ -77,13 +77,14 @@ TEST_F(DispatcherTest, UnregisterByListByModuleAndSingleForm)
 
     uint32_t only_a[] = {a};
     EXPECT_EQ(QAXDDispatchEventUnregister(kScanCtrl, 1, only_a), 0);
-    EXPECT_TRUE(LogCapture::Contains("[EVTDISPATCHER] Unregister event 0x00119021 by moduleID 0x0047d000 successfully"));
+    EXPECT_TRUE(
+        LogCapture::Contains("[EVTDISPATCHER] Unregister event 0x00119021 by moduleID 0x0047d000 successfully"));
     EXPECT_EQ(UnregisterAll(kBridge), 0);
     EXPECT_EQ(EventDispatchUnregister(kFullScan), 0); // all of its listeners, single form
     SendSync(a);
     SendSync(b);
-    EXPECT_EQ(received(a), Names{});
-    EXPECT_EQ(received(b), Names{"evd_scanctrl"});
+    EXPECT_EQ(received(a), Names {});
+    EXPECT_EQ(received(b), Names {"evd_scanctrl"});
 
     // Nobody left: the sender finds its result untouched and no verdict.
     journal.Mark();
@@ -108,13 +109,13 @@ TEST_F(DispatcherTest, ModeDecidesWhichArrivalsAListenerTakes)
     ASSERT_EQ(Register(kScanCtrl, {{ev, 4, 7, 0}}), 0); // no such mode: takes nothing
 
     SendSync(ev);
-    EXPECT_EQ(received(ev), (Names{"evd_amscan", "evd_pluvex"}));
+    EXPECT_EQ(received(ev), (Names {"evd_amscan", "evd_pluvex"}));
 
     journal.Mark();
     SendAsync(ev);
     ASSERT_TRUE(WaitFor([&] { return journal.Find({{"ev", "done"}, {"type", HexId(ev)}}).size() == 2; }));
     WaitFor([] { return qaxd_event_pending_count() == 0; });
-    EXPECT_EQ(received(ev), (Names{"evd_metainv", "evd_pluvex"}));
+    EXPECT_EQ(received(ev), (Names {"evd_metainv", "evd_pluvex"}));
     // Each listener still gets it synchronously, on the pool thread that delivered it.
     auto lines = journal.Find({{"ev", "recv"}, {"type", HexId(ev)}});
     ASSERT_EQ(lines.size(), 2u);
@@ -134,7 +135,7 @@ TEST_F(DispatcherTest, VerdictsMergeIntoDispatchFlagsAndABlockEndsTheChain)
         {0x119030, {"evd_amscan", "evd_metainv", "evd_pluvex"}, 0x9, 4}, // allow + fourth
         {0x119031, {"evd_amscan", "evd_metainv"}, 0x8 | 0x4, 3},         // fourth, then block
         {0x119032, {"evd_amscan", "evd_metainv", "evd_pluvex"}, 0x2, 2}, // failed, kept by the others
-        {0x119033, {"evd_amscan"}, 0x4, 3},                               // block first: nobody else
+        {0x119033, {"evd_amscan"}, 0x4, 3},                              // block first: nobody else
         {0x119034, {"evd_amscan", "evd_metainv", "evd_pluvex"}, 0x0, 5}, // unknown verdict adds nothing
         {0x119035, {"evd_amscan", "evd_metainv", "evd_pluvex"}, 0x3, 1}, // failed, then allow
     };
@@ -221,14 +222,14 @@ TEST_F(DispatcherTest, MalformedRegistrationPayloadsAreRefusedAndChangeNothing)
         EXPECT_EQ(LogCapture::Count(std::string("[EVTDISPATCHER] ") + c.message), 1) << HexId(c.type) << " " << c.size;
         EXPECT_FALSE(LogCapture::Contains("successfully")) << HexId(c.type) << " " << c.size;
         SendSync(ev);
-        EXPECT_EQ(received(ev), Names{"evd_scanctrl"}) << HexId(c.type) << " " << c.size;
+        EXPECT_EQ(received(ev), Names {"evd_scanctrl"}) << HexId(c.type) << " " << c.size;
     }
     // The same records with the right sizes do act.
     journal.Mark();
     SendPayload(QAXD_EVENT_DISPATCHER_REGISTER, &one, sizeof(one));
     SendPayload(QAXD_EVENT_DISPATCHER_UNREGISTER, &scanctrl, sizeof(scanctrl));
     SendSync(ev);
-    EXPECT_EQ(received(ev), Names{"evd_bridge"});
+    EXPECT_EQ(received(ev), Names {"evd_bridge"});
 }
 
 TEST_F(DispatcherTest, TheDispatcherCannotListenToItself)
@@ -239,7 +240,7 @@ TEST_F(DispatcherTest, TheDispatcherCannotListenToItself)
     EXPECT_TRUE(LogCapture::Contains("[EVTDISPATCHER] Register event 0x00119026 refused: moduleID 0x00119000 is the "
                                      "dispatcher itself"));
     SendSync(ev); // would recurse without end
-    EXPECT_EQ(received(ev), Names{"evd_amscan"});
+    EXPECT_EQ(received(ev), Names {"evd_amscan"});
 }
 
 // Listeners may use the dispatcher while it dispatches to them: the map lock is free.
@@ -268,8 +269,9 @@ TEST_F(DispatcherTest, ListenerRemovedDuringADispatchStillGetsThatEvent)
     ASSERT_EQ(Register(kScanCtrl, {{ev, 2, 0, 0}}), 0);
     uint32_t victim = kScanCtrl;
     SendPayload(ev, &victim, sizeof(victim));
-    EXPECT_EQ(received(ev), Names{"evd_scanctrl"}); // the probe does not journal this event
-    EXPECT_TRUE(LogCapture::Contains("[EVTDISPATCHER] Unregister event 0x00119042 by moduleID 0x0047d000 successfully"));
+    EXPECT_EQ(received(ev), Names {"evd_scanctrl"}); // the probe does not journal this event
+    EXPECT_TRUE(
+        LogCapture::Contains("[EVTDISPATCHER] Unregister event 0x00119042 by moduleID 0x0047d000 successfully"));
     journal.Mark();
     SendPayload(ev, &victim, sizeof(victim));
     EXPECT_TRUE(received(ev).empty());
@@ -285,7 +287,7 @@ TEST_F(DispatcherTest, DumpLogsEveryListener)
     for (const auto &l : LogCapture::Lines())
         if (l.find("[EVTDISPATCHER] Event 0x") != std::string::npos)
             lines.push_back(l.substr(l.find("Event 0x"), l.find(" | ", l.find("Event 0x")) - l.find("Event 0x")));
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(lines, (std::vector<std::string> {
                          "Event 0x00119027: moduleID=0x00132000, priority=1, mode=0, flag=0",
                          "Event 0x00119027: moduleID=0x0047d000, priority=3, mode=1, flag=1",
                          "Event 0x00119028: moduleID=0x0047d000, priority=2, mode=2, flag=3",
@@ -308,8 +310,10 @@ TEST_F(DispatcherTest, GetMetricsWithoutAValidMetricsResultCallsNobody)
     struct {
         uint32_t type;
         uint32_t data_size;
-    } cases[] = {{QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN, 12}, {QAXD_DISPATCH_RESULT_TYPE_METRICS, 100},
-                 {QAXD_DISPATCH_RESULT_TYPE_METRICS, 16775}, {QAXD_DISPATCH_RESULT_TYPE_METRICS, 0}};
+    } cases[] = {{QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN, 12},
+                 {QAXD_DISPATCH_RESULT_TYPE_METRICS, 100},
+                 {QAXD_DISPATCH_RESULT_TYPE_METRICS, 16775},
+                 {QAXD_DISPATCH_RESULT_TYPE_METRICS, 0}};
     for (const auto &c : cases) {
         LogCapture::Clear();
         qaxd_event_t *rec = qaxd_event_alloc(0);

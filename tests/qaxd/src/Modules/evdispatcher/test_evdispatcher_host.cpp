@@ -19,8 +19,7 @@ TEST(DispatcherHost, StartUpRegistrationsVerdictAndShutdown)
     for (const char *stem : {"h_bridge", "h_metainv", "h_scan", "h_amscan"})
         InstallFake(lib, stem);
     WriteMapping(dir + "/feature_set_mapping.cfg",
-                 {"CORE:qaxd_evdispatcher.so:119000",
-                  "CORE:h_bridge.so:132000:register=11908c:3:0:0",
+                 {"CORE:qaxd_evdispatcher.so:119000", "CORE:h_bridge.so:132000:register=11908c:3:0:0",
                   "CORE:h_metainv.so:419000:register=119012:2:0:0",
                   "CORE:h_scan.so:47d000:register=11908c:2:0:0,act_11908c=3",
                   "CORE:h_amscan.so:500400:register=11908c:1:0:0+119013:2:0:0,act_11908c=1"});
@@ -34,15 +33,19 @@ TEST(DispatcherHost, StartUpRegistrationsVerdictAndShutdown)
     ASSERT_EQ(run.status, 0) << run.err;
 
     // Block from scan control after allow from the per-file service: the bridge is not asked.
-    EXPECT_TRUE(Has(run.out, "\"type\":\"0x0011908c\",\"sync\":1,\"rc\":0,\"action\":3,\"dispatch_flags\":5")) << run.out;
+    EXPECT_TRUE(Has(run.out, "\"type\":\"0x0011908c\",\"sync\":1,\"rc\":0,\"action\":3,\"dispatch_flags\":5"))
+        << run.out;
     Journal j(journal);
-    EXPECT_EQ(Receivers(j, 0x11908c), (std::vector<std::string>{"h_amscan", "h_scan"}));
+    EXPECT_EQ(Receivers(j, 0x11908c), (std::vector<std::string> {"h_amscan", "h_scan"}));
 
     // The dump of the running map, in ascending event order and delivery order.
     EXPECT_TRUE(Has(run.err, "[EVTDISPATCHER] Event 0x0011908c: moduleID=0x00500400, priority=1, mode=0, flag=0"));
-    EXPECT_LT(run.err.find("Event 0x0011908c: moduleID=0x00500400"), run.err.find("Event 0x0011908c: moduleID=0x0047d000"));
-    EXPECT_LT(run.err.find("Event 0x0011908c: moduleID=0x0047d000"), run.err.find("Event 0x0011908c: moduleID=0x00132000"));
-    EXPECT_LT(run.err.find("Event 0x00119012: moduleID=0x00419000"), run.err.find("Event 0x0011908c: moduleID=0x00500400"));
+    EXPECT_LT(run.err.find("Event 0x0011908c: moduleID=0x00500400"),
+              run.err.find("Event 0x0011908c: moduleID=0x0047d000"));
+    EXPECT_LT(run.err.find("Event 0x0011908c: moduleID=0x0047d000"),
+              run.err.find("Event 0x0011908c: moduleID=0x00132000"));
+    EXPECT_LT(run.err.find("Event 0x00119012: moduleID=0x00419000"),
+              run.err.find("Event 0x0011908c: moduleID=0x00500400"));
 
     // Notify data after each list registration and unregistration while the inventory
     // stand-in listens: scan control's and the per-file service's registrations at start

@@ -38,7 +38,7 @@ protected:
         UnregisterAll(kProbe);
         WaitFor([] { return qaxd_event_pending_count() == 0; });
     }
-    Journal journal{ModuleEnv::Get().journal};
+    Journal journal {ModuleEnv::Get().journal};
 };
 
 TEST_F(MetricsTest, GroupedListenerAndWholeDispatchAreTimedOthersOnlyInTheTotal)
@@ -55,7 +55,7 @@ TEST_F(MetricsTest, GroupedListenerAndWholeDispatchAreTimedOthersOnlyInTheTotal)
     uint64_t am_us = a.group[AM].totalTimeInUs - b.group[AM].totalTimeInUs;
     uint64_t total_us = a.group[TOTAL].totalTimeInUs - b.group[TOTAL].totalTimeInUs;
     EXPECT_GE(total_us, 200000u); // the slow listener's time is in the total ...
-    EXPECT_LT(am_us, 200000u);   // ... and in no module's group
+    EXPECT_LT(am_us, 200000u);    // ... and in no module's group
     for (int g = 1; g < TOTAL; g++)
         EXPECT_EQ(memcmp(&a.group[g], &b.group[g], sizeof(a.group[g])), 0) << g;
     EXPECT_EQ(a.group[AM].otherNsCount, b.group[AM].otherNsCount); // not flagged
@@ -87,8 +87,8 @@ TEST_F(MetricsTest, ProcessAndNetworkRecordsAndTheirSums)
         int proc_record; // copied process record, -1 none
         int net_record;
     } cases[] = {
-        {0x119100, 0, -1}, {0x119104, 4, -1}, {0x119105, -1, -1}, {0x119106, -1, -1},
-        {0x119107, 5, -1}, {0x11910e, 12, -1}, {0x119140, -1, 0}, {0x119143, -1, 3},
+        {0x119100, 0, -1}, {0x119104, 4, -1},  {0x119105, -1, -1}, {0x119106, -1, -1},
+        {0x119107, 5, -1}, {0x11910e, 12, -1}, {0x119140, -1, 0},  {0x119143, -1, 3},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(Register(kAmScan, {{c.event, 1, 0, 0}}), 0);
@@ -113,7 +113,8 @@ TEST_F(MetricsTest, ProcessAndNetworkRecordsAndTheirSums)
 
 TEST_F(MetricsTest, EventsOutsideTheTimedRangesLeaveBothBlocks)
 {
-    ASSERT_EQ(Register(kAmScan, {{QAXD_EVENT_DISPATCHER_FILE_SCAN, 1, 2, 0}, {0x119080, 1, 2, 0}, {0x119098, 1, 2, 0}}), 0);
+    ASSERT_EQ(Register(kAmScan, {{QAXD_EVENT_DISPATCHER_FILE_SCAN, 1, 2, 0}, {0x119080, 1, 2, 0}, {0x119098, 1, 2, 0}}),
+              0);
     Metrics before = GetMetrics();
     for (uint32_t ev : {QAXD_EVENT_DISPATCHER_FILE_SCAN, 0x119080u, 0x119098u, 0x11910fu, 0x119144u}) {
         SendSync(ev);
@@ -154,21 +155,46 @@ TEST_F(MetricsTest, FlaggedDeliveriesAreCountedApart)
         bool flagged;
     };
     std::vector<Case> cases = {
-        {"file, bit 0x100", 0x11908f, [&] { return std::make_pair<void *, size_t>(file_event(0x100 | 0x1000), sizeof(qaxd_file_common_t)); }, QAXDFileCommonFree, true},
-        {"file, other bits", 0x11908f, [&] { return std::make_pair<void *, size_t>(file_event(0x8000), sizeof(qaxd_file_common_t)); }, QAXDFileCommonFree, false},
+        {"file, bit 0x100", 0x11908f,
+         [&] { return std::make_pair<void *, size_t>(file_event(0x100 | 0x1000), sizeof(qaxd_file_common_t)); },
+         QAXDFileCommonFree, true},
+        {"file, other bits", 0x11908f,
+         [&] { return std::make_pair<void *, size_t>(file_event(0x8000), sizeof(qaxd_file_common_t)); },
+         QAXDFileCommonFree, false},
         {"file, short payload", 0x11908f, [] { return std::make_pair<void *, size_t>(calloc(1, 8), 8); }, free, false},
         {"file, no payload", 0x11908f, [] { return std::make_pair<void *, size_t>(nullptr, 0); }, free, false},
-        {"process, container", 0x119101, [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, true},
-        {"process 0x119109, container", 0x119109, [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, true},
-        {"process, empty container ID", 0x119101, [&] { return std::make_pair<void *, size_t>(process_event(""), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, false},
-        {"process, no container ID", 0x119101, [&] { return std::make_pair<void *, size_t>(process_event(nullptr), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, false},
-        {"process, no subject", 0x119101, [] { return std::make_pair<void *, size_t>(QAXDProcessTerminateAlloc(), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, false},
-        {"process, short payload", 0x119101, [] { return std::make_pair<void *, size_t>(calloc(1, 16), 16); }, free, false},
-        {"process 0x119100 is never flagged", 0x119100, [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, false},
-        {"process 0x119105 is never flagged", 0x119105, [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, false},
-        {"process 0x11910a is never flagged", 0x11910a, [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); }, QAXDProcessTerminateFree, false},
-        {"network, container", 0x119142, [&] { return std::make_pair<void *, size_t>(network_event("c0ffee"), sizeof(qaxd_network_event_t)); }, QAXDNetworkEventFree, true},
-        {"network, none", 0x119142, [&] { return std::make_pair<void *, size_t>(network_event(nullptr), sizeof(qaxd_network_event_t)); }, QAXDNetworkEventFree, false},
+        {"process, container", 0x119101,
+         [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, true},
+        {"process 0x119109, container", 0x119109,
+         [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, true},
+        {"process, empty container ID", 0x119101,
+         [&] { return std::make_pair<void *, size_t>(process_event(""), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, false},
+        {"process, no container ID", 0x119101,
+         [&] { return std::make_pair<void *, size_t>(process_event(nullptr), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, false},
+        {"process, no subject", 0x119101,
+         [] { return std::make_pair<void *, size_t>(QAXDProcessTerminateAlloc(), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, false},
+        {"process, short payload", 0x119101, [] { return std::make_pair<void *, size_t>(calloc(1, 16), 16); }, free,
+         false},
+        {"process 0x119100 is never flagged", 0x119100,
+         [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, false},
+        {"process 0x119105 is never flagged", 0x119105,
+         [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, false},
+        {"process 0x11910a is never flagged", 0x11910a,
+         [&] { return std::make_pair<void *, size_t>(process_event("c0ffee"), sizeof(qaxd_process_terminate_t)); },
+         QAXDProcessTerminateFree, false},
+        {"network, container", 0x119142,
+         [&] { return std::make_pair<void *, size_t>(network_event("c0ffee"), sizeof(qaxd_network_event_t)); },
+         QAXDNetworkEventFree, true},
+        {"network, none", 0x119142,
+         [&] { return std::make_pair<void *, size_t>(network_event(nullptr), sizeof(qaxd_network_event_t)); },
+         QAXDNetworkEventFree, false},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(Register(kAmScan, {{c.event, 1, 0, 0}}), 0);
@@ -278,7 +304,7 @@ TEST_F(NotifyTest, ReachesOnlyListenersThatTakeSynchronousArrivals)
     ASSERT_EQ(Register(kBridge, {{QAXD_EVENT_DISPATCHER_NOTIFY_EVENT, 3, QAXD_DISPATCH_MODE_BOTH, 0}}), 0);
     journal.Mark();
     SendSync(QAXD_EVENT_DISPATCHER_RESEND_NOTIFY);
-    EXPECT_EQ(Receivers(journal, QAXD_EVENT_DISPATCHER_NOTIFY_EVENT), std::vector<std::string>{"evd_bridge"});
+    EXPECT_EQ(Receivers(journal, QAXD_EVENT_DISPATCHER_NOTIFY_EVENT), std::vector<std::string> {"evd_bridge"});
     EXPECT_EQ(notifies(), 1u);
     auto got = journal.Find({{"ev", "recv"}, {"type", HexId(QAXD_EVENT_DISPATCHER_NOTIFY_EVENT)}});
     ASSERT_EQ(got.size(), 1u);

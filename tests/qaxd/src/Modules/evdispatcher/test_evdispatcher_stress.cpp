@@ -22,8 +22,8 @@ TEST(DispatcherStress, DispatchWhileRegisteringAndUnregistering)
     qaxd_log_mask = 0x0f; // errors and warnings only: thousands of notices would be the test
 
     const long kSendsPerThread = 3000;
-    std::atomic<int> senders_left{6};
-    std::atomic<long> sync_timed{0}, async_timed{0}, bad_verdicts{0}, cycles{0};
+    std::atomic<int> senders_left {6};
+    std::atomic<long> sync_timed {0}, async_timed {0}, bad_verdicts {0}, cycles {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; t++) {
         threads.emplace_back([&, t] {

@@ -131,7 +131,8 @@ const ModuleEnv &ModuleEnv::Get()
 
 void ModuleEnv::SetArgs(const std::string &stem, const std::string &args) const
 {
-    FeatureMgr::GetInstance()->UpdateModuleArgs(ModulePath(stem), "journal=" + journal + (args.empty() ? "" : "," + args));
+    FeatureMgr::GetInstance()->UpdateModuleArgs(ModulePath(stem),
+                                                "journal=" + journal + (args.empty() ? "" : "," + args));
     ModuleMgr::GetInstance()->Init();
 }
 
@@ -291,8 +292,7 @@ RunningTool StartTool(const std::vector<std::string> &argv, const std::vector<st
 ToolRun FinishTool(const RunningTool &tool)
 {
     int status = 0;
-    while (waitpid(tool.pid, &status, 0) < 0) {
-    }
+    while (waitpid(tool.pid, &status, 0) < 0) {}
     ToolRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = KzReadFile(tool.base + ".out");

@@ -29,7 +29,7 @@ protected:
         LogCapture::Clear();
     }
     std::vector<JournalLine> received() { return journal.Find({{"ev", "recv"}}); }
-    Journal journal{ModuleEnv::Get().journal};
+    Journal journal {ModuleEnv::Get().journal};
 };
 
 TEST_F(DispatchApiTest, ResultsCarryTheDataOfTheirType)
@@ -69,9 +69,9 @@ TEST_F(DispatchApiTest, ValidityChecksTypeAndExactDataSize)
         uint32_t type, size;
         bool with_data, valid;
     } cases[] = {
-        {1, 12, true, true},   {1, 11, true, false},    {1, 12, false, false}, {5, 36, true, true},
-        {5, 40, true, false},  {6, 16776, true, true},  {6, 16775, true, false}, {6, 16776, false, false},
-        {4, 0, false, true},   {0, 0, false, true},     {2, 5, true, true},
+        {1, 12, true, true},  {1, 11, true, false},   {1, 12, false, false},   {5, 36, true, true},
+        {5, 40, true, false}, {6, 16776, true, true}, {6, 16775, true, false}, {6, 16776, false, false},
+        {4, 0, false, true},  {0, 0, false, true},    {2, 5, true, true},
     };
     for (const auto &c : cases) {
         r.type = c.type;
@@ -153,7 +153,11 @@ TEST_F(DispatchApiTest, SingleRegistrationUnregistrationAndDump)
     auto got = received();
     EXPECT_EQ(got[0].at("type"), "0x00119001");
     EXPECT_EQ(got[0].at("payload_size"), "20");
-    EXPECT_EQ(got[0].at("payload_hex"), "8c901100" "00045000" "02000000" "01000000" "03000000");
+    EXPECT_EQ(got[0].at("payload_hex"), "8c901100"
+                                        "00045000"
+                                        "02000000"
+                                        "01000000"
+                                        "03000000");
     EXPECT_EQ(got[1].at("type"), "0x00119002");
     EXPECT_EQ(got[1].at("payload_hex"), "00045000");
     EXPECT_EQ(got[2].at("type"), "0x00119003");

@@ -57,7 +57,7 @@ protected:
     }
     size_t received(const std::string &type) { return journal.Find({{"ev", "recv"}, {"type", type}}).size(); }
 
-    Journal journal{ModuleEnv::Get().journal};
+    Journal journal {ModuleEnv::Get().journal};
 };
 
 TEST_F(DeliveryTest, HeldDeliveryDropsDroppableRecordsBeyondThePendingLimit)
@@ -111,7 +111,7 @@ TEST_F(DeliveryTest, SynchronousSendWaitsWhileHeldAndIsNeverDropped)
     qaxd_event_thread_stop();
     send(0x600405, 0);
     send(0x600405, 0);
-    std::atomic<bool> returned{false};
+    std::atomic<bool> returned {false};
     std::thread sender([&] {
         send(0x600406, QAXD_EVENT_SEND_DROPPABLE, true);
         returned = true;
@@ -151,7 +151,8 @@ TEST_F(DeliveryTest, MainPoolGrowsBy8UpTo64UnderLoadAndShrinksBack)
     }
     for (size_t i = 1; i < limits.size(); i++) {
         int step = limits[i] - limits[i - 1];
-        EXPECT_TRUE(step == 0 || step == 8 || step == -8) << "push " << i << ": " << limits[i - 1] << " -> " << limits[i];
+        EXPECT_TRUE(step == 0 || step == 8 || step == -8)
+            << "push " << i << ": " << limits[i - 1] << " -> " << limits[i];
     }
     EXPECT_EQ(*std::max_element(limits.begin(), limits.end()), 64);
     EXPECT_EQ(limits.back(), 64);
@@ -164,7 +165,7 @@ TEST_F(DeliveryTest, MainPoolGrowsBy8UpTo64UnderLoadAndShrinksBack)
         limits.push_back(g_thread_pool_get_max_threads(pool));
         ASSERT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 0; }));
     }
-    EXPECT_EQ(limits, (std::vector<int>{56, 48, 40, 32, 24, 16, 8, 8}));
+    EXPECT_EQ(limits, (std::vector<int> {56, 48, 40, 32, 24, 16, 8, 8}));
 }
 
 TEST_F(DeliveryTest, SecondaryPoolGrowsUpTo32)

@@ -33,7 +33,7 @@ protected:
         send_qaxd_event_async(ev);
         qaxd_event_release(ev);
     }
-    Journal journal{ModuleEnv::Get().journal};
+    Journal journal {ModuleEnv::Get().journal};
 };
 
 TEST_F(Mode2Test, PoolsAreSizedFromTheSettingsWithinAWorkingRange)

@@ -15,8 +15,7 @@
 namespace {
 
 const std::vector<FakeSpec> kFakes = {
-    {"CORE", "rec_sink", 0x132000, 0, ""},
-    {"AM", "rec_idle", 0x47d000, 0, ""}, // known, never loaded: a silent target
+    {"CORE", "rec_sink", 0x132000, 0, ""}, {"AM", "rec_idle", 0x47d000, 0, ""}, // known, never loaded: a silent target
 };
 
 class EventRecordTest : public ::testing::Test {
@@ -31,7 +30,7 @@ protected:
     void TearDown() override { qaxd_event_thread_resume(); }
 };
 
-std::atomic<int> g_payload_frees{0}, g_result_frees{0};
+std::atomic<int> g_payload_frees {0}, g_result_frees {0};
 void count_payload(void *p)
 {
     g_payload_frees++;
@@ -157,7 +156,7 @@ struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool open = false;
-    std::atomic<int> done{0};
+    std::atomic<int> done {0};
 };
 
 void gated_task(gpointer, gpointer user)
@@ -194,10 +193,12 @@ TEST_F(EventRecordTest, ElasticPoolGrowsBy8WhileWorkIsQueuedAndShrinksBy8WhenIdl
         std::vector<Step> grow, shrink;
     };
     const Case cases[] = {
-        {8, 64,
+        {8,
+         64,
          {{1, 16}, {1, 24}, {1, 32}, {1, 40}, {1, 48}, {1, 56}, {1, 64}, {3, 64}},
          {{2, 56}, {2, 48}, {2, 40}, {2, 32}, {2, 24}, {2, 16}, {2, 8}, {0, 8}}},
-        {10, 60,
+        {10,
+         60,
          {{1, 16}, {1, 24}, {1, 32}, {1, 40}, {1, 48}, {1, 56}, {1, 60}, {3, 60}},
          {{2, 52}, {2, 44}, {2, 36}, {2, 28}, {2, 20}, {2, 12}, {2, 10}, {0, 10}}},
     };
@@ -267,7 +268,8 @@ TEST_F(EventRecordTest, ModeComesFromTheIniThenTheStoredPolicyThenDefaultsTo1)
         qaxd_thread_pool_mode_set_default();
         EXPECT_EQ(qaxd_thread_pool_mode, c.expected) << c.name;
         if (c.file && strcmp(c.name, "broken XML") != 0) {
-            EXPECT_TRUE(LogCapture::Contains("Thread pool mode from config is " + std::to_string(c.from_config))) << c.name;
+            EXPECT_TRUE(LogCapture::Contains("Thread pool mode from config is " + std::to_string(c.from_config)))
+                << c.name;
         }
         if (strcmp(c.name, "broken XML") == 0) {
             EXPECT_TRUE(LogCapture::Contains("Failed to load ./amgblcfg.xml"));
@@ -284,8 +286,8 @@ TEST_F(EventRecordTest, PushedModeNeedsARestartOnlyWhenTheIniDoesNotPinIt)
         int ini, running, pushed;
         bool changed;
     } cases[] = {
-        {0, 1, 2, true}, {0, 1, 1, false}, {0, 2, 1, true}, {0, 1, 0, false}, {0, 1, 3, false},
-        {2, 1, 2, false}, {1, 1, 2, false}, {3, 1, 2, true},
+        {0, 1, 2, true},  {0, 1, 1, false}, {0, 2, 1, true},  {0, 1, 0, false},
+        {0, 1, 3, false}, {2, 1, 2, false}, {1, 1, 2, false}, {3, 1, 2, true},
     };
     for (const auto &c : cases) {
         qaxd_thread_pool_mode_ini = c.ini;

@@ -24,8 +24,8 @@ TEST(EventStress, SendersAndFeatureSwitchingNeverMeetInsideAModule)
     Journal journal(ModuleEnv::Get().journal);
     journal.Mark();
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> sent{0}, answered{0};
+    std::atomic<bool> stop {false};
+    std::atomic<long> sent {0}, answered {0};
     std::vector<std::thread> senders;
     for (int t = 0; t < 8; t++) {
         senders.emplace_back([&, t] {

@@ -99,19 +99,19 @@ std::vector<uint32_t> ids_of(FeatureMgr *fm)
 TEST_F(FeatureMgrTest, ReadsOnlyTheElementsOfTheRunningPlatform)
 {
     std::string lib_dir = lib();
-    EXPECT_EQ(Load({"-p", "1", "CORE:a.so:100:x=1", "-p", "2", "CORE:b.so:200:y=2", "AM:c.so:300", "-p", "2",
-                    "IM:d.so:400"},
-                   2, false,
-                   [lib_dir](FeatureMgr *fm, bool ok) -> std::string {
-                       CHECK_OR_RETURN(ok, "load failed");
-                       CHECK_OR_RETURN(ids_of(fm) == (std::vector<uint32_t>{0x200, 0x300, 0x400}), "ids");
-                       QAXDModuleInfo_t info;
-                       CHECK_OR_RETURN(fm->GetModuleInfoByModuleID(0x200, info), "0x200 missing");
-                       CHECK_OR_RETURN(info.path == lib_dir + "b.so" && info.args == "y=2", info.path << " " << info.args);
-                       CHECK_OR_RETURN(!fm->GetModuleInfoByModuleID(0x100, info), "platform 1 was read");
-                       return "";
-                   }),
-              "");
+    EXPECT_EQ(
+        Load({"-p", "1", "CORE:a.so:100:x=1", "-p", "2", "CORE:b.so:200:y=2", "AM:c.so:300", "-p", "2", "IM:d.so:400"},
+             2, false,
+             [lib_dir](FeatureMgr *fm, bool ok) -> std::string {
+                 CHECK_OR_RETURN(ok, "load failed");
+                 CHECK_OR_RETURN(ids_of(fm) == (std::vector<uint32_t> {0x200, 0x300, 0x400}), "ids");
+                 QAXDModuleInfo_t info;
+                 CHECK_OR_RETURN(fm->GetModuleInfoByModuleID(0x200, info), "0x200 missing");
+                 CHECK_OR_RETURN(info.path == lib_dir + "b.so" && info.args == "y=2", info.path << " " << info.args);
+                 CHECK_OR_RETURN(!fm->GetModuleInfoByModuleID(0x100, info), "platform 1 was read");
+                 return "";
+             }),
+        "");
 }
 
 TEST_F(FeatureMgrTest, FirstDefinitionOfAModuleWinsAndItsIdServesEveryFeature)
@@ -126,7 +126,7 @@ TEST_F(FeatureMgrTest, FirstDefinitionOfAModuleWinsAndItsIdServesEveryFeature)
                        std::vector<std::string> f = {"SAP"};
                        std::vector<uint32_t> ids;
                        fm->GetModuleIDByActiveFeatures(f, ids);
-                       CHECK_OR_RETURN(ids == (std::vector<uint32_t>{0x47d000, 0x564000}), "SAP ids");
+                       CHECK_OR_RETURN(ids == (std::vector<uint32_t> {0x47d000, 0x564000}), "SAP ids");
                        return "";
                    }),
               "");
@@ -134,24 +134,25 @@ TEST_F(FeatureMgrTest, FirstDefinitionOfAModuleWinsAndItsIdServesEveryFeature)
 
 TEST_F(FeatureMgrTest, ActiveFeaturesGiveSortedDistinctIdsWithCoreAndTest)
 {
-    EXPECT_EQ(Load({"AM:scan.so:47d000", "AM:amscan.so:500400", "CORE:disp.so:119000", "CORE:bridge.so:132000",
-                    "TEST:t.so:600400", "TEST:disp.so:119000", "IM:im.so:596000"},
-                   1, false,
-                   [](FeatureMgr *fm, bool ok) -> std::string {
-                       CHECK_OR_RETURN(ok, "load failed");
-                       std::vector<std::string> f = {"AM", "AM", "NOPE"};
-                       std::vector<uint32_t> ids;
-                       fm->GetModuleIDByActiveFeatures(f, ids);
-                       CHECK_OR_RETURN(ids == (std::vector<uint32_t>{0x119000, 0x132000, 0x47d000, 0x500400, 0x600400}),
-                                       "ids");
-                       CHECK_OR_RETURN(f == (std::vector<std::string>{"AM", "AM", "NOPE", "CORE", "TEST"}), "features");
-                       std::vector<std::string> none;
-                       ids.clear();
-                       fm->GetModuleIDByActiveFeatures(none, ids);
-                       CHECK_OR_RETURN(ids == (std::vector<uint32_t>{0x119000, 0x132000, 0x600400}), "always-active");
-                       return "";
-                   }),
-              "");
+    EXPECT_EQ(
+        Load({"AM:scan.so:47d000", "AM:amscan.so:500400", "CORE:disp.so:119000", "CORE:bridge.so:132000",
+              "TEST:t.so:600400", "TEST:disp.so:119000", "IM:im.so:596000"},
+             1, false,
+             [](FeatureMgr *fm, bool ok) -> std::string {
+                 CHECK_OR_RETURN(ok, "load failed");
+                 std::vector<std::string> f = {"AM", "AM", "NOPE"};
+                 std::vector<uint32_t> ids;
+                 fm->GetModuleIDByActiveFeatures(f, ids);
+                 CHECK_OR_RETURN(ids == (std::vector<uint32_t> {0x119000, 0x132000, 0x47d000, 0x500400, 0x600400}),
+                                 "ids");
+                 CHECK_OR_RETURN(f == (std::vector<std::string> {"AM", "AM", "NOPE", "CORE", "TEST"}), "features");
+                 std::vector<std::string> none;
+                 ids.clear();
+                 fm->GetModuleIDByActiveFeatures(none, ids);
+                 CHECK_OR_RETURN(ids == (std::vector<uint32_t> {0x119000, 0x132000, 0x600400}), "always-active");
+                 return "";
+             }),
+        "");
 }
 
 TEST_F(FeatureMgrTest, HookSupportOverridesThreeModulesUnlessTheIniSaysOtherwise)
@@ -179,7 +180,7 @@ TEST_F(FeatureMgrTest, HookSupportOverridesThreeModulesUnlessTheIniSaysOtherwise
               "");
     for (uint32_t platform : {1u, 2u}) {
         bool hook = platform == 2; // platform 1 without hooks, platform 2 with: no override
-        EXPECT_EQ(Load(platform == 1 ? specs : std::vector<std::string>{"-p", "2", specs[0], specs[1]}, platform, hook,
+        EXPECT_EQ(Load(platform == 1 ? specs : std::vector<std::string> {"-p", "2", specs[0], specs[1]}, platform, hook,
                        [](FeatureMgr *fm, bool ok) -> std::string {
                            CHECK_OR_RETURN(ok, "load failed");
                            QAXDModuleInfo_t rt;
@@ -197,8 +198,9 @@ TEST_F(FeatureMgrTest, ModuleIdsAreHexadecimalWithOrWithoutPrefix)
     EXPECT_EQ(Load({"AM:a.so:47d000", "AM:b.so:0x500400", "AM:c.so:12zz"}, 1, false,
                    [](FeatureMgr *fm, bool ok) -> std::string {
                        CHECK_OR_RETURN(ok, "load failed");
-                       CHECK_OR_RETURN(ids_of(fm) == (std::vector<uint32_t>{0x12, 0x47d000, 0x500400}), "ids");
-                       CHECK_OR_RETURN(LogCapture::Contains("Covert plugin ID failed: moduleIDString=12zz"), "garbage log");
+                       CHECK_OR_RETURN(ids_of(fm) == (std::vector<uint32_t> {0x12, 0x47d000, 0x500400}), "ids");
+                       CHECK_OR_RETURN(LogCapture::Contains("Covert plugin ID failed: moduleIDString=12zz"),
+                                       "garbage log");
                        CHECK_OR_RETURN(LogCapture::Contains("Covert module ID from 47d000 to 4706304"), "debug log");
                        CHECK_OR_RETURN(fm->CovertModuleID("0x47d000") == 0x47d000, "prefix");
                        CHECK_OR_RETURN(fm->CovertModuleID("1ffffffff") == 0xffffffffu, "truncation");
@@ -215,7 +217,7 @@ TEST_F(FeatureMgrTest, ModuleNamesThatAreNotPlainFileNamesAreRefused)
                    1, false,
                    [lib_dir](FeatureMgr *fm, bool ok) -> std::string {
                        CHECK_OR_RETURN(ok, "load failed");
-                       CHECK_OR_RETURN(ids_of(fm) == (std::vector<uint32_t>{0x500, 0x119000}), "ids");
+                       CHECK_OR_RETURN(ids_of(fm) == (std::vector<uint32_t> {0x500, 0x119000}), "ids");
                        for (const char *bad : {"../evil.so", "sub/x.so", "..", ".", "/abs.so"})
                            CHECK_OR_RETURN(LogCapture::Contains(std::string("Module name \"") + bad +
                                                                 "\" of feature AM is not a plain file name, refused"),
@@ -223,7 +225,7 @@ TEST_F(FeatureMgrTest, ModuleNamesThatAreNotPlainFileNamesAreRefused)
                        std::vector<std::string> f = {"AM"};
                        std::vector<uint32_t> ids;
                        fm->GetModuleIDByActiveFeatures(f, ids);
-                       CHECK_OR_RETURN(ids == (std::vector<uint32_t>{0x500, 0x119000}), "active ids");
+                       CHECK_OR_RETURN(ids == (std::vector<uint32_t> {0x500, 0x119000}), "active ids");
                        return "";
                    }),
               "");
@@ -284,8 +286,8 @@ TEST_F(FeatureMgrTest, MappingWithoutArgumentsGivesAnEmptyArgumentString)
 {
     KzWriteFile(dir + "/mapping.xml",
                 "<M><P platform=\"1\"><F name=\"CORE\"><m name=\"a.so\" id=\"119000\"/></F><F name=\"E\"/></P></M>");
-    ASSERT_EQ(RunTool({KzToolPath("mkmapping"), "--xml", dir + "/mapping.xml", dir + "/feature_set_mapping.cfg"}).status,
-              0);
+    ASSERT_EQ(
+        RunTool({KzToolPath("mkmapping"), "--xml", dir + "/mapping.xml", dir + "/feature_set_mapping.cfg"}).status, 0);
     EXPECT_EQ(Load({}, 1, false,
                    [](FeatureMgr *fm, bool ok) -> std::string {
                        CHECK_OR_RETURN(ok, "load failed");
@@ -317,8 +319,9 @@ TEST_F(FeatureMgrTest, IniLinesReplaceArgumentsByFullModulePath)
                        CHECK_OR_RETURN(LogCapture::Contains("Parse argument line failed: \"\""), "empty line");
                        CHECK_OR_RETURN(LogCapture::Contains("Parse argument line failed: \"" + lib_dir + "b.so=\""),
                                        "nothing after =");
-                       CHECK_OR_RETURN(LogCapture::Contains("pluginName=main, pluginArgs=qaxd_max_event=10,debug_level=7"),
-                                       "main line");
+                       CHECK_OR_RETURN(
+                           LogCapture::Contains("pluginName=main, pluginArgs=qaxd_max_event=10,debug_level=7"),
+                           "main line");
                        CHECK_OR_RETURN(fm->ParseArgumentFile("/nonexistent/kz_am.ini"), "missing ini");
                        return "";
                    }),
@@ -332,12 +335,12 @@ TEST_F(FeatureMgrTest, DumpListsBothMaps)
                    [lib_dir](FeatureMgr *fm, bool) -> std::string {
                        LogCapture::Clear();
                        fm->Dump();
-                       for (std::string line : {std::string(">>> DumpFeatureSetMap(), m_featureSetMap.size()=2"),
-                                                std::string("  Feature AM contains modules:"),
-                                                std::string("    Module ID: 0x0047d000"),
-                                                std::string(">>> DumpModuleInfoMap(), m_ModuleInfoMap.size()=2"),
-                                                "  Module ID=0x0047d000, Name=" + lib_dir + "a.so, Args=x=1",
-                                                std::string("<<< DumpModuleInfoMap()")})
+                       for (std::string line :
+                            {std::string(">>> DumpFeatureSetMap(), m_featureSetMap.size()=2"),
+                             std::string("  Feature AM contains modules:"), std::string("    Module ID: 0x0047d000"),
+                             std::string(">>> DumpModuleInfoMap(), m_ModuleInfoMap.size()=2"),
+                             "  Module ID=0x0047d000, Name=" + lib_dir + "a.so, Args=x=1",
+                             std::string("<<< DumpModuleInfoMap()")})
                            CHECK_OR_RETURN(LogCapture::Contains("| " + line + " |"), "no \"" << line << "\"");
                        return "";
                    }),

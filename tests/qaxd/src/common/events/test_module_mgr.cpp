@@ -116,7 +116,7 @@ protected:
         return out;
     }
 
-    Journal journal{ModuleEnv::Get().journal};
+    Journal journal {ModuleEnv::Get().journal};
     std::set<std::string> changed;
 };
 
@@ -130,16 +130,15 @@ TEST_F(ModuleMgrTest, StartUpLoadsCoreAndTestInAscendingOrderAndDumpsStates)
     std::vector<std::string> order;
     for (const auto &line : journal.Read())
         order.push_back(line.at("ev") + " " + line.at("mod"));
-    EXPECT_EQ(order, (std::vector<std::string>{"init fake_disp", "init fake_bridge", "init fake_test", "start fake_disp",
-                                               "start fake_bridge", "start fake_test"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"init fake_disp", "init fake_bridge", "init fake_test",
+                                                "start fake_disp", "start fake_bridge", "start fake_test"}));
 
-    EXPECT_EQ(read_lines(ModuleMgr::ModuleDumpFile),
-              (std::vector<std::string>{"[STARTED] MID=0x00119000", "[STARTED] MID=0x00132000",
-                                        "[STOPPED] MID=0x0047d000", "[STOPPED] MID=0x00500400",
-                                        "[STOPPED] MID=0x00519000", "[STOPPED] MID=0x00525800",
-                                        "[STOPPED] MID=0x00532000", "[STOPPED] MID=0x0054b000",
-                                        "[STOPPED] MID=0x00564000", "[STOPPED] MID=0x0057d000",
-                                        "[STARTED] MID=0x00600400"}));
+    EXPECT_EQ(
+        read_lines(ModuleMgr::ModuleDumpFile),
+        (std::vector<std::string> {"[STARTED] MID=0x00119000", "[STARTED] MID=0x00132000", "[STOPPED] MID=0x0047d000",
+                                   "[STOPPED] MID=0x00500400", "[STOPPED] MID=0x00519000", "[STOPPED] MID=0x00525800",
+                                   "[STOPPED] MID=0x00532000", "[STOPPED] MID=0x0054b000", "[STOPPED] MID=0x00564000",
+                                   "[STOPPED] MID=0x0057d000", "[STARTED] MID=0x00600400"}));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Active Module ID = 0x00119000"));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Load module " + path("fake_disp") + " successfully"));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Start module " + path("fake_test") + " successfully"));
@@ -163,7 +162,7 @@ TEST_F(ModuleMgrTest, StopAllSendsDisableHookFirstThenStopsInDescendingOrder)
     for (const auto &line : journal.Read())
         if (line.at("ev") != "done")
             order.push_back(line.at("ev") + " " + line.at("mod") + (line.count("type") ? " " + line.at("type") : ""));
-    EXPECT_EQ(order, (std::vector<std::string>{
+    EXPECT_EQ(order, (std::vector<std::string> {
                          "recv fake_disp 0x00119013", "notify_stop fake_test", "notify_stop fake_amscan",
                          "notify_stop fake_scan", "notify_stop fake_bridge", "notify_stop fake_disp", "stop fake_test",
                          "stop fake_amscan", "stop fake_scan", "stop fake_bridge", "stop fake_disp"}));
@@ -177,7 +176,8 @@ TEST_F(ModuleMgrTest, StopAllSendsDisableHookFirstThenStopsInDescendingOrder)
     std::vector<std::string> destroyed;
     for (const auto &line : journal.Find({{"ev", "destroy"}}))
         destroyed.push_back(line.at("mod"));
-    EXPECT_EQ(destroyed, (std::vector<std::string>{"fake_test", "fake_amscan", "fake_scan", "fake_bridge", "fake_disp"}));
+    EXPECT_EQ(destroyed,
+              (std::vector<std::string> {"fake_test", "fake_amscan", "fake_scan", "fake_bridge", "fake_disp"}));
     EXPECT_FALSE(IsMapped(path("fake_scan")));
 }
 
@@ -217,8 +217,10 @@ TEST_F(ModuleMgrTest, RefusesModulesThatCannotRun)
     setenv("FAKEMOD_OPS_fake_self", "no_module_id", 1);
     react({"BAD", "NOSYM", "SELF"});
 
-    EXPECT_TRUE(LogCapture::Contains("[MODULE] Module ID of " + path("fake_badid") + " mismatched: 0x00519000, 0x00519001"));
-    EXPECT_TRUE(LogCapture::Contains("[MODULE] Module ID of " + path("fake_self") + " mismatched: 0x0054b000, 0x00000000"));
+    EXPECT_TRUE(
+        LogCapture::Contains("[MODULE] Module ID of " + path("fake_badid") + " mismatched: 0x00519000, 0x00519001"));
+    EXPECT_TRUE(
+        LogCapture::Contains("[MODULE] Module ID of " + path("fake_self") + " mismatched: 0x0054b000, 0x00000000"));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Get module " + path("fake_nosym") + " operations failed: "));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Load module " + path("fake_initfail") + " failed"));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Start module " + path("fake_startfail") + " failed"));
@@ -239,7 +241,7 @@ TEST_F(ModuleMgrTest, ReactToActiveFeaturesSwitchesModuleSets)
 {
     std::vector<std::string> features = {"AM"};
     mgr()->ReactToActiveFeatures(features);
-    EXPECT_EQ(features, (std::vector<std::string>{"AM", "CORE", "TEST"}));
+    EXPECT_EQ(features, (std::vector<std::string> {"AM", "CORE", "TEST"}));
     for (uint32_t id : {0x119000u, 0x132000u, 0x47d000u, 0x500400u, 0x600400u})
         EXPECT_TRUE(mgr()->IsModuleStarted(id)) << std::hex << id;
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Load and start module " + path("fake_scan") + " due to feature is on"));
@@ -260,7 +262,7 @@ TEST_F(ModuleMgrTest, ReactToActiveFeaturesSwitchesModuleSets)
 
     features = {"AM", "AM", "NOPE"};
     mgr()->ReactToActiveFeatures(features);
-    EXPECT_EQ(features, (std::vector<std::string>{"AM", "AM", "NOPE", "CORE", "TEST"}));
+    EXPECT_EQ(features, (std::vector<std::string> {"AM", "AM", "NOPE", "CORE", "TEST"}));
     EXPECT_TRUE(mgr()->IsModuleStarted(0x47d000));
 }
 
@@ -270,7 +272,7 @@ TEST_F(ModuleMgrTest, ReloadModuleGivesANewInstance)
     journal.Mark();
     ASSERT_TRUE(mgr()->ReloadModule(0x47d000));
     EXPECT_EQ(lifecycle("fake_scan"),
-              (std::vector<std::string>{"notify_stop", "stop", "destroy", "unloaded", "init", "start"}));
+              (std::vector<std::string> {"notify_stop", "stop", "destroy", "unloaded", "init", "start"}));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Reload module(" + path("fake_scan") + "(4706304)) done"));
     EXPECT_EQ(send_event(0x47d000, 0x47d001), 1);
     EXPECT_EQ(journal.Find({{"mod", "fake_scan"}, {"ev", "recv"}}).size(), 1u);
@@ -308,9 +310,10 @@ TEST_F(ModuleMgrTest, ModuleUnloadedFromInsideItsOwnDelivery)
     react({"SELF"});
     journal.Mark();
     send_event(0x54b000, 0x54bff1);
-    EXPECT_EQ(lifecycle("fake_self"), (std::vector<std::string>{"recv", "react", "notify_stop", "stop", "react_done",
-                                                                "done", "destroy", "unloaded"}));
-    EXPECT_TRUE(LogCapture::Contains("[MODULE] Unload module " + path("fake_self") + " when its running delivery returns"));
+    EXPECT_EQ(lifecycle("fake_self"), (std::vector<std::string> {"recv", "react", "notify_stop", "stop", "react_done",
+                                                                 "done", "destroy", "unloaded"}));
+    EXPECT_TRUE(
+        LogCapture::Contains("[MODULE] Unload module " + path("fake_self") + " when its running delivery returns"));
     EXPECT_TRUE(LogCapture::Contains("[MODULE] Unload module " + path("fake_self") + " successfully"));
     EXPECT_FALSE(mgr()->IsModuleStarted(0x54b000));
     EXPECT_FALSE(IsMapped(path("fake_self")));
@@ -328,7 +331,8 @@ TEST_F(ModuleMgrTest, ReloadFromInsideOwnDeliveryCannotLoadTheOldInstanceAgain)
     auto done = journal.Find({{"mod", "fake_self"}, {"ev", "reload_done"}});
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].at("ok"), "0");
-    EXPECT_TRUE(LogCapture::Contains("[MODULE] Module " + path("fake_self") + " is still being released, load refused"));
+    EXPECT_TRUE(
+        LogCapture::Contains("[MODULE] Module " + path("fake_self") + " is still being released, load refused"));
     EXPECT_FALSE(IsMapped(path("fake_self")));
     react({"SELF"});
     EXPECT_TRUE(mgr()->IsModuleStarted(0x54b000));
@@ -356,7 +360,7 @@ TEST_F(ModuleMgrTest, BridgeSwitchesFeaturesFromInsideADelivery)
     journal.Mark();
     send_event(0x47d000, 0x47dff2);
     EXPECT_EQ(lifecycle("fake_scan"),
-              (std::vector<std::string>{"recv", "notify_stop", "stop", "send", "done", "destroy", "unloaded"}));
+              (std::vector<std::string> {"recv", "notify_stop", "stop", "send", "done", "destroy", "unloaded"}));
     EXPECT_LT(index_of("fake_bridge", "react_done"), index_of("fake_scan", "destroy"));
     EXPECT_FALSE(IsMapped(path("fake_scan")));
     EXPECT_TRUE(mgr()->IsModuleStarted(0x132000));

@@ -18,7 +18,7 @@ protected:
         journal = dir + "/journal.log";
         for (const char *stem : {"h_disp", "h_bridge", "h_test", "h_scan", "h_amscan", "h_bad"})
             InstallFake(lib, stem);
-        env = {"FAKEMOD_JOURNAL=" + journal, "FAKEMOD_ID_h_disp=119000",  "FAKEMOD_ID_h_bridge=132000",
+        env = {"FAKEMOD_JOURNAL=" + journal, "FAKEMOD_ID_h_disp=119000", "FAKEMOD_ID_h_bridge=132000",
                "FAKEMOD_ID_h_test=600400",   "FAKEMOD_ID_h_scan=47d000", "FAKEMOD_ID_h_amscan=500400"};
     }
 
@@ -65,14 +65,14 @@ TEST_F(HostTest, StartUpDumpsModulesInAscendingOrderAndPassesIniArguments)
     KzWriteFile(dir + "/kz_am.ini", "main=debug_level=8\n" + lib + "h_test.so=name=from_ini,x=1\ngarbage\n");
     ToolRun run = Host({"-F", "AM"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(Lines("modules.dmp.started"),
-              (std::vector<std::string>{"[STARTED] MID=0x00119000", "[STARTED] MID=0x00132000",
-                                        "[STOPPED] MID=0x0047d000", "[STOPPED] MID=0x00500400",
-                                        "[STARTED] MID=0x00600400"}));
-    EXPECT_EQ(Lines("modules.dmp.react"),
-              (std::vector<std::string>{"[STARTED] MID=0x00119000", "[STARTED] MID=0x00132000",
-                                        "[STARTED] MID=0x0047d000", "[STARTED] MID=0x00500400",
-                                        "[STARTED] MID=0x00600400"}));
+    EXPECT_EQ(
+        Lines("modules.dmp.started"),
+        (std::vector<std::string> {"[STARTED] MID=0x00119000", "[STARTED] MID=0x00132000", "[STOPPED] MID=0x0047d000",
+                                   "[STOPPED] MID=0x00500400", "[STARTED] MID=0x00600400"}));
+    EXPECT_EQ(
+        Lines("modules.dmp.react"),
+        (std::vector<std::string> {"[STARTED] MID=0x00119000", "[STARTED] MID=0x00132000", "[STARTED] MID=0x0047d000",
+                                   "[STARTED] MID=0x00500400", "[STARTED] MID=0x00600400"}));
     for (const auto &line : Lines("modules.dmp"))
         EXPECT_EQ(line.substr(0, 9), "[STOPPED]");
 
@@ -93,7 +93,8 @@ TEST_F(HostTest, ModuleAnsweringTheWrongIdIsRefusedAndUnloaded)
     WriteMapping(dir + "/feature_set_mapping.cfg", {"CORE:h_disp.so:119000", "CORE:h_bad.so:132000"});
     ToolRun run = Host({});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Has(run.err, "[MODULE] Module ID of " + lib + "h_bad.so mismatched: 0x00132000, 0x00132001")) << run.err;
+    EXPECT_TRUE(Has(run.err, "[MODULE] Module ID of " + lib + "h_bad.so mismatched: 0x00132000, 0x00132001"))
+        << run.err;
     EXPECT_TRUE(Has(run.err, "Init plugins failed, abort"));
     Journal j(journal);
     EXPECT_EQ(j.Find({{"mod", "h_bad"}, {"ev", "unloaded"}}).size(), 1u);
@@ -159,7 +160,8 @@ TEST_F(HostTest, ThreadPoolModeFromIniSettingThenStoredPolicyThenDefault)
         ToolRun run = Host(args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(Has(run.out, "\"thread_pool_mode\":" + std::to_string(c.mode)))
-            << (c.policy ? c.policy : "-") << " " << (c.setting ? c.setting : "-") << "\n" << run.out;
+            << (c.policy ? c.policy : "-") << " " << (c.setting ? c.setting : "-") << "\n"
+            << run.out;
     }
 }
 
@@ -195,7 +197,8 @@ TEST_F(HostTest, ControlFileDrivesTheFakeModule)
     Mapping();
     std::string control = dir + "/control";
     KzWriteFile(dir + "/kz_am.ini", lib + "h_bridge.so=control=" + control + "\n");
-    std::vector<std::string> argv = {KzToolPath("modhost"), "-d", dir, "-P", "1", "-f", dir + "/kz_am.ini", "-w", "30000"};
+    std::vector<std::string> argv = {KzToolPath("modhost"), "-d", dir,    "-P", "1", "-f",
+                                     dir + "/kz_am.ini",    "-w", "30000"};
     RunningTool host = StartTool(argv, env);
     ASSERT_TRUE(WaitFor([&] { return access(control.c_str(), F_OK) == 0; }));
     {
@@ -209,7 +212,8 @@ TEST_F(HostTest, ControlFileDrivesTheFakeModule)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(Has(run.out, "{\"step\":\"core_exit\",\"ok\":true}"));
     Journal j(journal);
-    EXPECT_EQ(j.Find({{"ev", "recv"}, {"type", "0x00600401"}, {"from", "0x00132000"}, {"payload_size", "16"}}).size(), 3u);
+    EXPECT_EQ(j.Find({{"ev", "recv"}, {"type", "0x00600401"}, {"from", "0x00132000"}, {"payload_size", "16"}}).size(),
+              3u);
     EXPECT_EQ(j.Find({{"ev", "recv"}, {"type", "0x00600402"}, {"sync", "1"}}).size(), 1u);
     EXPECT_EQ(j.Find({{"mod", "h_scan"}, {"ev", "start"}}).size(), 1u);
     EXPECT_EQ(j.Find({{"mod", "h_bridge"}, {"ev", "control"}}).size(), 3u);

@@ -113,13 +113,24 @@ TEST(AmConfig, EqualityTable)
         {"config_id", [](qaxd_am_config *c) { c->config_id++; }, false, false},
         {"list_allow_blank_item", [](qaxd_am_config *c) { c->list_allow_blank_item = 1; }, false, false},
         {"one extension list", [](qaxd_am_config *c) { c->extlist_ArchProcess[0] = 'Z'; }, false, false},
-        {"extension list removed", [](qaxd_am_config *c) { free(c->extlist_Process); c->extlist_Process = nullptr; }, false, false},
+        {"extension list removed",
+         [](qaxd_am_config *c) {
+             free(c->extlist_Process);
+             c->extlist_Process = nullptr;
+         },
+         false, false},
         {"MIME list", [](qaxd_am_config *c) { c->mime_typelist_ProcessBlock[0] = 'X'; }, false, false},
         {"further text", [](qaxd_am_config *c) { c->bridge_texts[2][1] = '9'; }, false, false},
         {"exception list", [](qaxd_am_config *c) { c->exception_dir_list[1] = 'x'; }, false, false},
         {"rule exclusion text", [](qaxd_am_config *c) { c->novk_rule_exclusion[0] = 'r'; }, false, false},
         {"BM path exclusion", [](qaxd_am_config *c) { c->bmConfig.path_exclusion[1] = 'x'; }, false, false},
-        {"same text, new copy", [](qaxd_am_config *c) { char *t = strdup(c->scan_dir_list); free(c->scan_dir_list); c->scan_dir_list = t; }, true, false},
+        {"same text, new copy",
+         [](qaxd_am_config *c) {
+             char *t = strdup(c->scan_dir_list);
+             free(c->scan_dir_list);
+             c->scan_dir_list = t;
+         },
+         true, false},
         {"advanced level", [](qaxd_am_config *c) { c->cfg_novk_aggressive_level = 2; }, false, false},
         {"rule exclusion switch", [](qaxd_am_config *c) { c->novk_rule_exclusion_enabled = 1; }, false, false},
         {"soDetectionEnabled", [](qaxd_am_config *c) { c->soDetectionEnabled = 1; }, false, false},
@@ -141,7 +152,12 @@ TEST(AmConfig, EqualityTable)
         {"process wildcard switch", [](qaxd_am_config *c) { c->exception_proc_wildcard_enabled = 1; }, false, false},
         {"BM enabled", [](qaxd_am_config *c) { c->bmConfig.enabled = 1; }, true, false},
         {"BM report", [](qaxd_am_config *c) { c->bmConfig.report_enabled = 1; }, true, false},
-        {"BM action", [](qaxd_am_config *c) { c->bmConfig.action = 3; c->bmConfig.action_set = 1; }, true, false},
+        {"BM action",
+         [](qaxd_am_config *c) {
+             c->bmConfig.action = 3;
+             c->bmConfig.action_set = 1;
+         },
+         true, false},
         {"BM path exclusion switch", [](qaxd_am_config *c) { c->bmConfig.path_exclusion_enabled = 1; }, true, false},
     };
     for (const Row &row : rows) {

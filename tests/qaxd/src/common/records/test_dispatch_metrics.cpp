@@ -16,7 +16,8 @@ TEST(DispatchMetrics, LayoutOfTheBlocksReadByTheBridge)
     // Scan control's text is the first of the four owned texts that end the record.
     EXPECT_EQ(offsetof(EventDispatchResultMetrics, topNScannedFiles), sizeof(EventDispatchResultMetrics) - 32);
     // Dispatcher blocks: synchronous then asynchronous file, process and network copies.
-    EXPECT_EQ(offsetof(EventDispatchResultMetrics, asyncProviders) - offsetof(EventDispatchResultMetrics, syncProviders),
+    EXPECT_EQ(offsetof(EventDispatchResultMetrics, asyncProviders) -
+                  offsetof(EventDispatchResultMetrics, syncProviders),
               sizeof(EventProviderMetrics));
     EXPECT_EQ(EventDispatcherMetricsGroupOf(0x500400), EVENT_DISPATCHER_GROUP_AM);
     EXPECT_EQ(EventDispatcherMetricsGroupOf(0x519000), EVENT_DISPATCHER_GROUP_BMENGINE);

@@ -205,9 +205,24 @@ TEST(EventRecords, SuspiciousEventFreesObjectsByTypeCode)
         {0, [] { return static_cast<void *>(strdup("text0")); }},
         {1, [] { return static_cast<void *>(FullFile("/x")); }},
         {2, [] { return static_cast<void *>(FullProcess(9)); }},
-        {3, [] { auto *c = QAXDObjectNetConnAlloc(); c->localAddr = strdup("::1"); return static_cast<void *>(c); }},
-        {4, [] { auto *q = QAXDObjectDNSQueryAlloc(); q->queryPath = strdup("a.b"); return static_cast<void *>(q); }},
-        {5, [] { auto *m = QAXDObjectMemoryAlloc(); m->file = FullFile("/m"); return static_cast<void *>(m); }},
+        {3,
+         [] {
+             auto *c = QAXDObjectNetConnAlloc();
+             c->localAddr = strdup("::1");
+             return static_cast<void *>(c);
+         }},
+        {4,
+         [] {
+             auto *q = QAXDObjectDNSQueryAlloc();
+             q->queryPath = strdup("a.b");
+             return static_cast<void *>(q);
+         }},
+        {5,
+         [] {
+             auto *m = QAXDObjectMemoryAlloc();
+             m->file = FullFile("/m");
+             return static_cast<void *>(m);
+         }},
         {6, [] { return static_cast<void *>(FullApiCall()); }},
         {7, [] { return static_cast<void *>(TagList(3)); }},
         {8, [] { return static_cast<void *>(strdup("text8")); }},

@@ -51,16 +51,16 @@ TEST(HexHelpers, RefusesBadDigitsAndShortInput)
         const char *text;
         int n;
     } cases[] = {
-        {"ab0", 2},        // short: odd digit count
-        {"ab", 2},         // short: one byte missing
-        {"", 1},           // empty
-        {"g0", 1},         // not a digit
-        {"0g", 1},         // second digit bad
-        {" f", 1},         // blank that a scan skips
-        {"+f", 1},         // sign that a scan accepts
-        {"0x", 1},         // prefix
-        {"abcd ef", 4},    // blank inside
-        {"abcdefgh", 4},   // bad digit in the last pair
+        {"ab0", 2},      // short: odd digit count
+        {"ab", 2},       // short: one byte missing
+        {"", 1},         // empty
+        {"g0", 1},       // not a digit
+        {"0g", 1},       // second digit bad
+        {" f", 1},       // blank that a scan skips
+        {"+f", 1},       // sign that a scan accepts
+        {"0x", 1},       // prefix
+        {"abcd ef", 4},  // blank inside
+        {"abcdefgh", 4}, // bad digit in the last pair
     };
     for (const Case &c : cases) {
         unsigned char out[4];

@@ -232,12 +232,31 @@ TEST(PayloadRecords, GlobalConfigWithServersTextsAndProxies)
         EXPECT_EQ(c->tuvo_servers[i], nullptr);
         c->tuvo_servers[i] = strdup("https://tuvo.example");
     }
-    char **texts[] = {&c->tuvo_global_server, &c->proxy_addr, &c->proxy_auth_user, &c->proxy_auth_pass,
-                      &c->manager_guid, &c->agent_guid, &c->host_guid, &c->host_name, &c->tenant_guid,
-                      &c->tenant_name, &c->company_id, &c->pluvex_server, &c->database_key, &c->agent_version,
-                      &c->agent_harden_password, &c->qlk_host_guid, &c->qlk_tenant_guid, &c->qlk_inv_url,
-                      &c->qlk_hardcode_device_key, &c->qlk_device_key, &c->qlk_backend_url, &c->qlk_device_id,
-                      &c->qlk_server_key, &c->rt_skip_fs_types, &c->cpu_usage};
+    char **texts[] = {&c->tuvo_global_server,
+                      &c->proxy_addr,
+                      &c->proxy_auth_user,
+                      &c->proxy_auth_pass,
+                      &c->manager_guid,
+                      &c->agent_guid,
+                      &c->host_guid,
+                      &c->host_name,
+                      &c->tenant_guid,
+                      &c->tenant_name,
+                      &c->company_id,
+                      &c->pluvex_server,
+                      &c->database_key,
+                      &c->agent_version,
+                      &c->agent_harden_password,
+                      &c->qlk_host_guid,
+                      &c->qlk_tenant_guid,
+                      &c->qlk_inv_url,
+                      &c->qlk_hardcode_device_key,
+                      &c->qlk_device_key,
+                      &c->qlk_backend_url,
+                      &c->qlk_device_id,
+                      &c->qlk_server_key,
+                      &c->rt_skip_fs_types,
+                      &c->cpu_usage};
     for (char **t : texts)
         *t = strdup("value");
     for (qaxd_proxy_config *p : {&c->pluvex_proxy, &c->kzm_proxy}) {

@@ -18,7 +18,7 @@ TEST(ScanCacheConcurrency, AddGetFlushAndPolicyReplacement)
     scancache_stats stats[SCANCACHE_TYPE_COUNT] = {};
     for (scancache_type_t t = 0; t < SCANCACHE_TYPE_COUNT; t++)
         scancache_cfgstats(t, &stats[t]);
-    scancache_config_s cfg{0, 300, 0};
+    scancache_config_s cfg {0, 300, 0};
     scancache_cfg(&cfg);
     scancache_policy_set(1, 1, 3600, 0, "", "");
     scancache_policy_set(1, 2, 3600, 0, "*.a", "");
@@ -26,8 +26,8 @@ TEST(ScanCacheConcurrency, AddGetFlushAndPolicyReplacement)
     scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM_S, 1, 1, "");
 
     const unsigned kNames = 1000, kIters = 4000;
-    std::atomic<int> wrong{0}, hits{0};
-    std::atomic<bool> stop{false};
+    std::atomic<int> wrong {0}, hits {0};
+    std::atomic<bool> stop {false};
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < 3; w++)
         threads.emplace_back([&, w] {
@@ -57,7 +57,7 @@ TEST(ScanCacheConcurrency, AddGetFlushAndPolicyReplacement)
         while (!stop) {
             if (++i % 50 == 0)
                 scancache_flush(i % 100 ? SCANCACHE_TYPE_AM : SCANCACHE_TYPE_AM_S);
-            scancache_config_s c{0, 200 + i % 200, 0};
+            scancache_config_s c {0, 200 + i % 200, 0};
             scancache_cfg(&c);
             std::this_thread::yield();
         }

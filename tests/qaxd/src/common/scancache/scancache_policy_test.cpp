@@ -14,7 +14,7 @@ struct MatchCase {
 
 const MatchCase kMatchCases[] = {
     {"", "", "/anything/at/all", true},
-    {"", "", "/tmp/\xff", true}, // nothing to match against
+    {"", "", "/tmp/\xff", true},            // nothing to match against
     {"*.sh", "/tmp/*", "/TMP/A.SH", false}, // included, then excluded
     {"*.sh", "/tmp/*", "/opt/a.sh", true},
     {"*.sh", "/tmp/*", "/opt/a.txt", false}, // not included
@@ -23,10 +23,18 @@ const MatchCase kMatchCases[] = {
     {",,*.sh,,", "", "/a.sh", true},
     {"*.sh", "*", "/a.sh", false},
     // Case folding beyond ASCII, either side.
-    {"*.\xc3\x84PFEL", "", "/x/Y.\xc3\xa4pfel", true},          // *.ÄPFEL vs /x/Y.äpfel
-    {"*.\xc3\xa4pfel", "", "/X/Y.\xc3\x84PFEL", true},          // *.äpfel vs /X/Y.ÄPFEL
-    {"", "/\xc3\x9c" "BER/*", "/\xc3\xbc" "ber/datei", false},  // /ÜBER/* excludes /über/datei
-    {"", "/\xc3\x9c" "BER/*", "/uber/datei", true},
+    {"*.\xc3\x84PFEL", "", "/x/Y.\xc3\xa4pfel", true}, // *.ÄPFEL vs /x/Y.äpfel
+    {"*.\xc3\xa4pfel", "", "/X/Y.\xc3\x84PFEL", true}, // *.äpfel vs /X/Y.ÄPFEL
+    {"",
+     "/\xc3\x9c"
+     "BER/*",
+     "/\xc3\xbc"
+     "ber/datei",
+     false}, // /ÜBER/* excludes /über/datei
+    {"",
+     "/\xc3\x9c"
+     "BER/*",
+     "/uber/datei", true},
     // "?" is one character, not one byte.
     {"/?.txt", "", "/\xc3\xa9.txt", true}, // /é.txt
     {"/?.txt", "", "/ab.txt", false},
@@ -51,7 +59,7 @@ TEST(ScanCachePolicy, PatternMapsAreLowerCasedAndUnique)
     std::vector<std::string> keys;
     for (const auto &kv : p.IncludePatterns())
         keys.push_back(kv.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"*.exe", "*.sh"}));
+    EXPECT_EQ(keys, (std::vector<std::string> {"*.exe", "*.sh"}));
     EXPECT_TRUE(p.ExcludePatterns().empty());
     EXPECT_TRUE(log.Contains("[kz_am/2] | Can't convert utf8 string to lower cases. | "));
     EXPECT_EQ(p.excludes, "");

@@ -12,7 +12,7 @@ protected:
     {
         ResetScanCache();
         for (scancache_type_t t = 0; t < SCANCACHE_TYPE_COUNT; t++) {
-            stats[t] = scancache_stats{};
+            stats[t] = scancache_stats {};
             scancache_cfgstats(t, &stats[t]);
         }
         scancache_policy_set(1, 10, 3600, 0, "", "");
@@ -22,7 +22,7 @@ protected:
 
     void Capacity(uint32_t am)
     {
-        scancache_config_s cfg{0, am, 0};
+        scancache_config_s cfg {0, am, 0};
         scancache_cfg(&cfg);
     }
     std::string Get(const std::string &name) { return CacheGet(kVm, SCANCACHE_TYPE_AM, name); }
@@ -54,12 +54,16 @@ TEST_F(ScanCacheTest, GreedyDualScenarioStepByStep)
         // The cheap newcomer goes first although it is the most recent.
         {'a', "/e", 1, {"evict entry seq=4 N->2 L->15", "added entry seq=5 cost=1 expire=4600(3600) H=16 N->3, L=15"}},
         {'g', "/b", 0, {"refresh entry H -> L(15) + cost 20 = 35"}},
-        {'a', "/f", 100,
+        {'a',
+         "/f",
+         100,
          {"evict entry seq=5 N->2 L->16", "added entry seq=7 cost=100 expire=4600(3600) H=116 N->3, L=16"}},
         {'a', "/g", 0, {"evict entry seq=2 N->2 L->30", "added entry seq=8 cost=0 expire=4600(3600) H=30 N->3, L=30"}},
         {'a', "/h", 5, {"evict entry seq=8 N->2 L->30", "added entry seq=9 cost=5 expire=4600(3600) H=35 N->3, L=30"}},
         // /b (seq 6) and /h (seq 9) share H = 35: the older one is the victim.
-        {'a', "/i", 100,
+        {'a',
+         "/i",
+         100,
          {"evict entry seq=6 N->2 L->35", "added entry seq=10 cost=100 expire=4600(3600) H=135 N->3, L=35"}},
     };
     for (const Step &s : steps) {
@@ -88,8 +92,8 @@ TEST_F(ScanCacheTest, CapacityTwoEvictsCheapestAndInflatesL)
     Add("/20", 20);
     Add("/30", 30);
     EXPECT_EQ(log.Messages({"evict entry", "added entry seq=2"}),
-              (std::vector<std::string>{"evict entry seq=0 N->1 L->10",
-                                        "added entry seq=2 cost=30 expire=4600(3600) H=40 N->2, L=10"}));
+              (std::vector<std::string> {"evict entry seq=0 N->1 L->10",
+                                         "added entry seq=2 cost=30 expire=4600(3600) H=40 N->2, L=10"}));
     EXPECT_EQ(Get("/10"), "<miss>");
     EXPECT_EQ(Get("/20"), "blob:/20");
 }
@@ -103,8 +107,8 @@ TEST_F(ScanCacheTest, ExpiryBoundaryWithTestClock)
     log.Clear();
     EXPECT_EQ(Get("/x"), "blob:/x");
     EXPECT_EQ(log.Messages({"truncate", "refresh"}),
-              (std::vector<std::string>{"truncate cost to remaining expiry 2000 ms",
-                                        "refresh entry H -> L(0) + cost 2000 = 2000"}));
+              (std::vector<std::string> {"truncate cost to remaining expiry 2000 ms",
+                                         "refresh entry H -> L(0) + cost 2000 = 2000"}));
     TestNow() = 1060; // expiry equals now: still valid
     log.Clear();
     EXPECT_EQ(Get("/x"), "blob:/x");
@@ -148,18 +152,18 @@ TEST_F(ScanCacheTest, ResizeKeepsHighestPrioritiesWithoutRaisingL)
     LogCapture log;
     Add("/7", 7);
     EXPECT_EQ(log.Messages({"added entry"}),
-              (std::vector<std::string>{"added entry seq=7 cost=7 expire=4600(3600) H=7 N->3, L=0"}));
+              (std::vector<std::string> {"added entry seq=7 cost=7 expire=4600(3600) H=7 N->3, L=0"}));
 }
 
 TEST_F(ScanCacheTest, ZeroCapacitiesMeanDefault)
 {
-    scancache_config_s small{5, 6, 7};
+    scancache_config_s small {5, 6, 7};
     scancache_cfg(&small);
     EXPECT_EQ(stats[SCANCACHE_TYPE_IM].max, 5u);
     EXPECT_EQ(stats[SCANCACHE_TYPE_AM].max, 6u);
     EXPECT_EQ(stats[SCANCACHE_TYPE_AM_RT].max, 7u);
     LogCapture log;
-    scancache_config_s zero{0, 0, 0};
+    scancache_config_s zero {0, 0, 0};
     scancache_cfg(&zero);
     EXPECT_TRUE(log.Contains("resizing caches to im=0 am=0 am-rt=0"));
     for (scancache_type_t t : {SCANCACHE_TYPE_IM, SCANCACHE_TYPE_AM, SCANCACHE_TYPE_AM_RT})
@@ -187,7 +191,7 @@ TEST_F(ScanCacheTest, FlushEmptiesButKeepsLAndSequence)
     LogCapture log;
     Add("/d", 1);
     EXPECT_EQ(log.Messages({"added entry"}),
-              (std::vector<std::string>{"added entry seq=4 cost=1 expire=4600(3600) H=11 N->1, L=10"}));
+              (std::vector<std::string> {"added entry seq=4 cost=1 expire=4600(3600) H=11 N->1, L=10"}));
     scancache_flush_all();
     EXPECT_EQ(Get("/d"), "<miss>");
 }
@@ -365,8 +369,7 @@ TEST(ScanCacheTime, CostAndStamp)
     for (const Case &c : cases)
         EXPECT_EQ(scancache_cost(c.start, c.end), c.ms) << c.start << " -> " << c.end;
 
-    internal_scancache_set_clock_for_test(
-        []() { return scancache_time_s{0x12345678u, 654321u}; });
+    internal_scancache_set_clock_for_test([]() { return scancache_time_s {0x12345678u, 654321u}; });
     EXPECT_EQ(scancache_stamp(), (static_cast<uint64_t>(654321u) << 32) | 0x12345678u);
     internal_scancache_set_clock_for_test(nullptr);
     uint64_t real = scancache_stamp();

@@ -91,10 +91,10 @@ private:
 // The cache's clock, set by the test.
 inline std::atomic<uint32_t> &TestNow()
 {
-    static std::atomic<uint32_t> now{1000};
+    static std::atomic<uint32_t> now {1000};
     return now;
 }
-inline scancache_time_s TestClock() { return scancache_time_s{TestNow().load(), 0}; }
+inline scancache_time_s TestClock() { return scancache_time_s {TestNow().load(), 0}; }
 
 // Everything back to the state of a fresh process, with the test clock at 1000.
 inline void ResetScanCache()
@@ -108,7 +108,7 @@ inline void ResetScanCache()
 
 inline _qaxd_file_attr_basic TestAttr(uint64_t n = 1)
 {
-    _qaxd_file_attr_basic a{};
+    _qaxd_file_attr_basic a {};
     a.file_id = 100 + n;
     a.device = 7;
     a.create_time = 1000;

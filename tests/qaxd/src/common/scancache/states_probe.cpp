@@ -11,18 +11,18 @@
 namespace {
 
 uint32_t g_now = 1000;
-scancache_time_s probe_clock() { return scancache_time_s{g_now, 0}; }
+scancache_time_s probe_clock() { return scancache_time_s {g_now, 0}; }
 
 void add(scancache_type_t type, const char *name, uint32_t cost)
 {
-    _qaxd_file_attr_basic attr{};
+    _qaxd_file_attr_basic attr {};
     attr.size = 1;
     scancache_add("vm-1", type, name, cost, &attr, nullptr, 0, strdup(name), static_cast<uint32_t>(strlen(name)));
 }
 
 int get(scancache_type_t type, const char *name)
 {
-    _qaxd_file_attr_basic attr{};
+    _qaxd_file_attr_basic attr {};
     attr.size = 1;
     void *blob = nullptr;
     uint32_t len = 0;
@@ -39,7 +39,7 @@ int get(scancache_type_t type, const char *name)
 void worker_series()
 {
     internal_scancache_set_clock_for_test(&probe_clock);
-    scancache_config_s cfg{0, 3, 5};
+    scancache_config_s cfg {0, 3, 5};
     scancache_cfg(&cfg);
     scancache_policy_set(1, 7, 60, 0, "", "");
     scancache_policy_set(1, 9, 60, 0, "", "");

@@ -128,7 +128,7 @@ TEST_F(StatesTest, RestartReasonsAndCounters)
     {
         states->SetProcessType(QAXDStates::PROCESS_TYPE_WORKER);
         LogCapture log;
-        qaxd_restart_reason_count_t counts{};
+        qaxd_restart_reason_count_t counts {};
         EXPECT_FALSE(states->SetRestartReason(1));
         EXPECT_EQ(states->GetAndClearRestartReason(), 0);
         EXPECT_FALSE(states->GetRestartReasonCount(counts));
@@ -149,7 +149,7 @@ TEST_F(StatesTest, RestartReasonsAndCounters)
     for (const Step &s : steps) {
         EXPECT_TRUE(states->SetRestartReason(s.set));
         EXPECT_EQ(states->Mapping()->restart_reason, s.pending) << s.set;
-        qaxd_restart_reason_count_t c{};
+        qaxd_restart_reason_count_t c {};
         ASSERT_TRUE(states->GetRestartReasonCount(c));
         EXPECT_EQ(memcmp(&c, &s.counts, sizeof(c)), 0) << s.set;
     }
@@ -205,11 +205,11 @@ TEST_F(StatesTest, BytesSharedWithAWorkerProcess)
     ASSERT_TRUE(states->InitStates());
     ASSERT_EQ(Probe("worker 3"), 0);
 
-    qaxd_states_shm expect{};
-    expect.stats[SCANCACHE_TYPE_AM] = scancache_stats{3, 3, 6, 0, 2, 1, 3, 1, 2};
-    expect.stats[SCANCACHE_TYPE_AM_S] = scancache_stats{100000, 0, 0, 0, 0, 0, 0, 0, 0};
-    expect.stats[SCANCACHE_TYPE_AM_RT] = scancache_stats{5, 0, 0, 0, 0, 0, 1, 0, 1};
-    expect.stats[SCANCACHE_TYPE_IM] = scancache_stats{100000, 0, 1, 1, 0, 0, 1, 0, 0};
+    qaxd_states_shm expect {};
+    expect.stats[SCANCACHE_TYPE_AM] = scancache_stats {3, 3, 6, 0, 2, 1, 3, 1, 2};
+    expect.stats[SCANCACHE_TYPE_AM_S] = scancache_stats {100000, 0, 0, 0, 0, 0, 0, 0, 0};
+    expect.stats[SCANCACHE_TYPE_AM_RT] = scancache_stats {5, 0, 0, 0, 0, 0, 1, 0, 1};
+    expect.stats[SCANCACHE_TYPE_IM] = scancache_stats {100000, 0, 1, 1, 0, 0, 1, 0, 0};
     expect.restart_reason = 3;
     expect.restart_count[2] = 1;
     std::string want(reinterpret_cast<const char *>(&expect), sizeof(expect));
@@ -225,7 +225,7 @@ TEST_F(StatesTest, BytesSharedWithAWorkerProcess)
 
     // A second worker adds to the counters the monitor keeps.
     ASSERT_EQ(Probe("worker 1"), 0);
-    qaxd_restart_reason_count_t c{};
+    qaxd_restart_reason_count_t c {};
     ASSERT_TRUE(states->GetRestartReasonCount(c));
     EXPECT_EQ(c.oom, 1u);
     EXPECT_EQ(c.change_thread_pool, 1u);
@@ -235,8 +235,7 @@ TEST_F(StatesTest, BytesSharedWithAWorkerProcess)
     std::string out;
     ASSERT_EQ(Probe("print", &out), 0);
     EXPECT_NE(out.find("Init shared memory successfully\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("AM:\t max=3 \tsize=3 \tadd=12 \texpire=0 \tevict=4 \tcollision=2\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("AM:\t max=3 \tsize=3 \tadd=12 \texpire=0 \tevict=4 \tcollision=2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("AM-RT:\t max=5 \tsize=0 \tadd=0 \texpire=0 \tevict=0 \tcollision=0\n"
                        "  \t query=2 \thit=0 \tmiss=2\n"),
               std::string::npos)
@@ -280,8 +279,7 @@ TEST_F(StatesTest, LoggerWritesWhereTheProcessTypeSays)
     EXPECT_NE(text.find(": [kz_am-M/2] | [DAEMON] Init shared memory successfully [qaxd_states.cpp:"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(": [kz_am-M/3] | [DAEMON] Init QAXD states successfully [qaxd_states.cpp:"),
-              std::string::npos)
+    EXPECT_NE(text.find(": [kz_am-M/3] | [DAEMON] Init QAXD states successfully [qaxd_states.cpp:"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("max="), std::string::npos) << text;
     // Without a path a monitor's lines go nowhere (and nothing breaks).

@@ -1,10 +1,10 @@
 // Wildcard matching: the documented edge cases as a table, the 16-bit form against the
 // byte form, and a randomized comparison with fnmatch where both define the answer.
 #include "grepo.h"
-#include <gtest/gtest.h>
 #include <cctype>
 #include <clocale>
 #include <fnmatch.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>

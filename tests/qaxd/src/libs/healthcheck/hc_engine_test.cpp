@@ -6,13 +6,13 @@
 #include "hc_monitor_thread.h"
 #include "kz_test_env.h"
 #include "log_capture.h"
-#include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -35,7 +35,8 @@ public:
 
 const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-template <typename F> bool WaitFor(F done, std::chrono::milliseconds limit = 10000ms)
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 10000ms)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -48,7 +49,8 @@ template <typename F> bool WaitFor(F done, std::chrono::milliseconds limit = 100
 
 // Runs f on another thread; false when it has not returned within the limit (the
 // thread is then left behind: the test has failed anyway).
-template <typename F> bool ReturnsWithin(F f, std::chrono::milliseconds limit)
+template <typename F>
+bool ReturnsWithin(F f, std::chrono::milliseconds limit)
 {
     auto task = std::make_shared<std::packaged_task<void()>>(f);
     std::future<void> done = task->get_future();
@@ -158,7 +160,7 @@ void *GateCheck(void *service)
     return nullptr;
 }
 
-std::atomic<int> g_checkA{0}, g_checkB{0};
+std::atomic<int> g_checkA {0}, g_checkB {0};
 void *CheckA(void *service)
 {
     g_checkA++;
@@ -334,7 +336,7 @@ TEST(HCEngineThread, RequestDuringARunIsRefusedNotQueued)
     EXPECT_EQ(2, log.Count("[HealthCheck] Doing health check now, give up"));
 
     // The record cannot go while its check runs: unregistering waits for the run.
-    std::atomic<bool> unregistered{false};
+    std::atomic<bool> unregistered {false};
     std::thread unreg([&] {
         engine->UnregisterSrv(&rec);
         unregistered = true;
@@ -540,7 +542,7 @@ TEST(HCMonitor, StopIsCooperativeAndRequestsAreNotLost)
     int calls = RecoveryCalls();
     mt.SendSignal();
     ASSERT_TRUE(WaitRecoveryRunning());
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped {false};
     std::thread stopper([&] {
         mt.ThreadStop();
         stopped = true;

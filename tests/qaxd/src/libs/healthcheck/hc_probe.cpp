@@ -43,8 +43,8 @@ struct FakeService {
 };
 
 std::map<uint32_t, FakeService *> g_services;
-std::atomic<int> g_calls{0};
-std::atomic<bool> g_veto_any{false};
+std::atomic<int> g_calls {0};
+std::atomic<bool> g_veto_any {false};
 
 void *FakeCheck(void *service)
 {
@@ -119,7 +119,10 @@ bool wait_for(const std::function<bool()> &done)
     return true;
 }
 
-bool wait_events() { return wait_for([] { return qaxd_event_pending_count() == 0; }); }
+bool wait_events()
+{
+    return wait_for([] { return qaxd_event_pending_count() == 0; });
+}
 
 std::string file_state()
 {

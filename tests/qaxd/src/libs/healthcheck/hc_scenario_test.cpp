@@ -113,9 +113,27 @@ TEST(HCScenario, FirstHealthyRunWritesTheFileButSendsNothing)
 TEST(HCScenario, OneNoticePerStateChangeWithTheJoinedTexts)
 {
     std::string dir = Dir("hc_texts");
-    ProbeRun run = Probe(dir, {"svc:0:0:Pluvex down", "svc:2:1", "svc:3:0:Ambrel down", "svc:4:0", "reg:0", "reg:2",
-                               "reg:3", "reg:4", "run", "text:0", "text:3", "run", "text:0", "state", "svc:0:1",
-                               "svc:3:1", "svc:4:1", "run", "state", "svc:3:0:again", "run"});
+    ProbeRun run = Probe(dir, {"svc:0:0:Pluvex down",
+                               "svc:2:1",
+                               "svc:3:0:Ambrel down",
+                               "svc:4:0",
+                               "reg:0",
+                               "reg:2",
+                               "reg:3",
+                               "reg:4",
+                               "run",
+                               "text:0",
+                               "text:3",
+                               "run",
+                               "text:0",
+                               "state",
+                               "svc:0:1",
+                               "svc:3:1",
+                               "svc:4:1",
+                               "run",
+                               "state",
+                               "svc:3:0:again",
+                               "run"});
     EXPECT_PROBE_OK(run);
     // The reported texts are freed and cleared by the engine; the next run's texts stay
     // in the records until their checks replace them.
@@ -205,8 +223,8 @@ TEST(HCScenario, DamagedOrShortFilesRestoreWhatTheyHold)
 TEST(HCScenario, NothingRunsWithoutServicesOrWhenVetoed)
 {
     std::string dir = Dir("hc_none");
-    ProbeRun run = Probe(dir, {"init", "request:0", "run", "state", "svc:0:0:x", "veto:0", "reg:0", "request:0",
-                               "run", "state", "unveto:0", "request:1", "state", "fini"});
+    ProbeRun run = Probe(dir, {"init", "request:0", "run", "state", "svc:0:0:x", "veto:0", "reg:0", "request:0", "run",
+                               "state", "unveto:0", "request:1", "state", "fini"});
     EXPECT_PROBE_OK(run);
     EXPECT_TRUE(Has(Line(run, "init"), "\"rc\":0"));
     EXPECT_TRUE(Has(Line(run, "request:0"), "\"calls\":0"));

@@ -78,8 +78,8 @@ int sink_receive(void *ctx, qaxd_event_t *ev, void **, unsigned long *)
     return 0;
 }
 
-const qaxd_operations g_ops = {sink_init, sink_destroy, sink_start,  sink_stop, sink_interested,
-                               sink_receive, sink_module_id, nullptr, nullptr};
+const qaxd_operations g_ops = {sink_init,    sink_destroy,   sink_start, sink_stop, sink_interested,
+                               sink_receive, sink_module_id, nullptr,    nullptr};
 
 } // namespace
 

@@ -160,13 +160,12 @@ int fi_receive(void *, qaxd_event_t *ev, void **result, unsigned long *result_si
         }
         return 0;
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
-const qaxd_operations g_ops = {fi_init, fi_destroy, fi_start, fi_stop, fi_interested, fi_receive, fi_module_id,
-                               nullptr, nullptr};
+const qaxd_operations g_ops = {fi_init,    fi_destroy,   fi_start, fi_stop, fi_interested,
+                               fi_receive, fi_module_id, nullptr,  nullptr};
 
 } // namespace
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 
 struct FakeInvScript {
-    int32_t rc = 0;           // written into the payload's rc
-    bool answer = true;       // false: leave the output untouched
+    int32_t rc = 0;     // written into the payload's rc
+    bool answer = true; // false: leave the output untouched
     const char *signers[4] = {nullptr, nullptr, nullptr, nullptr};
     uint32_t signer_count = 0;
-    uint32_t cache = 0;       // cache-existence flag written into the answer
+    uint32_t cache = 0; // cache-existence flag written into the answer
     int32_t type = 0, subtype = 0;
-    uint32_t drop_flags = 0;  // result bits not to report although asked
+    uint32_t drop_flags = 0; // result bits not to report although asked
 };
 
 // Process queries: the descriptor's value1 says how many records come back (one per

@@ -6,8 +6,8 @@
 #include "metainvUtil.h"
 #include "module_env.h"
 #include "qaxd_module_mgr.h"
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -31,7 +31,8 @@ public:
         ASSERT_EQ(0, chdir(work.c_str()));
         g_file = work + "/abc.txt";
         KzWriteFile(g_file, "abc");
-        ASSERT_TRUE(StartTestModules({{"INVENTORY", KzToolPath("metainv_fakeinv.so"), "qaxd_metainv.so", 0x419000, ""}}));
+        ASSERT_TRUE(
+            StartTestModules({{"INVENTORY", KzToolPath("metainv_fakeinv.so"), "qaxd_metainv.so", 0x419000, ""}}));
     }
     void TearDown() override { StopTestModules(); }
 };
@@ -224,8 +225,8 @@ TEST_F(MetaInvTest, NoInventoryModuleLoaded)
     SetInventoryLoaded(false);
     MetaInvUtil util;
     FakeInvScript script;
-    EXPECT_EQ(METAINV_UTIL_OK, Query(util, MetaInvUtil::AMHashFlagToMetaInvHashFlag(7) | METAINV_RESULT_FILE_TYPE,
-                                     script));
+    EXPECT_EQ(METAINV_UTIL_OK,
+              Query(util, MetaInvUtil::AMHashFlagToMetaInvHashFlag(7) | METAINV_RESULT_FILE_TYPE, script));
     int type = 0, subtype = 0;
     EXPECT_EQ(METAINV_UTIL_NOT_PRESENT, util.GetFileType(type, subtype));
     char text[65];
@@ -283,7 +284,7 @@ TEST_F(MetaInvTest, SignerListAndCacheFlag)
         ASSERT_EQ(METAINV_UTIL_OK, Query(util, METAINV_RESULT_SIGNERS, script));
         std::list<std::string> signers = {"kept"};
         ASSERT_EQ(METAINV_UTIL_OK, util.GetFileSignerList(signers));
-        EXPECT_EQ((std::list<std::string>{"kept", "Kelzane Root CA", "Kelzane Code Signing"}), signers);
+        EXPECT_EQ((std::list<std::string> {"kept", "Kelzane Root CA", "Kelzane Code Signing"}), signers);
         EXPECT_EQ(METAINV_UTIL_CACHE_EXISTS, util.GetCacheExistence());
     }
     {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
-#include <cstring>
 
 #include "hc_engine.h"
 #include "kz_test_env.h"
@@ -22,11 +22,8 @@ public:
 };
 const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::atomic<int> g_purges{0};
-void count_purge()
-{
-    g_purges++;
-}
+std::atomic<int> g_purges {0};
+void count_purge() { g_purges++; }
 
 int ScanMode()
 {
@@ -35,10 +32,7 @@ int ScanMode()
     return mode;
 }
 
-uint32_t FailOpenBit()
-{
-    return HCEngine::GetInstance()->GetFailOpenMask() & (1u << 2);
-}
+uint32_t FailOpenBit() { return HCEngine::GetInstance()->GetFailOpenMask() & (1u << 2); }
 
 class TuvoClient : public ::testing::Test {
 protected:
@@ -157,16 +151,16 @@ TEST_F(TuvoClient, ConfigurationTable)
     struct Case {
         const char *name;
         std::function<void(ConfigHolder &)> build;
-        bool applied_to_handler;       // TuvoSetServerConfigEx called
-        std::string server;            // its server path
+        bool applied_to_handler; // TuvoSetServerConfigEx called
+        std::string server;      // its server path
         int use_proxy;
         std::string proxy;
         std::string proxy_user;
         long proxy_pass_len;
-        int verify_peer;               // TuvoSetSSLOptionsEx
-        std::string user_agent;        // "" = not changed by set_config
+        int verify_peer;                // TuvoSetSSLOptionsEx
+        std::string user_agent;         // "" = not changed by set_config
         std::vector<std::string> nodes; // server list after set_config
-        std::string log;               // a line that must be logged
+        std::string log;                // a line that must be logged
     };
     auto local3 = [](ConfigHolder &h) {
         h.c->tuvo_enable = 1;
@@ -178,9 +172,26 @@ TEST_F(TuvoClient, ConfigurationTable)
              local3(h);
              h.c->tuvo_enable = 0;
          },
-         false, "", 0, "", "", 0, -1, "", {}, ""},
+         false,
+         "",
+         0,
+         "",
+         "",
+         0,
+         -1,
+         "",
+         {},
+         ""},
         {"local servers only",
-         local3, true, "https://a.example/s/?", 0, "", "", 0, 1, "",
+         local3,
+         true,
+         "https://a.example/s/?",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "",
          {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"},
          "[SCAN] Use local Tuvo [3] servers Only."},
         {"local servers, verification switched off",
@@ -188,8 +199,16 @@ TEST_F(TuvoClient, ConfigurationTable)
              local3(h);
              h.c->disable_verify_peer = 1;
          },
-         true, "https://a.example/s/?", 0, "", "", 0, 0, "",
-         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"}, ""},
+         true,
+         "https://a.example/s/?",
+         0,
+         "",
+         "",
+         0,
+         0,
+         "",
+         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"},
+         ""},
         {"proxy ignored for local servers",
          [&](ConfigHolder &h) {
              local3(h);
@@ -197,22 +216,47 @@ TEST_F(TuvoClient, ConfigurationTable)
              ConfigHolder::Set(&h.c->proxy_addr, "proxy.example");
              h.c->proxy_port = 8080;
          },
-         true, "https://a.example/s/?", 0, "", "", 0, 1, "",
-         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"}, ""},
+         true,
+         "https://a.example/s/?",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "",
+         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"},
+         ""},
         {"global server only",
          [&](ConfigHolder &h) {
              local3(h);
              h.c->global_server_enable = 1;
              ConfigHolder::Set(&h.c->tuvo_global_server, "https://global.example/tuvo/s");
          },
-         true, "https://global.example/tuvo/s/?", 0, "", "", 0, 1, "", {"https://global.example/tuvo/s/?"},
+         true,
+         "https://global.example/tuvo/s/?",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "",
+         {"https://global.example/tuvo/s/?"},
          "Add Tuvo global server(https://global.example/tuvo/s) to server list"},
         {"global server without URL",
          [&](ConfigHolder &h) {
              local3(h);
              h.c->global_server_enable = 1;
          },
-         true, "", 0, "", "", 0, 1, "", {}, "[TUVO] Tuvo global server is enabled, but no URL form KZM"},
+         true,
+         "",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "",
+         {},
+         "[TUVO] Tuvo global server is enabled, but no URL form KZM"},
         {"global server through an authenticated proxy",
          [&](ConfigHolder &h) {
              h.c->tuvo_enable = 1;
@@ -225,7 +269,16 @@ TEST_F(TuvoClient, ConfigurationTable)
              ConfigHolder::Set(&h.c->proxy_auth_user, "bob");
              ConfigHolder::Set(&h.c->proxy_auth_pass, "hunter2");
          },
-         true, "https://global.example/q", 1, "proxy.example", "bob", 7, 1, "", {"https://global.example/q"}, ""},
+         true,
+         "https://global.example/q",
+         1,
+         "proxy.example",
+         "bob",
+         7,
+         1,
+         "",
+         {"https://global.example/q"},
+         ""},
         {"proxy without authentication keeps the credentials back",
          [&](ConfigHolder &h) {
              h.c->tuvo_enable = 1;
@@ -237,15 +290,32 @@ TEST_F(TuvoClient, ConfigurationTable)
              ConfigHolder::Set(&h.c->proxy_auth_user, "bob");
              ConfigHolder::Set(&h.c->proxy_auth_pass, "hunter2");
          },
-         true, "https://global.example/q", 1, "proxy.example", "", 0, 1, "", {"https://global.example/q"}, ""},
+         true,
+         "https://global.example/q",
+         1,
+         "proxy.example",
+         "",
+         0,
+         1,
+         "",
+         {"https://global.example/q"},
+         ""},
         {"user agent with both identifiers",
          [&](ConfigHolder &h) {
              local3(h);
              ConfigHolder::Set(&h.c->manager_guid, "M-1");
              ConfigHolder::Set(&h.c->agent_guid, "A-2");
          },
-         true, "https://a.example/s/?", 0, "", "", 0, 1, "KZ;" + version + ";M-1;A-2",
-         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"}, ""},
+         true,
+         "https://a.example/s/?",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "KZ;" + version + ";M-1;A-2",
+         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"},
+         ""},
         {"user agent with tenant and company",
          [&](ConfigHolder &h) {
              local3(h);
@@ -254,15 +324,31 @@ TEST_F(TuvoClient, ConfigurationTable)
              ConfigHolder::Set(&h.c->tenant_guid, "T-3");
              ConfigHolder::Set(&h.c->company_id, "C-4");
          },
-         true, "https://a.example/s/?", 0, "", "", 0, 1, "KZ;" + version + ";M-1;A-2;TENANT_ID=T-3;ZRP_ID=C-4",
-         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"}, ""},
+         true,
+         "https://a.example/s/?",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "KZ;" + version + ";M-1;A-2;TENANT_ID=T-3;ZRP_ID=C-4",
+         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"},
+         ""},
         {"user agent needs the agent identifier",
          [&](ConfigHolder &h) {
              local3(h);
              ConfigHolder::Set(&h.c->manager_guid, "M-1");
          },
-         true, "https://a.example/s/?", 0, "", "", 0, 1, "",
-         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"}, ""},
+         true,
+         "https://a.example/s/?",
+         0,
+         "",
+         "",
+         0,
+         1,
+         "",
+         {"https://a.example/s/?", "http://b.example/q", "https://c.example/S/?"},
+         ""},
     };
 
     for (const Case &c : cases) {
@@ -343,8 +429,8 @@ TEST_F(TuvoClient, SameConfigIsSkippedAndTheThreadKeepsRunning)
     ConfigHolder::Set(&same.c->tenant_name, "other tenant");
     same.c->max_file_scan_size_mb = 99;
     EXPECT_EQ(0, qaxd_tuvo_set_config(ctx, same.c));
-    EXPECT_TRUE(log.Contains("[TUVO] Skip set config because it's the same config " + std::to_string(skipped + 1) + "/" +
-                             std::to_string(total + 1)));
+    EXPECT_TRUE(log.Contains("[TUVO] Skip set config because it's the same config " + std::to_string(skipped + 1) +
+                             "/" + std::to_string(total + 1)));
     EXPECT_EQ(thread, ctx->m_thread);
     EXPECT_EQ(applied, HandlerCalls("TuvoSetServerConfigEx").size());
 
@@ -375,7 +461,10 @@ TEST_F(TuvoClient, EverySettingThatMattersIsCompared)
         std::function<void(ConfigHolder &)> change;
     } cases[] = {
         {"n_tuvo_server", [](ConfigHolder &h) { h.Servers({"https://a.example/q"}); }},
-        {"tuvo_servers[1]", [](ConfigHolder &h) { h.Servers({"https://a.example/q", "https://c.example/q"}); }},
+        {"tuvo_servers[1]",
+         [](ConfigHolder &h) {
+             h.Servers({"https://a.example/q", "https://c.example/q"});
+         }},
         {"global_server_enable", [](ConfigHolder &h) { h.c->global_server_enable = 1; }},
         {"disable_verify_peer", [](ConfigHolder &h) { h.c->disable_verify_peer = 1; }},
         {"tuvo_global_server", [](ConfigHolder &h) { ConfigHolder::Set(&h.c->tuvo_global_server, nullptr); }},
@@ -413,8 +502,8 @@ TEST_F(TuvoClient, ConfigurationThatFailedIsAppliedAgain)
     struct Case {
         const char *call;
         int result; // set_config's result
-    } cases[] = {{"TuvoGetQueryTimeout", -1},  {"TuvoSetQueryTimeout", -1}, {"TuvoSetForceQueryPeriod", -1},
-                 {"TuvoSetSSLOptionsEx", 7},   {"TuvoSetServerConfigEx", 0}, {"TuvoGetScanMode", -1},
+    } cases[] = {{"TuvoGetQueryTimeout", -1}, {"TuvoSetQueryTimeout", -1},  {"TuvoSetForceQueryPeriod", -1},
+                 {"TuvoSetSSLOptionsEx", 7},  {"TuvoSetServerConfigEx", 0}, {"TuvoGetScanMode", -1},
                  {"TuvoSetUserAgent", 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
@@ -725,7 +814,7 @@ TEST_F(TuvoClient, FiniWaitsForHandlerCallbacksUnderWay)
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [] { return entered; }));
     }
-    std::atomic<bool> finished{false};
+    std::atomic<bool> finished {false};
     qaxd_tuvo_ctx *doomed = ctx;
     ctx = nullptr;
     std::thread fini([&] {

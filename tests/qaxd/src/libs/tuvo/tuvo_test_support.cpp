@@ -48,7 +48,7 @@ std::vector<std::string> read_lines(const std::string &path)
 std::mutex &g_log_mutex = *new std::mutex;
 std::vector<std::string> &g_log_lines = *new std::vector<std::string>;
 
-std::atomic<bool> g_capturing{false};
+std::atomic<bool> g_capturing {false};
 
 // The one log handler of the test process. Every level stays enabled for the whole run
 // (switching levels would race with the client's threads); lines are kept only while a
@@ -65,7 +65,7 @@ void capture(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
     g_log_lines.push_back(text);
 }
 
-std::atomic<int64_t> g_fake_now{0};
+std::atomic<int64_t> g_fake_now {0};
 
 void fake_clock(struct timeval *now)
 {
@@ -90,10 +90,7 @@ void TuvoTestSetUpProcess()
     g_log_set_default_handler(capture, nullptr);
 }
 
-const std::string &TuvoWorkDir()
-{
-    return g_work;
-}
+const std::string &TuvoWorkDir() { return g_work; }
 
 void SetHandlerScript(const std::string &text)
 {
@@ -103,10 +100,7 @@ void SetHandlerScript(const std::string &text)
         abort();
 }
 
-void ClearHandlerJournal()
-{
-    unlink(g_journal.c_str());
-}
+void ClearHandlerJournal() { unlink(g_journal.c_str()); }
 
 std::vector<std::string> HandlerCalls(const std::string &call)
 {
@@ -138,10 +132,7 @@ std::string Field(const std::string &line, const std::string &key)
     return line.substr(at, end - at);
 }
 
-long FieldNum(const std::string &line, const std::string &key)
-{
-    return strtol(Field(line, key).c_str(), nullptr, 10);
-}
+long FieldNum(const std::string &line, const std::string &key) { return strtol(Field(line, key).c_str(), nullptr, 10); }
 
 LogCapture::LogCapture()
 {
@@ -149,10 +140,7 @@ LogCapture::LogCapture()
     g_capturing = true;
 }
 
-LogCapture::~LogCapture()
-{
-    g_capturing = false;
-}
+LogCapture::~LogCapture() { g_capturing = false; }
 
 std::vector<std::string> LogCapture::Lines() const
 {
@@ -160,10 +148,7 @@ std::vector<std::string> LogCapture::Lines() const
     return g_log_lines;
 }
 
-bool LogCapture::Contains(const std::string &text) const
-{
-    return Count(text) > 0;
-}
+bool LogCapture::Contains(const std::string &text) const { return Count(text) > 0; }
 
 size_t LogCapture::Count(const std::string &text) const
 {
@@ -186,20 +171,11 @@ FakeClock::FakeClock(int64_t start)
     qaxd_tuvo_set_clock(fake_clock);
 }
 
-FakeClock::~FakeClock()
-{
-    qaxd_tuvo_set_clock(nullptr);
-}
+FakeClock::~FakeClock() { qaxd_tuvo_set_clock(nullptr); }
 
-void FakeClock::Advance(int64_t seconds)
-{
-    g_fake_now += seconds;
-}
+void FakeClock::Advance(int64_t seconds) { g_fake_now += seconds; }
 
-int64_t FakeClock::Now() const
-{
-    return g_fake_now.load();
-}
+int64_t FakeClock::Now() const { return g_fake_now.load(); }
 
 bool WaitFor(const std::function<bool()> &done, int ms)
 {
@@ -214,10 +190,7 @@ bool WaitFor(const std::function<bool()> &done, int ms)
 
 ConfigHolder::ConfigHolder() : c(qaxd_event_new_global_config(0)) {}
 
-ConfigHolder::~ConfigHolder()
-{
-    qaxd_event_free_global_config(c);
-}
+ConfigHolder::~ConfigHolder() { qaxd_event_free_global_config(c); }
 
 void ConfigHolder::Servers(const std::vector<std::string> &urls)
 {
@@ -276,7 +249,8 @@ std::vector<std::string> ConnectionEvents()
 {
     std::vector<std::string> out;
     for (const std::string &line : read_lines(g_bridge_journal)) {
-        if (line.find("\"ev\":\"recv\"") == std::string::npos || line.find("\"type\":\"0x0013200c\"") == std::string::npos)
+        if (line.find("\"ev\":\"recv\"") == std::string::npos ||
+            line.find("\"type\":\"0x0013200c\"") == std::string::npos)
             continue;
         // The first field of the payload, little-endian: 1 connected, 0 disconnected.
         std::string hex = Field(line, "payload_hex");

@@ -27,11 +27,8 @@ const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(
 const char *const A = "https://a.example/q";
 const char *const B = "https://b.example/q";
 
-std::atomic<int> g_purges{0};
-void count_purge()
-{
-    g_purges++;
-}
+std::atomic<int> g_purges {0};
+void count_purge() { g_purges++; }
 
 // Checks of one server that the handler saw, with a given outcome (all when rc < -1).
 size_t Checks(const std::string &url, long rc = -2)
@@ -43,10 +40,7 @@ size_t Checks(const std::string &url, long rc = -2)
     return n;
 }
 
-size_t Failures(const std::string &url)
-{
-    return Checks(url) - Checks(url, 0);
-}
+size_t Failures(const std::string &url) { return Checks(url) - Checks(url, 0); }
 
 // Lets queued connection events reach the bridge before their absence is asserted: an
 // event counts as pending until the bridge has handled it.
@@ -126,27 +120,28 @@ TEST_F(CheckThread, FailoverToTheNextServer)
     ASSERT_TRUE(WaitEvents(1));
     Step(301); // both re-checked after their quiet period
     Settle();
-    EXPECT_EQ(std::vector<std::string>{"1"}, Events());
+    EXPECT_EQ(std::vector<std::string> {"1"}, Events());
     EXPECT_EQ(2u, Checks(A, 0));
     EXPECT_EQ(2u, Checks(B, 0));
 
     SetHandlerScript(std::string("server ") + A + " fail\n");
-    Step(301);          // A fails: first error
-    Step(200);          // second failure; B was checked with the first and is not due
+    Step(301); // A fails: first error
+    Step(200); // second failure; B was checked with the first and is not due
     for (int i = 0; i < 3; i++)
-        Step(61);       // third to fifth: failed servers are re-checked after 60 s
+        Step(61); // third to fifth: failed servers are re-checked after 60 s
     Settle();
     EXPECT_EQ(5u, Failures(A));
-    EXPECT_EQ(std::vector<std::string>{"1"}, Events()) << "no disconnection before the sixth failure";
+    EXPECT_EQ(std::vector<std::string> {"1"}, Events()) << "no disconnection before the sixth failure";
     size_t configs = HandlerCalls("TuvoSetServerConfigEx").size();
 
     Step(61); // sixth failure in a row: disconnected, and B takes over
     ASSERT_TRUE(WaitEvents(2));
     Settle();
     EXPECT_EQ(6u, Failures(A));
-    EXPECT_EQ((std::vector<std::string>{"1", "0"}), Events());
+    EXPECT_EQ((std::vector<std::string> {"1", "0"}), Events());
     EXPECT_TRUE(log.Contains("ERROR current server disconnected."));
-    EXPECT_TRUE(log.Contains("[TUVO] send disconnect event: Cannot connect to server, 7[0x7](Couldn't connect to server)"));
+    EXPECT_TRUE(
+        log.Contains("[TUVO] send disconnect event: Cannot connect to server, 7[0x7](Couldn't connect to server)"));
     auto configs_now = HandlerCalls("TuvoSetServerConfigEx");
     ASSERT_EQ(configs + 1, configs_now.size());
     EXPECT_EQ(B, Field(configs_now.back(), "server"));
@@ -155,11 +150,11 @@ TEST_F(CheckThread, FailoverToTheNextServer)
     // check reports the connection again.
     Step(61);
     Settle();
-    EXPECT_EQ((std::vector<std::string>{"1", "0"}), Events());
+    EXPECT_EQ((std::vector<std::string> {"1", "0"}), Events());
     Step(180);
     ASSERT_TRUE(WaitEvents(3));
     Settle();
-    EXPECT_EQ((std::vector<std::string>{"1", "0", "1"}), Events());
+    EXPECT_EQ((std::vector<std::string> {"1", "0", "1"}), Events());
 
     // A recovers: counted healthy again, and nothing is reported.
     SetHandlerScript("");
@@ -180,7 +175,7 @@ TEST_F(CheckThread, OnlyServerWithoutGlobalStaysWorking)
     ASSERT_TRUE(WaitEvents(1));
     Settle();
     EXPECT_EQ(6u, Failures(A));
-    EXPECT_EQ(std::vector<std::string>{"0"}, Events());
+    EXPECT_EQ(std::vector<std::string> {"0"}, Events());
     EXPECT_TRUE(log.Contains("[TUVO] send disconnect event: Server time-out, 28[0x1C](Operation timed out)"));
     EXPECT_TRUE(log.Contains("[TUVO] global_server_enable=0, can not set Tuvo server to global server"));
     EXPECT_TRUE(log.Contains("[TUVO] No other Tuvo server"));
@@ -201,7 +196,7 @@ TEST_F(CheckThread, GlobalServerStaysTheWorkingServer)
         Step(61);
     ASSERT_TRUE(WaitEvents(1));
     Settle();
-    EXPECT_EQ(std::vector<std::string>{"0"}, Events());
+    EXPECT_EQ(std::vector<std::string> {"0"}, Events());
     EXPECT_EQ(6u, Failures(G));
     EXPECT_EQ(0u, Checks(A) + Checks(B)); // local servers are not used with the global one
     // No other server: the global entry is applied again and stays.
@@ -303,8 +298,8 @@ TEST_F(CheckThread, ComponentUpdates)
         uint32_t try_update;
         const char *script;
         uint32_t paused;
-        size_t tries;       // update calls
-        long last_rc;       // of the last one
+        size_t tries; // update calls
+        long last_rc; // of the last one
         const char *log;
     } cases[] = {
         {"same version", 1, "bloom_version 100\nserver_version 100\n", 0, 0, 0,
