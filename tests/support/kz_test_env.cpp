@@ -42,6 +42,10 @@ const std::string &KzTestRoot()
         KzMakeDirs(g_root + d);
     std::string key = KzReadFile(KzAgentPath("content.key"));
     KzWriteFile(g_root + "/opt/kz_agent/content.key", key, 0600);
+    // The scan engine's backup key, when the engine is part of the build.
+    struct stat key_st;
+    if (stat(KzAgentPath("novk.key").c_str(), &key_st) == 0)
+        KzWriteFile(g_root + "/opt/kz_agent/novk.key", KzReadFile(KzAgentPath("novk.key")), 0600);
     setenv("KZ_ROOT", g_root.c_str(), 1);
     atexit(remove_root);
     return g_root;
