@@ -9,12 +9,12 @@
 #define QAXD_QTN_FULL_ALL_GUESTS 0 // the all-guests limit (the only kind sent)
 
 typedef struct qaxd_qtn_full_t {
-    KzAm_VmId uuid;      // VM whose quarantine did not fit, at most 47 characters
-    uint32_t kind;       // QAXD_QTN_FULL_*
-    uint32_t reserved;   // padding, 0
-    uint64_t usage_kb;   // usage of all guests, kilobytes (the cached value compared)
-    uint64_t limit_mb;   // all-guests limit, MB
-    uint64_t file_size;  // size of the file that did not fit, bytes
+    KzAm_VmId uuid;     // VM whose quarantine did not fit, at most 47 characters
+    uint32_t kind;      // QAXD_QTN_FULL_*
+    uint32_t reserved;  // padding, 0
+    uint64_t usage_kb;  // usage of all guests, kilobytes (the cached value compared)
+    uint64_t limit_mb;  // all-guests limit, MB
+    uint64_t file_size; // size of the file that did not fit, bytes
 } qaxd_qtn_full_t;
 
 #ifdef __cplusplus

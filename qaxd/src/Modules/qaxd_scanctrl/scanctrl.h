@@ -18,8 +18,8 @@
 #include "qaxd_event.h"
 #include "qaxd_global_config.h"
 #include "qaxd_rtscan_filter.h"
-#include "qaxd_vm_config.h"
 #include "qaxd_tuvo.h"
+#include "qaxd_vm_config.h"
 #include "zeapi.h"
 
 #define SCTRL_MODULE_ID 0x47d000u

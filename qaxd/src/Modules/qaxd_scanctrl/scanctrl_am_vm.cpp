@@ -10,7 +10,8 @@
 static const char kVmManagerTag[] = "scanctrl_am_vm_manager_t";
 static const char kVmTag[] = "scanctrl_am_vm_t";
 
-template <typename Fn> static void for_each_slot(_scanctrl_vm *vm, Fn fn)
+template <typename Fn>
+static void for_each_slot(_scanctrl_vm *vm, Fn fn)
 {
     fn(vm->ms);
     fn(vm->ss);

@@ -153,10 +153,23 @@ void log_major_types(ZEHANDLE parent)
 
 } // namespace
 
-const char *const qaxd_scan_malware_type_table[SCTRL_MALWARE_TYPES] = {
-    "Joke",          "Trojan",         "Virus", "Test_Virus", "Spyware", "Packer",    "Generic",
-    "Other",         "Active Content", "Blocked File Type",   "CVE Exploit", "Heuristic File",
-    "CDF_",          "UDF_",           "Vexil", "Vexil Adc",  "Predictive Detection"};
+const char *const qaxd_scan_malware_type_table[SCTRL_MALWARE_TYPES] = {"Joke",
+                                                                       "Trojan",
+                                                                       "Virus",
+                                                                       "Test_Virus",
+                                                                       "Spyware",
+                                                                       "Packer",
+                                                                       "Generic",
+                                                                       "Other",
+                                                                       "Active Content",
+                                                                       "Blocked File Type",
+                                                                       "CVE Exploit",
+                                                                       "Heuristic File",
+                                                                       "CDF_",
+                                                                       "UDF_",
+                                                                       "Vexil",
+                                                                       "Vexil Adc",
+                                                                       "Predictive Detection"};
 
 void am_engine_version_text(const uint32_t version[4], char *out, size_t size)
 {
@@ -231,8 +244,8 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
         for (uint32_t i = 0; i < count; ++i) {
             char sha1[41];
             hash_binary_to_string(entries[i].sha1, sha1, 20, 0);
-            QAXD_LOG_DEBUG("[%s][%.6u] VirusName=%s, FilterCRC=0x%.8X, SHA1=%s, DetectedAction=%u",
-                           "load_kavelin_list", i, entries[i].name, entries[i].filter_crc, sha1, entries[i].action);
+            QAXD_LOG_DEBUG("[%s][%.6u] VirusName=%s, FilterCRC=0x%.8X, SHA1=%s, DetectedAction=%u", "load_kavelin_list",
+                           i, entries[i].name, entries[i].filter_crc, sha1, entries[i].action);
         }
     }
     int rc = ZELoadKavelinList(parent, (uint32_t)size, block);

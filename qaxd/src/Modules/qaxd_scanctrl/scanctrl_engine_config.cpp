@@ -32,14 +32,13 @@ const FlagCall kLowFlags[] = {
 };
 
 const FlagCall kHighFlags[] = {
-    {14, ZESetRedAlertFlag, "RED_ALERT"},
-    {15, ZESetScanBPFlag, "SCAN_BP"},
-    {16, ZESetScanMemoryFlag, "SCAN_MEMORY"},
-    {17, ZESetSmartDecompressFlag, "SMART_DECOMPRESS"},
+    {14, ZESetRedAlertFlag, "RED_ALERT"},     {15, ZESetScanBPFlag, "SCAN_BP"},
+    {16, ZESetScanMemoryFlag, "SCAN_MEMORY"}, {17, ZESetSmartDecompressFlag, "SMART_DECOMPRESS"},
     {18, ZESetSoftMiceFlag, "SOFTMICE"},
 };
 
-template <size_t N> void apply_flags(ZEHANDLE handle, uint32_t flags, const FlagCall (&calls)[N])
+template <size_t N>
+void apply_flags(ZEHANDLE handle, uint32_t flags, const FlagCall (&calls)[N])
 {
     for (const FlagCall &call : calls)
         if (call.set(handle, (int)((flags >> call.bit) & 1u)) < 0)
@@ -220,7 +219,7 @@ int scanctrl_dump_vsc(ZEHANDLE handle)
         int table;
         const char *tag;
     } kTables[] = {{ZE_EXT_ARCH_PROCESS, "ARCH_PROCESS_EXT"},
-                   {ZE_EXT_PROCESS, "PROCESS_EXT"},
+                   {ZE_EXT_PROCESS_EXCLUDE, "PROCESS_EXT"},
                    {ZE_EXT_SPYWARE_EXCLUDE, "SPYWARE_EXCLUDE"}};
     for (const auto &t : kTables) {
         int n = ZEGetExtNameCount(handle, t.table);
@@ -288,8 +287,8 @@ int scanctrl_dump_vsc(ZEHANDLE handle)
         }
         if (c.id == ZECFG_GREY_FLAG) {
             printf("%s=0x%lx\n", c.tag, v);
-            static const char *const kGrey[] = {"SPYWARE",   "ADWARE",        "DIALER",          "HACKTOOL",
-                                                "JOKE",      "REMOTE_ACCESS", "PASSWORD_CRACKER"};
+            static const char *const kGrey[] = {"SPYWARE", "ADWARE",        "DIALER",          "HACKTOOL",
+                                                "JOKE",    "REMOTE_ACCESS", "PASSWORD_CRACKER"};
             for (int b = 0; b < 7; ++b)
                 printf("GREY_%s=%d\n", kGrey[b], (v >> b) & 1 ? 1 : 0);
         } else {

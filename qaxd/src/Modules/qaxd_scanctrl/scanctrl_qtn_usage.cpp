@@ -2,6 +2,7 @@
 // change marker says something outside the daemon changed a store, and the one notice
 // to the agent that the store is full.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>

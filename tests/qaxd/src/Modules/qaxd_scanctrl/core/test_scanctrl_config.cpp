@@ -6,6 +6,7 @@
 
 #include "events_util.h"
 #include "kz_test_env.h"
+#include "qaxd_prefix.h"
 #include "scanctrl.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST(ScanctrlConfig, EqualPoliciesShareOneInfo)
     EXPECT_NE(first->config, a); // a private copy
     EXPECT_EQ(scanctrl_am_config_add(manager, a), first);
     EXPECT_EQ(first->ref.load(), 0u); // the caller takes its own reference
-    a->cfg_spyware = 1;
+    a->cfg_spyware = 0;
     _scanctrl_am_config_info *second = scanctrl_am_config_add(manager, a);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);

@@ -135,8 +135,8 @@ TEST_F(ScanctrlVm, LookupByProfileAndHourOfWeek)
         time_t when;
         _scanctrl_am_config_info *want;
     } cases[] = {
-        {LocalTime(2026, 12, 13, 0, 30), a_},   // Sunday 00:30
-        {LocalTime(2026, 12, 19, 23, 59), b_},  // Saturday 23:59
+        {LocalTime(2026, 12, 13, 0, 30), a_},      // Sunday 00:30
+        {LocalTime(2026, 12, 19, 23, 59), b_},     // Saturday 23:59
         {LocalTime(2026, 12, 16, 12, 0), nullptr}, // Wednesday noon: empty slot
     };
     for (const auto &c : cases) {
