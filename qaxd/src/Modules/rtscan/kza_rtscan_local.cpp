@@ -15,6 +15,8 @@
 
 int (*kza_rtscan_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = pthread_create;
 
+__thread kza_rtscan_task *kza_rtscan_current_task = NULL;
+
 namespace {
 
 uint32_t g_file_id = 0;
@@ -56,8 +58,7 @@ kza_rtscan_task *__kza_rtscan_add_task(qaxd_kza_rtscan_ctx *ctx, const qaxd_even
         QAXD_LOG_ERR("[RTSCAN][RTSCAN] the task already in the list!!!");
         return NULL;
     }
-    kza_rtscan_task *task =
-        kza_task_init(ctx, cmd->uuid, (int)cmd->profile_type, cmd->target_dir, cmd->filter);
+    kza_rtscan_task *task = kza_task_init(ctx, cmd->uuid, (int)cmd->profile_type, cmd->target_dir, cmd->filter);
     if (task) {
         ctx->tasks = g_list_append(ctx->tasks, task);
         QAXD_LOG_INFO("[RTSCAN][RTSCAN] add new task [%s]", task->uuid);
@@ -122,7 +123,7 @@ void ods_stop(qaxd_kza_rtscan_ctx *ctx, const qaxd_event_ods_cmd *cmd, qaxd_even
         answer->rc = -1;
         return;
     }
-    if (task->thread_running && pthread_equal(task->thread, pthread_self())) {
+    if (kza_rtscan_current_task == task) {
         // From a handler of the task's own report: the thread cannot wait for its own end.
         QAXD_LOG_ERR("[RTSCAN]task [%s] STOP on its own thread refused", task->uuid);
         answer->rc = -1;
@@ -242,8 +243,7 @@ void kza_flt_add_mnts(kza_rtscan_task *task)
     mounts = g_list_sort(mounts, (GCompareFunc)kza_mount_fs_cmp);
     for (GList *l = mounts; l; l = l->next) {
         auto *m = static_cast<kza_mount_fs *>(l->data);
-        QAXD_LOG_DEBUG("[RTSCAN]target:%s source:%s fstype:%s options:%s", m->target, m->source, m->fstype,
-                       m->options);
+        QAXD_LOG_DEBUG("[RTSCAN]target:%s source:%s fstype:%s options:%s", m->target, m->source, m->fstype, m->options);
         if (kza_rtscan_fs_is_remote(m->fstype))
             QAXD_LOG_INFO("[RTSCAN]Remote file system:%s [%s]", m->fstype, m->target);
     }
@@ -416,7 +416,8 @@ kza_rtscan_task *kza_task_init(void *ctx, const char *vm_id, int profile_type, c
     }
     int rc;
     if ((rc = pthread_mutex_init(&task->lock, NULL)) != 0 || (rc = pthread_cond_init(&task->pause_cond, NULL)) != 0 ||
-        (rc = pthread_mutex_init(&task->wait_lock, NULL)) != 0 || (rc = pthread_cond_init(&task->wait_cond, NULL)) != 0) {
+        (rc = pthread_mutex_init(&task->wait_lock, NULL)) != 0 ||
+        (rc = pthread_cond_init(&task->wait_cond, NULL)) != 0) {
         QAXD_LOG_ERR("[RTSCAN]ERROR pthread_mutex_init() %d", rc);
         QAXD_LOG_ERR("[RTSCAN]ERROR %s()", __func__);
         g_free(task->target_dir);
@@ -496,7 +497,7 @@ void kza_rtscan_end_all_tasks(qaxd_kza_rtscan_ctx *ctx, int free_them)
         store_state(task, KZA_TASK_STOP);
         pthread_cond_broadcast(&task->pause_cond);
         pthread_mutex_unlock(&task->lock);
-        if (task->thread_running && !pthread_equal(task->thread, pthread_self()))
+        if (task->thread_running && kza_rtscan_current_task != task)
             to_join.push_back(task);
     }
     pthread_mutex_unlock(&kza_rtscan_mutex);
@@ -541,8 +542,7 @@ int kza_task_check(kza_rtscan_task *task)
     if (state == KZA_TASK_RESUME) {
         int expected = KZA_TASK_RESUME;
         // A STOP that came meanwhile must win over the resume.
-        __atomic_compare_exchange_n(&task->state, &expected, KZA_TASK_START, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
+        __atomic_compare_exchange_n(&task->state, &expected, KZA_TASK_START, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     }
     QAXD_LOG_DEBUG("[RTSCAN]<--%s() state (%d) nr_file (%d)", __func__, state, (int)load_u32(&task->nr_file));
     return state;

@@ -151,6 +151,9 @@ KZA_RTSCAN_EXPORT uint32_t kza_get_fileid(void);
 KZA_RTSCAN_EXPORT void kza_rtscan_reset_fileid(uint32_t value);
 }
 
+// The task whose thread is the calling thread, if any.
+extern __thread kza_rtscan_task *kza_rtscan_current_task;
+
 // Skipped file-system list (kza_rtscan_module).
 int kza_rtscan_fs_is_remote(const char *fstype);
 void kza_rtscan_set_skip_filesystems(const char *text); // NULL: the defaults

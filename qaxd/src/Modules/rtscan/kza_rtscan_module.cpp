@@ -82,7 +82,7 @@ void parse_arg(const char *args)
 
 GList *default_skip_filesystems(void)
 {
-    static const char *const kDefaults[] = {"nfs",  "nfs4",      "smb",      "smbfs",          "cifs",
+    static const char *const kDefaults[] = {"nfs",       "nfs4",     "smb",       "smbfs",         "cifs",
                                             "glusterfs", "fuse.nfs", "fuse.cifs", "fuse.glusterfs"};
     GList *list = NULL;
     for (const char *t : kDefaults)
@@ -257,18 +257,10 @@ void kza_rtscan_notify_stop(void *) {}
 int receive_event_switch(qaxd_kza_rtscan_ctx *ctx, qaxd_event_t *event)
 {
     switch (event->type) {
-    case QAXD_EVENT_COMMON_START_ODS:
-        ENTER("QAXD_EVENT_RTSCAN_START_ODS");
-        return kza_handle_ods_cmd(ctx, event);
-    case QAXD_EVENT_RTSCAN_PAUSE_ODS:
-        ENTER("QAXD_EVENT_RTSCAN_PAUSE_ODS");
-        return kza_handle_ods_cmd(ctx, event);
-    case QAXD_EVENT_RTSCAN_RESUME_ODS:
-        ENTER("QAXD_EVENT_RTSCAN_RESUME_ODS");
-        return kza_handle_ods_cmd(ctx, event);
-    case QAXD_EVENT_COMMON_STOP_ODS:
-        ENTER("QAXD_EVENT_RTSCAN_STOP_ODS");
-        return kza_handle_ods_cmd(ctx, event);
+    case QAXD_EVENT_COMMON_START_ODS: ENTER("QAXD_EVENT_RTSCAN_START_ODS"); return kza_handle_ods_cmd(ctx, event);
+    case QAXD_EVENT_RTSCAN_PAUSE_ODS: ENTER("QAXD_EVENT_RTSCAN_PAUSE_ODS"); return kza_handle_ods_cmd(ctx, event);
+    case QAXD_EVENT_RTSCAN_RESUME_ODS: ENTER("QAXD_EVENT_RTSCAN_RESUME_ODS"); return kza_handle_ods_cmd(ctx, event);
+    case QAXD_EVENT_COMMON_STOP_ODS: ENTER("QAXD_EVENT_RTSCAN_STOP_ODS"); return kza_handle_ods_cmd(ctx, event);
     case QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM: {
         ENTER("QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM");
         // The payload is the sender's text; an unterminated one is read up to its size.
@@ -301,8 +293,7 @@ int receive_event_switch(qaxd_kza_rtscan_ctx *ctx, qaxd_event_t *event)
         pthread_mutex_unlock(&kza_rtscan_mutex);
         LEAVE("QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG");
         return 0;
-    case QAXD_EVENT_DISPATCHER_GET_METRICS:
-        return kza_rtscan_getOdsMetrics(ctx, event);
+    case QAXD_EVENT_DISPATCHER_GET_METRICS: return kza_rtscan_getOdsMetrics(ctx, event);
     case QAXD_EVENT_DISPATCHER_VM_CONFIG:
         ENTER("QAXD_EVENT_DISPATCHER_VM_CONFIG");
         pthread_mutex_lock(&kza_rtscan_mutex);
@@ -373,12 +364,8 @@ int receive_event_switch(qaxd_kza_rtscan_ctx *ctx, qaxd_event_t *event)
         QAXD_LOG_INFO("[RTSCAN]>>Receive event: QAXD_EVENT_COMMON_DELETE_VM<<");
         return 0;
     case QAXD_EVENT_COMMON_VMOTION_SAVE:
-    case QAXD_EVENT_DISPATCHER_VMOTION_SAVE:
-        ENTER("QAXD_EVENT_COMMON_VMOTION_SAVE");
-        return 0;
-    case QAXD_EVENT_COMMON_VMOTION_RESTORE:
-        ENTER("QAXD_EVENT_COMMON_VMOTION_RESTORE");
-        return 0;
+    case QAXD_EVENT_DISPATCHER_VMOTION_SAVE: ENTER("QAXD_EVENT_COMMON_VMOTION_SAVE"); return 0;
+    case QAXD_EVENT_COMMON_VMOTION_RESTORE: ENTER("QAXD_EVENT_COMMON_VMOTION_RESTORE"); return 0;
     default:
         QAXD_LOG_WARN("unknown event: %d", (int)event->type);
         QAXD_LOG_ERR("[RTSCAN]ERROR %s()", "kza_rtscan_receive_event");
@@ -406,8 +393,15 @@ int kza_rtscan_receive_event(void *p, qaxd_event_t *event, void **, unsigned lon
 }
 
 const qaxd_operations rtscan_module_ope = {
-    kza_rtscan_init,        kza_rtscan_destroy,    kza_rtscan_start, kza_rtscan_stop,        kza_rtscan_interested_event,
-    kza_rtscan_receive_event, kza_rtscan_module_id, kza_rtscan_crash, kza_rtscan_notify_stop,
+    kza_rtscan_init,
+    kza_rtscan_destroy,
+    kza_rtscan_start,
+    kza_rtscan_stop,
+    kza_rtscan_interested_event,
+    kza_rtscan_receive_event,
+    kza_rtscan_module_id,
+    kza_rtscan_crash,
+    kza_rtscan_notify_stop,
 };
 
 __attribute__((constructor)) void qaxd_dolm_rtscan_so_loaded(void) { QAXD_LOG_WARN("*** %s()***", __func__); }

@@ -37,7 +37,6 @@ void wait_for_workers(kza_rtscan_task *task, int ms)
 
 void walk_task(kza_rtscan_task *) {}
 
-
 } // namespace
 
 void *kza_rtscan_do_task_thread(void *arg)
@@ -47,6 +46,7 @@ void *kza_rtscan_do_task_thread(void *arg)
         QAXD_LOG_ERR("[RTSCAN]ERROR %s()", __func__);
         return NULL;
     }
+    kza_rtscan_current_task = task;
     qaxd_log_set_uuid(task->uuid);
     pthread_mutex_lock(&task->lock);
     gettimeofday(&task->end_time, NULL);
@@ -101,8 +101,7 @@ qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request)
         return NULL;
     *copy = *request;
     copy->ioplugin = NULL; // the plug-in's context belongs to the given request's sender
-    copy->target = copy->old_target = copy->open_path = copy->proc_text = copy->proc_img_path = copy->last_text =
-        NULL;
+    copy->target = copy->old_target = copy->open_path = copy->proc_text = copy->proc_img_path = copy->last_text = NULL;
     copy->extra_block = NULL;
     bool ok = true;
     auto dup = [&ok](char *&slot, const char *s) {
@@ -135,9 +134,9 @@ void kza_rtscan_script_ext_map_init(void)
 {
     if (g_script_exts)
         return;
-    g_script_exts = new std::set<std::string>{".bat", ".class", ".cmd", ".ear",  ".jar", ".js",       ".lua", ".php",
-                                              ".ps1", ".psml",  ".pl",  ".py",   ".pyc", ".pyz",      ".rb",  ".vb",
-                                              ".vbs", ".vbscript", ".war", ".ws", ".wsf", ".wsh", ".sh"};
+    g_script_exts = new std::set<std::string> {".bat", ".class",    ".cmd", ".ear", ".jar", ".js",  ".lua", ".php",
+                                               ".ps1", ".psml",     ".pl",  ".py",  ".pyc", ".pyz", ".rb",  ".vb",
+                                               ".vbs", ".vbscript", ".war", ".ws",  ".wsf", ".wsh", ".sh"};
 }
 
 void kza_rtscan_script_ext_map_fini(void)

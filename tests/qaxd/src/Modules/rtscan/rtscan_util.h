@@ -25,7 +25,7 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options = {});
 
 // One ODS command sent to the executor and its answer.
 struct OdsAnswer {
-    int ret = 0;          // receive-event's return
+    int ret = 0; // receive-event's return
     bool has_result = false;
     qaxd_event_ods_cmd_result result {};
 };

@@ -23,9 +23,8 @@ int probe_receive(void *, qaxd_event_t *event, void **, unsigned long *)
 }
 uint32_t probe_id(void) { return 0x232000; }
 
-const qaxd_operations probe_ops = {probe_init, probe_destroy, probe_start, probe_stop,
-                                   probe_interested, probe_receive, probe_id, NULL,
-                                   NULL};
+const qaxd_operations probe_ops = {probe_init,    probe_destroy, probe_start, probe_stop, probe_interested,
+                                   probe_receive, probe_id,      NULL,        NULL};
 
 } // namespace
 
