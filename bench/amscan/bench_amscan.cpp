@@ -90,8 +90,8 @@ void Fill()
     static bool done = [] {
         const auto &keys = Keys();
         for (int i = 0; i < kEntries; i++) {
-            AmscanCore::AMScanCacheMap.AddCacheNode(keys[i], keys[i].path, AMScanCacheKey::DumpAMScanCacheNode,
-                                                    nullptr, 0);
+            AmscanCore::AMScanCacheMap.AddCacheNode(keys[i], keys[i].path, AMScanCacheKey::DumpAMScanCacheNode, nullptr,
+                                                    0);
             Plain().Add(keys[i], keys[i].path);
         }
         return true;
@@ -101,7 +101,8 @@ void Fill()
 
 // Hits: the first kEntries keys stay cached (the miss cases below add other keys, so each
 // hit case fills again first).
-template <bool kPlain> void BM_Hit(benchmark::State &state)
+template <bool kPlain>
+void BM_Hit(benchmark::State &state)
 {
     if (state.thread_index() == 0)
         Fill();
@@ -116,7 +117,8 @@ template <bool kPlain> void BM_Hit(benchmark::State &state)
 }
 
 // A miss, then the add after the (allowed) scan, which evicts the oldest entry.
-template <bool kPlain> void BM_MissAdd(benchmark::State &state)
+template <bool kPlain>
+void BM_MissAdd(benchmark::State &state)
 {
     if (state.thread_index() == 0)
         Fill();

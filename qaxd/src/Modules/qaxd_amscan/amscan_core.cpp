@@ -44,12 +44,14 @@ const qaxd_dispatch_event_entry kApplianceSet[] = {
     {QAXD_EVENT_DISPATCHER_VA_CLOSE_POST, 2, 0, 0},
 };
 
-template <size_t N> int Register(const qaxd_dispatch_event_entry (&set)[N])
+template <size_t N>
+int Register(const qaxd_dispatch_event_entry (&set)[N])
 {
     return QAXDDispatchEventRegister(QAXD_EVENT_AMSCAN, N, set);
 }
 
-template <size_t N> int Unregister(const qaxd_dispatch_event_entry (&set)[N])
+template <size_t N>
+int Unregister(const qaxd_dispatch_event_entry (&set)[N])
 {
     uint32_t ids[N];
     for (size_t i = 0; i < N; i++)
@@ -71,14 +73,13 @@ void AMScanCacheKey::DumpAMScanCacheNode(AMScanCacheKey &, std::string &value, s
 }
 
 AmscanCore::AmscanCore()
-    : m_isDeferredScanConfigured(false), m_isAmEnabled(false), m_isDeferredScanActive(false),
-      m_deferredScanEnable(-1), m_deferredScanWorkers(1), m_deferredScanQueueSize(16384),
-      m_deferredScanPauseInterval(150000), m_deferredScanRestInterval(10000), m_isContainerCheckEnabled(1),
-      m_containerImgPaths{"/usr/bin/dockerd", "/usr/bin/dockerd-current"},
-      m_containerStoragePaths{"/var/lib/docker/overlay/", "/var/lib/docker/overlay2/"}, m_rtscanConfig(nullptr),
+    : m_isDeferredScanConfigured(false), m_isAmEnabled(false), m_isDeferredScanActive(false), m_deferredScanEnable(-1),
+      m_deferredScanWorkers(1), m_deferredScanQueueSize(16384), m_deferredScanPauseInterval(150000),
+      m_deferredScanRestInterval(10000),
+      m_isContainerCheckEnabled(1), m_containerImgPaths {"/usr/bin/dockerd", "/usr/bin/dockerd-current"},
+      m_containerStoragePaths {"/var/lib/docker/overlay/", "/var/lib/docker/overlay2/"}, m_rtscanConfig(nullptr),
       m_cpuLabelCode(1)
-{
-}
+{}
 
 AmscanCore::~AmscanCore()
 {
@@ -232,27 +233,19 @@ int AmscanCore::RecvEvent(qaxd_event_t *event, void **, unsigned long *)
     case AMSCAN_EV_RT_CLOSE:
     case AMSCAN_EV_RT_MODIFY:
     case AMSCAN_EV_RT_1C0:
-    case AMSCAN_EV_RT_1C1:
-        RealtimeDecision(event);
-        return 0;
+    case AMSCAN_EV_RT_1C1: RealtimeDecision(event); return 0;
     case AMSCAN_EV_PROC_101:
     case QAXD_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK:
-    case AMSCAN_MS_SYNC:
-        return 0;
-    case QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG:
-        return HandleGlobalConfig(event) == 0 ? 0 : -1;
-    case QAXD_EVENT_DISPATCHER_VM_CONFIG:
-        return HandleVMConfig(event) == 0 ? 0 : -1;
+    case AMSCAN_MS_SYNC: return 0;
+    case QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG: return HandleGlobalConfig(event) == 0 ? 0 : -1;
+    case QAXD_EVENT_DISPATCHER_VM_CONFIG: return HandleVMConfig(event) == 0 ? 0 : -1;
     case QAXD_EVENT_DISPATCHER_PATTERN_UPDATE:
         FlushScanCache();
         SendKernelCachePurgeEvent();
         QAXD_LOG_DEBUG("[AMSCAN] Flush AMRT cache due to pattern update");
         return 0;
-    case QAXD_EVENT_DISPATCHER_GET_METRICS:
-        return HandleMetrics(event);
-    default:
-        QAXD_LOG_INFO("[AMSCAN] Unsupported event type");
-        return 0;
+    case QAXD_EVENT_DISPATCHER_GET_METRICS: return HandleMetrics(event);
+    default: QAXD_LOG_INFO("[AMSCAN] Unsupported event type"); return 0;
     }
 }
 
@@ -364,21 +357,11 @@ int AmscanCore::SendToDeferScan(qaxd_event_t *event, qaxd_event_t *scan, qaxd_sc
     scan->result_destructor = EventDispatchResultFree;
 
     switch (deferred->Enqueue(scan)) {
-    case 0:
-        QAXD_LOG_DEBUG("[AMSCAN] enqueued: %s", request->target ? request->target : "");
-        return 0;
-    case -1:
-        QAXD_LOG_NOTICE("[AMSCAN] out of memory, drop a new event");
-        break;
-    case -2:
-        QAXD_LOG_INFO("[AMSCAN] drop duplicated events");
-        break;
-    case -3:
-        QAXD_LOG_NOTICE("[AMSCAN] deferred queue is full, drop a new event");
-        break;
-    default:
-        QAXD_LOG_ERR("[AMSCAN] Unknown error while pushing in deferred scan queue");
-        break;
+    case 0: QAXD_LOG_DEBUG("[AMSCAN] enqueued: %s", request->target ? request->target : ""); return 0;
+    case -1: QAXD_LOG_NOTICE("[AMSCAN] out of memory, drop a new event"); break;
+    case -2: QAXD_LOG_INFO("[AMSCAN] drop duplicated events"); break;
+    case -3: QAXD_LOG_NOTICE("[AMSCAN] deferred queue is full, drop a new event"); break;
+    default: QAXD_LOG_ERR("[AMSCAN] Unknown error while pushing in deferred scan queue"); break;
     }
     qaxd_event_release(scan);
     return 0;
@@ -477,10 +460,7 @@ int AmscanCore::HourOfWeek()
     return tm.tm_hour + 24 * tm.tm_wday;
 }
 
-bool AmscanCore::RealtimeAppliesNow() const
-{
-    return m_rtscanConfig && m_rtscanConfig->rts_idx[HourOfWeek()] >= 0;
-}
+bool AmscanCore::RealtimeAppliesNow() const { return m_rtscanConfig && m_rtscanConfig->rts_idx[HourOfWeek()] >= 0; }
 
 int AmscanCore::HandleVMConfig(qaxd_event_t *event)
 {

@@ -14,10 +14,7 @@
 
 #include "qaxd_log.h"
 #include "qaxd_time.h"
-#if __has_include("zeapi.h")
 #include "zeapi.h"
-#define AMSCAN_HAVE_ZEAPI 1
-#endif
 
 namespace {
 
@@ -116,7 +113,11 @@ static_assert(sizeof(AttrHeader) == 16, "attribute record header");
 const int kPosixRecord = 104;
 const int kBasicRecord = 72;
 
-template <typename T> void Put(char *at, T value) { memcpy(at, &value, sizeof value); }
+template <typename T>
+void Put(char *at, T value)
+{
+    memcpy(at, &value, sizeof value);
+}
 
 void PutPosixRecord(char *r, const struct stat &st)
 {
@@ -328,7 +329,6 @@ int amscan_delete(AmscanIOContext *c)
 // Replaces the file's content by the cleaned resource: a new file beside it takes the
 // content, the original's owner, group and mode, and is renamed over the name, so a
 // failure leaves the original as it was.
-#ifdef AMSCAN_HAVE_ZEAPI
 int amscan_replace(AmscanIOContext *c, ZE_RESOURCE_HANDLE *resource)
 {
     QAXD_LOG_NOTICE("ioplugin_replace() - amscan_replace(): doing");
@@ -396,20 +396,13 @@ int amscan_replace(AmscanIOContext *c, ZE_RESOURCE_HANDLE *resource)
     return rc;
 }
 
-#endif
-
 int ioplugin_replace(void *context, void *resource)
 {
     AmscanIOContext *c = Ctx(context);
     if (!c)
         return -1;
-#ifdef AMSCAN_HAVE_ZEAPI
     if (resource)
         return amscan_replace(c, static_cast<ZE_RESOURCE_HANDLE *>(resource));
-#else
-    if (resource)
-        return -95;
-#endif
     return amscan_delete(c);
 }
 
@@ -490,8 +483,7 @@ ZEIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *str, uint32_t a, 
             if (!opened)
                 c->fd = -1; // a given descriptor stays the caller's
             FreeContext(c);
-        }
-        else if (opened)
+        } else if (opened)
             close(fd);
         free(p);
         return nullptr;

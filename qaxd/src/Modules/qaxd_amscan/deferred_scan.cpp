@@ -19,8 +19,7 @@ std::string getPath(_qaxd_event *event)
 
 DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pauseIntervalUs, uint64_t restIntervalUs)
     : m_enabled(true), m_pool(nullptr), m_workers(workers), m_capacity(capacity), m_pauseInterval(pauseIntervalUs),
-      m_restInterval(restIntervalUs), m_fullDrops(0), m_memoryDrops(0), m_duplicateDrops(0), m_queued(0),
-      m_scansSent(0)
+      m_restInterval(restIntervalUs), m_fullDrops(0), m_memoryDrops(0), m_duplicateDrops(0), m_queued(0), m_scansSent(0)
 {
     g_cond_init(&m_sleepCond);
     g_mutex_init(&m_sleepMutex);
@@ -56,17 +55,10 @@ int DeferredScan::Enqueue(_qaxd_event *event)
         return -3;
     }
     switch (m_queue.Push(event)) {
-    case 0:
-        m_queued.store(m_queue.size(), std::memory_order_relaxed);
-        return 0;
-    case -1:
-        m_memoryDrops++;
-        return -1;
-    case -2:
-        m_duplicateDrops++;
-        return -2;
-    default:
-        return -4;
+    case 0: m_queued.store(m_queue.size(), std::memory_order_relaxed); return 0;
+    case -1: m_memoryDrops++; return -1;
+    case -2: m_duplicateDrops++; return -2;
+    default: return -4;
     }
 }
 
@@ -121,7 +113,8 @@ void DeferredScan::SendToScan(_qaxd_event *event)
     const char *path = nullptr;
     if (r->open_path && !(r->path_flags & QAXD_SCAN_PATH_NO_OPEN_OPEN_PATH))
         path = r->open_path;
-    else if (r->target && !(r->path_flags & QAXD_SCAN_PATH_NO_OPEN_TARGET) && !(r->option & QAXD_SCAN_OPT_KEEP_IOPLUGIN))
+    else if (r->target && !(r->path_flags & QAXD_SCAN_PATH_NO_OPEN_TARGET) &&
+             !(r->option & QAXD_SCAN_OPT_KEEP_IOPLUGIN))
         path = r->target;
     if (path) {
         ZEIOPlugIn *plugin = CreateAmscanIOPlugin(path, r->proc_img_path, r->pid, r->proc_words[0], -1, nullptr);

@@ -6,7 +6,8 @@
 #include <set>
 #include <stdint.h>
 
-template <typename T, typename K, K (*KeyOf)(T)> class UniqueQueue {
+template <typename T, typename K, K (*KeyOf)(T)>
+class UniqueQueue {
 public:
     virtual ~UniqueQueue() {}
 

@@ -26,8 +26,8 @@ typedef std::unique_ptr<qaxd_rtscan_config, RtDeleter> RtPtr;
 
 char *Dup(const char *s) { return s ? strdup(s) : nullptr; }
 
-qaxd_am_config *Policy(const char *dirs, const char *exDirs, const char *exProcs, const char *exts,
-                       const char *exExts, bool scanNetwork)
+qaxd_am_config *Policy(const char *dirs, const char *exDirs, const char *exProcs, const char *exts, const char *exExts,
+                       bool scanNetwork)
 {
     qaxd_am_config *am = static_cast<qaxd_am_config *>(calloc(1, sizeof(qaxd_am_config)));
     am->scan_dir_list = Dup(dirs);
@@ -70,11 +70,7 @@ TEST(AmscanConfig, ListSplitting)
         const char *text;
         std::vector<std::string> want;
     } cases[] = {
-        {"a,b", {"a", "b"}},
-        {",a,,b,", {",a", "b"}},
-        {"", {""}},
-        {",,", {",,"}},
-        {"one", {"one"}},
+        {"a,b", {"a", "b"}}, {",a,,b,", {",a", "b"}}, {"", {""}}, {",,", {",,"}}, {"one", {"one"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

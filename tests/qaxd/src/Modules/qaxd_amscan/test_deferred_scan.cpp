@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono;
 
-std::atomic<int> g_freed{0};
+std::atomic<int> g_freed {0};
 void CountingFree(void *request)
 {
     g_freed++;
@@ -128,7 +128,8 @@ TEST_F(DeferredScanTest, CacheHitAtDequeueIsNotScanned)
     AmscanCore::AMScanCacheMap.AddCacheNode(key, file, AMScanCacheKey::DumpAMScanCacheNode, nullptr, 0);
     DeferredScan ds(1, 10, 2000, 1000);
     ASSERT_EQ(0, ds.Enqueue(DeferredEvent(file)));
-    ASSERT_TRUE(WaitFor([&] { return LogCapture::Contains("[AMSCAN] Skip send " + file + " to scan due to cache hit"); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return LogCapture::Contains("[AMSCAN] Skip send " + file + " to scan due to cache hit"); }));
     EXPECT_EQ(0u, Metrics(ds).scansSent);
     EXPECT_TRUE(ScansOf(*journal, file).empty());
 }

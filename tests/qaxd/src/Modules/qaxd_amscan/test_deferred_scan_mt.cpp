@@ -23,7 +23,7 @@ TEST(DeferredScanConcurrency, ProducersWorkersLookupsFlushesAndDeletion)
 
     for (int round = 0; round < 3; round++) {
         auto *ds = new DeferredScan(4, 64, 1000, 100);
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop {false};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)
             threads.emplace_back([&, t] {
