@@ -65,7 +65,8 @@ bool LoadKey(int selector, unsigned char key[32])
         for (int i = 0; i < 32 && ok; ++i) {
             int hi = HexDigit(p[2 * i]), lo = hi < 0 ? -1 : HexDigit(p[2 * i + 1]);
             ok = hi >= 0 && lo >= 0;
-            key[i] = static_cast<unsigned char>(hi << 4 | lo);
+            if (ok)
+                key[i] = static_cast<unsigned char>(hi << 4 | lo);
         }
     }
     OPENSSL_cleanse(buf, sizeof buf);
@@ -118,8 +119,7 @@ bool Gcm(const unsigned char *data, size_t length, wxOutputStream &out, bool enc
 
 } // namespace
 
-bool Crypt_SymmKeyOp(const unsigned char *data, size_t length, wxOutputStream &out, bool encrypt, bool,
-                     int keySelector)
+bool Crypt_SymmKeyOp(const unsigned char *data, size_t length, wxOutputStream &out, bool encrypt, bool, int keySelector)
 {
     if (!data && length)
         return false;

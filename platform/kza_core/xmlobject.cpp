@@ -92,12 +92,10 @@ void AppendEscaped(std::string &out, const wxString &value)
     }
 }
 
-void AppendIndent(std::string &out, unsigned level)
-{
-    out.append(static_cast<size_t>(level) * 2, ' ');
-}
+void AppendIndent(std::string &out, unsigned level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
-template <typename T> bool ParseInteger(const char *text, T &value)
+template <typename T>
+bool ParseInteger(const char *text, T &value)
 {
     const char *end = text + strlen(text);
     if (text == end)
@@ -125,10 +123,8 @@ const char *TypeName(int type)
 XMLObject::XMLObject(bool sqlRecord, bool nullable) : m_sqlRecord(sqlRecord), m_nullable(nullable) {}
 
 XMLObject::XMLObject(const XMLObject &other)
-    : m_sqlRecord(other.m_sqlRecord), m_nullable(other.m_nullable), m_attrs(other.m_attrs),
-      m_children(other.m_children)
-{
-}
+    : m_sqlRecord(other.m_sqlRecord), m_nullable(other.m_nullable), m_attrs(other.m_attrs), m_children(other.m_children)
+{}
 
 XMLObject &XMLObject::operator=(const XMLObject &other)
 {
@@ -208,10 +204,7 @@ XMLObject::Attr *XMLObject::Find(const void *member)
     return nullptr;
 }
 
-const XMLObject::Attr *XMLObject::Find(const void *member) const
-{
-    return const_cast<XMLObject *>(this)->Find(member);
-}
+const XMLObject::Attr *XMLObject::Find(const void *member) const { return const_cast<XMLObject *>(this)->Find(member); }
 
 void XMLObject::SetAttributeNull(const void *member, bool isNull)
 {
@@ -240,7 +233,7 @@ void XMLObject::SetAllAttributesNull(bool isNull)
 XMLObject::AttrInfo XMLObject::GetAttributeInfo(size_t i) const
 {
     const Attr &a = m_attrs.at(i);
-    return AttrInfo{a.name, static_cast<AttrType>(a.type), a.defaultValue, a.key};
+    return AttrInfo {a.name, static_cast<AttrType>(a.type), a.defaultValue, a.key};
 }
 
 const void *XMLObject::GetAttributeMember(size_t i) const { return MemberOf(m_attrs.at(i)); }

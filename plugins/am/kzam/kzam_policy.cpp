@@ -268,15 +268,11 @@ CAmAssignment::CAmAssignment() : KzaCore::XMLObject(false, true)
 
 CAmAssignments::CAmAssignments() : KzaCore::XMLObjectList(true, false) {}
 
-CAmScanFileList::CAmScanFileList() : KzaCore::CIdNameItemsObject(true)
-{
-}
+CAmScanFileList::CAmScanFileList() : KzaCore::CIdNameItemsObject(true) {}
 
 CAmScanFileLists::CAmScanFileLists() : KzaCore::XMLObjectList(true, false) {}
 
-CAmScanFileExtList::CAmScanFileExtList() : KzaCore::CIdNameItemsObject(true)
-{
-}
+CAmScanFileExtList::CAmScanFileExtList() : KzaCore::CIdNameItemsObject(true) {}
 
 CAmScanFileExtLists::CAmScanFileExtLists() : KzaCore::XMLObjectList(true, false) {}
 
@@ -356,7 +352,8 @@ CAmMarloScanSetting::CAmMarloScanSetting() : KzaCore::XMLObject(false, true)
 
 CAmKernelExclusionHiddenSetting::CAmKernelExclusionHiddenSetting() : KzaCore::XMLObject(false, true)
 {
-    AddAttribute(L"specialSeparatorExcludedScanProcessFileListForWin", &specialSeparatorExcludedScanProcessFileListForWin, false);
+    AddAttribute(L"specialSeparatorExcludedScanProcessFileListForWin",
+                 &specialSeparatorExcludedScanProcessFileListForWin, false);
     AddAttribute(L"kenelExcludeFolder", &kenelExcludeFolder, false);
     AddAttribute(L"kenelExcludeFile", &kenelExcludeFile, false);
     AddAttribute(L"excludeProcess", &excludeProcess, false);
@@ -461,10 +458,7 @@ CAmVmConfig::CAmVmConfig() : KzaCore::XMLObject(false, true)
     AddChild(&UMHSetting);
 }
 
-CAmScanStatus::CAmScanStatus() : KzaCore::CScanStatus()
-{
-    AddAttribute(L"moduleStatus", &moduleStatus, 0, false);
-}
+CAmScanStatus::CAmScanStatus() : KzaCore::CScanStatus() { AddAttribute(L"moduleStatus", &moduleStatus, 0, false); }
 
 CAmStatus::CAmStatus() : CAmScanStatus()
 {

@@ -177,10 +177,11 @@ public:
     void SetQLKDeviceKey(const wxString &value);
     void SetDatabaseKey(const wxString &value);
     void SetAgentHardenPassword(const wxString &value);
+
 private:
     void SetSecret(wxString &member, const wxString &value);
-public:
 
+public:
     KzaCore::CNotificationConfiguration NotificationConfiguration;
     CTVNFeedbackConfiguration TVNFeedbackSetting;
     KzaCore::CProxyConfigurations ProxyConfigurations;

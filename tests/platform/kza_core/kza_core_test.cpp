@@ -19,7 +19,8 @@ std::vector<unsigned char> Seal(std::vector<unsigned char> plain, bool *ok = nul
     if (ok)
         *ok = r;
     std::vector<unsigned char> v(out.GetLength());
-    out.CopyTo(v.data(), v.size());
+    if (!v.empty())
+        out.CopyTo(v.data(), v.size());
     return v;
 }
 
@@ -28,7 +29,8 @@ bool Open(const std::vector<unsigned char> &sealed, std::vector<unsigned char> &
     wxMemoryOutputStream out;
     bool r = Crypt_SymmKeyOp(sealed.data(), sealed.size(), out, false, false, 2);
     plain.resize(out.GetLength());
-    out.CopyTo(plain.data(), plain.size());
+    if (!plain.empty())
+        out.CopyTo(plain.data(), plain.size());
     return r;
 }
 

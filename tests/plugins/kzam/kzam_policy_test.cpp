@@ -27,7 +27,8 @@ const Shape kShapes[] = {
 #include "policy_shapes.inc"
 };
 
-template <typename T> T ReadBack(const KzaCore::XMLObject &src, int *rc = nullptr)
+template <typename T>
+T ReadBack(const KzaCore::XMLObject &src, int *rc = nullptr)
 {
     std::string text = ToUtf8Xml(src);
     T out;

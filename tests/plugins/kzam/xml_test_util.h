@@ -2,8 +2,8 @@
 // with awkward values, compare two objects value for value and mark for mark.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "kza_core.h"
@@ -48,14 +48,15 @@ inline void FillObject(KzaCore::XMLObject &o, int seed, int depth = 0)
     for (size_t i = 0; i < o.GetAttributeCount(); ++i) {
         void *m = const_cast<void *>(o.GetAttributeMember(i));
         // Derived from the name, so members that share one attribute get one value.
-        int v = seed * 131 + static_cast<int>(std::hash<std::string>()(AsUtf8(o.GetAttributeInfo(i).name)) % 100000) + 1;
+        int v =
+            seed * 131 + static_cast<int>(std::hash<std::string>()(AsUtf8(o.GetAttributeInfo(i).name)) % 100000) + 1;
         switch (o.GetAttributeInfo(i).type) {
         case KzaCore::XMLObject::ATTR_BOOL: *static_cast<bool *>(m) = (v & 1) != 0; break;
         case KzaCore::XMLObject::ATTR_INT: *static_cast<int *>(m) = (v % 3 == 0) ? -v : v; break;
         case KzaCore::XMLObject::ATTR_INT64: *static_cast<long long *>(m) = 0x123456789ALL * v; break;
         default:
-            *static_cast<wxString *>(m) = wxString::Format(L"v%d <a href=\"x\">&amp; 'q'\n\ttab\r\u00e9\u4e2d\U0001F600 %d",
-                                                           v, seed);
+            *static_cast<wxString *>(m) =
+                wxString::Format(L"v%d <a href=\"x\">&amp; 'q'\n\ttab\r\u00e9\u4e2d\U0001F600 %d", v, seed);
         }
         o.SetAttributeNull(m, false);
     }
@@ -87,7 +88,9 @@ inline ::testing::AssertionResult SameObject(const KzaCore::XMLObject &a, const 
             continue; // no value on either side
         bool same = true;
         switch (a.GetAttributeInfo(i).type) {
-        case KzaCore::XMLObject::ATTR_BOOL: same = *static_cast<const bool *>(ma) == *static_cast<const bool *>(mb); break;
+        case KzaCore::XMLObject::ATTR_BOOL:
+            same = *static_cast<const bool *>(ma) == *static_cast<const bool *>(mb);
+            break;
         case KzaCore::XMLObject::ATTR_INT: same = *static_cast<const int *>(ma) == *static_cast<const int *>(mb); break;
         case KzaCore::XMLObject::ATTR_INT64:
             same = *static_cast<const long long *>(ma) == *static_cast<const long long *>(mb);
