@@ -25,30 +25,30 @@ typedef void *ZEHANDLE;
 // ------------------------------------------------------------------ result codes
 #define ZE_OK 0
 #define ZE_ERR_GENERAL (-1)
-#define ZE_ERR_NOT_FOUND (-2)         // pattern file, virus name or table entry not found
+#define ZE_ERR_NOT_FOUND (-2) // pattern file, virus name or table entry not found
 #define ZE_ERR_NO_MEMORY (-3)
-#define ZE_ERR_BAD_PATTERN (-4)       // pattern file unreadable or malformed
-#define ZE_ERR_NO_PATTERN (-5)        // the instance has no pattern loaded or shared
-#define ZE_ERR_OPEN (-6)              // a file or resource cannot be opened
-#define ZE_ERR_READ (-7)              // reading through a resource or plug-in failed
-#define ZE_ERR_WRITE (-8)             // writing a file failed
-#define ZE_ERR_BAD_BACKUP (-9)        // backup file malformed or failing authentication
-#define ZE_ERR_NO_KEY (-10)           // backup key missing or unreadable
-#define ZE_ERR_SCAN_FAILED (-20)      // a forced scan failure (marker)
-#define ZE_ERR_ENCRYPTED (-65)        // encrypted archive member: unscannable
-#define ZE_ERR_CLOUD_QUERY (-66)      // the cloud query failed
-#define ZE_ERR_EXTRACT_SIZE (-73)     // archive member over the extraction size limit: unscannable
-#define ZE_ERR_EXTRACT_COUNT (-74)    // archive over the extraction file count limit: unscannable
-#define ZE_ERR_CLEAN_FAILED (-81)     // the file cannot be cleaned
-#define ZE_ERR_EXTRACT_RATIO (-82)    // archive member over the compression ratio limit: unscannable
-#define ZE_ERR_STOP_SCAN (-88)        // callback answer: stop scanning the file
-#define ZE_ERR_CORRUPT (-91)          // corrupt or unsupported archive: unscannable
-#define ZE_ERR_LAYER_LIMIT (-92)      // archive nested deeper than the decompress layer: unscannable
-#define ZE_ERR_PARAM (-99)            // invalid argument
+#define ZE_ERR_BAD_PATTERN (-4)    // pattern file unreadable or malformed
+#define ZE_ERR_NO_PATTERN (-5)     // the instance has no pattern loaded or shared
+#define ZE_ERR_OPEN (-6)           // a file or resource cannot be opened
+#define ZE_ERR_READ (-7)           // reading through a resource or plug-in failed
+#define ZE_ERR_WRITE (-8)          // writing a file failed
+#define ZE_ERR_BAD_BACKUP (-9)     // backup file malformed or failing authentication
+#define ZE_ERR_NO_KEY (-10)        // backup key missing or unreadable
+#define ZE_ERR_SCAN_FAILED (-20)   // a forced scan failure (marker)
+#define ZE_ERR_ENCRYPTED (-65)     // encrypted archive member: unscannable
+#define ZE_ERR_CLOUD_QUERY (-66)   // the cloud query failed
+#define ZE_ERR_EXTRACT_SIZE (-73)  // archive member over the extraction size limit: unscannable
+#define ZE_ERR_EXTRACT_COUNT (-74) // archive over the extraction file count limit: unscannable
+#define ZE_ERR_CLEAN_FAILED (-81)  // the file cannot be cleaned
+#define ZE_ERR_EXTRACT_RATIO (-82) // archive member over the compression ratio limit: unscannable
+#define ZE_ERR_STOP_SCAN (-88)     // callback answer: stop scanning the file
+#define ZE_ERR_CORRUPT (-91)       // corrupt or unsupported archive: unscannable
+#define ZE_ERR_LAYER_LIMIT (-92)   // archive nested deeper than the decompress layer: unscannable
+#define ZE_ERR_PARAM (-99)         // invalid argument
 
 // ------------------------------------------------------------------ limits
-#define ZE_MAX_LAYER 20          // layers 0 (the file) to 19 (the deepest archive member)
-#define ZE_MAX_PATTERN_NAME 256  // ZEFindNewestPattern's name buffer, ZE_PATTERN_INFO's name
+#define ZE_MAX_LAYER 20         // layers 0 (the file) to 19 (the deepest archive member)
+#define ZE_MAX_PATTERN_NAME 256 // ZEFindNewestPattern's name buffer, ZE_PATTERN_INFO's name
 #define ZE_MAX_PATH 1024
 
 // ------------------------------------------------------------------ instances
@@ -113,15 +113,15 @@ int ZEGetPatternProperty(ZEHANDLE handle, uint32_t property, const char *name, v
 typedef struct ZE_KAVELIN_HEADER {
     uint32_t header_size; // 12
     uint32_t count;
-    uint16_t version;     // 1
-    uint16_t list_type;   // ZE_KAVELIN_CDF or ZE_KAVELIN_UDF
+    uint16_t version;   // 1
+    uint16_t list_type; // ZE_KAVELIN_CDF or ZE_KAVELIN_UDF
 } ZE_KAVELIN_HEADER;
 
 typedef struct ZE_KAVELIN_ENTRY {
     uint32_t filter_crc;
     uint8_t sha1[20];
-    uint32_t action;      // the action the list gives (0 deny, 2 quarantine, 3 clean, 4 delete, 25 bypass)
-    char name[17];        // detection name, NUL-terminated
+    uint32_t action; // the action the list gives (0 deny, 2 quarantine, 3 clean, 4 delete, 25 bypass)
+    char name[17];   // detection name, NUL-terminated
     uint8_t reserved[3];
 } ZE_KAVELIN_ENTRY;
 
@@ -145,7 +145,7 @@ int ZELoadKavelinList(ZEHANDLE handle, uint32_t size, const void *block);
 #define ZECFG_KAVELIN_FLAG 0xff000029u
 #define ZECFG_ENABLE_MULTI_DETECTION_FLAG 0xff00002eu
 #define ZECFG_ZEAPIX_SCAN_FLAG 0xff000047u
-#define ZECFG_ZEAPIX_DETAILS 0xff000049u   // ZEGetConfigEx: a ZE_ZEAPIX_DETAILS*
+#define ZECFG_ZEAPIX_DETAILS 0xff000049u // ZEGetConfigEx: a ZE_ZEAPIX_DETAILS*
 #define ZECFG_NOVK_AGGRESSIVE_LEVEL 0x1010002u
 #define ZECFG_NOVK_RULE_EXCLUSION 0x1010008u // ZESetConfigEx: a rule (signature) name to hide
 
@@ -178,7 +178,7 @@ int ZESetScanBPFlag(ZEHANDLE handle, int value);
 int ZESetScanMemoryFlag(ZEHANDLE handle, int value);
 int ZESetSmartDecompressFlag(ZEHANDLE handle, int value);
 int ZESetSoftMiceFlag(ZEHANDLE handle, int value);
-int ZESetProcessAllFileFlag(ZEHANDLE handle, int value); // 0: skip files in the process-exclude table
+int ZESetProcessAllFileFlag(ZEHANDLE handle, int value);      // 0: skip files in the process-exclude table
 int ZESetProcessAllFileInArcFlag(ZEHANDLE handle, int value); // 0: only members in the arch-process table
 int ZESetProcessAllSubDirFlag(ZEHANDLE handle, int value);
 int ZESetScanMacroFlag(ZEHANDLE handle, int value);
@@ -207,10 +207,10 @@ int ZEGetScanMacroFlag(ZEHANDLE handle);
 int ZEGetStripMacroFlag(ZEHANDLE handle);
 
 // Extension tables (names without the dot, compared without case; "*" matches all).
-#define ZE_EXT_PROCESS_EXCLUDE 1  // files skipped when the process-all flag is 0
-#define ZE_EXT_ARCH_PROCESS 2     // members scanned when the process-all-in-archive flag is 0
+#define ZE_EXT_PROCESS_EXCLUDE 1      // files skipped when the process-all flag is 0
+#define ZE_EXT_ARCH_PROCESS 2         // members scanned when the process-all-in-archive flag is 0
 #define ZE_EXT_ARCH_PROCESS_EXCLUDE 3 // members skipped when the process-all-in-archive flag is 1
-#define ZE_EXT_SPYWARE_EXCLUDE 4  // spyware names not reported
+#define ZE_EXT_SPYWARE_EXCLUDE 4      // spyware names not reported
 int ZEClearProcessExcludeExtNameTable(ZEHANDLE handle);
 int ZEClearArchProcessExtNameTable(ZEHANDLE handle);
 int ZEClearArchProcessExcludeExtNameTable(ZEHANDLE handle);
@@ -345,12 +345,12 @@ int ZEDataTypeFD(ZEHANDLE handle, ZE_RESOURCE_HANDLE *resource, void *user);
 #define ZE_SOURCE_UDF 2
 
 typedef struct ZE_DETECTION_NODE {
-    int16_t dn_Valid;           // 0: skip this node
-    uint16_t dn_Source;         // ZE_SOURCE_*
+    int16_t dn_Valid;   // 0: skip this node
+    uint16_t dn_Source; // ZE_SOURCE_*
     uint32_t dn_reserved;
-    char *dn_LongName;          // the full detection name, or NULL
-    uint8_t *dn_SHA1;           // 20 bytes (list detections), or NULL
-    uint16_t dn_Action;         // the list entry's action
+    char *dn_LongName;  // the full detection name, or NULL
+    uint8_t *dn_SHA1;   // 20 bytes (list detections), or NULL
+    uint16_t dn_Action; // the list entry's action
     uint16_t dn_reserved2[3];
     struct ZE_DETECTION_NODE *dn_Next;
 } ZE_DETECTION_NODE;
@@ -360,12 +360,12 @@ typedef struct ZE_DETECTION_NODE {
 typedef struct ZE_VIRUS_INFO {
     uint32_t vi_Flags;
     uint32_t vi_Id;
-    char vi_VirusName[24];       // the name, cut at 23 characters (full name: the nodes' long names)
-    uint16_t vi_Size;            // ZE_VIRUS_INFO_SIZE; below 28 there is no detection list
-    uint16_t vi_MajorType;       // index of the major type (ZEPP_QUERY_MAJOR order)
+    char vi_VirusName[24]; // the name, cut at 23 characters (full name: the nodes' long names)
+    uint16_t vi_Size;      // ZE_VIRUS_INFO_SIZE; below 28 there is no detection list
+    uint16_t vi_MajorType; // index of the major type (ZEPP_QUERY_MAJOR order)
     uint32_t vi_reserved;
     uint64_t vi_reserved2;
-    int32_t vi_DetectionLevel;   // 0 pattern, 1 exploit, 2-4 heuristic levels; negative other
+    int32_t vi_DetectionLevel; // 0 pattern, 1 exploit, 2-4 heuristic levels; negative other
     uint32_t vi_reserved3;
     ZE_DETECTION_NODE *vi_DetectionList;
 } ZE_VIRUS_INFO;
@@ -385,16 +385,16 @@ int ZEGetVirusPropertyByName(ZEHANDLE handle, const char *name, uint32_t query, 
 // ------------------------------------------------------------------ callbacks
 // The per-layer control block handed to the process-file callback.
 typedef struct ZEPFCB {
-    int32_t pfcb_Status;                   // negative: error code; 0 clean; positive: detection
-    int32_t pfcb_CompressLayer;            // 0 the file itself, n the n-th archive level
-    void *pfcb_UserData;                   // ZEScanResource's user
+    int32_t pfcb_Status;                    // negative: error code; 0 clean; positive: detection
+    int32_t pfcb_CompressLayer;             // 0 the file itself, n the n-th archive level
+    void *pfcb_UserData;                    // ZEScanResource's user
     char *pfcb_NameInArchive[ZE_MAX_LAYER]; // names of the members by layer (1..layer)
-    uint16_t pfcb_Type[ZE_MAX_LAYER];      // data types by layer
-    uint16_t pfcb_SubType[ZE_MAX_LAYER];   // sub types by layer
-    ZE_VIRUS_INFO *pfcb_VirusInfo;         // the detection, or NULL
-    char *pfcb_FileName;                   // the current layer's file name ("" at layer 0)
-    char pfcb_NewName[ZE_MAX_PATH];        // the name after an action ("" when unchanged)
-    char pfcb_FilePath[4096];              // the scanned file's path
+    uint16_t pfcb_Type[ZE_MAX_LAYER];       // data types by layer
+    uint16_t pfcb_SubType[ZE_MAX_LAYER];    // sub types by layer
+    ZE_VIRUS_INFO *pfcb_VirusInfo;          // the detection, or NULL
+    char *pfcb_FileName;                    // the current layer's file name ("" at layer 0)
+    char pfcb_NewName[ZE_MAX_PATH];         // the name after an action ("" when unchanged)
+    char pfcb_FilePath[4096];               // the scanned file's path
 } ZEPFCB;
 
 // Phases of the process-file callback.
@@ -440,11 +440,11 @@ int ZECleanVirus(ZEHANDLE handle, const char *path, const char *virus_name, uint
 
 // ------------------------------------------------------------------ encrypted backups
 typedef struct ZE_BACKUP_FILE_INFO {
-    char FileName[1024];    // the backed-up file's path (cut at 1023 characters)
-    char PlatformName[32];  // "Linux"
-    uint64_t FileAttrib;    // the file's mode
-    uint32_t IsUnicode;     // 0
-    uint32_t backupTime;    // seconds since the epoch
+    char FileName[1024];   // the backed-up file's path (cut at 1023 characters)
+    char PlatformName[32]; // "Linux"
+    uint64_t FileAttrib;   // the file's mode
+    uint32_t IsUnicode;    // 0
+    uint32_t backupTime;   // seconds since the epoch
 } ZE_BACKUP_FILE_INFO;
 
 // Writes an encrypted copy of source (its content, path, owner, group and mode) to
