@@ -41,12 +41,15 @@ const ModuleEnv &AmscanEnv(const std::string &probeArgs, const std::vector<FakeS
     fakes.insert(fakes.end(), more.begin(), more.end());
     const ModuleEnv &e = ModuleEnv::SetUp(fakes, platform);
     KzWriteFile(e.ModulePath("amscan_scanprobe"), KzReadFile(AMSCAN_SCAN_PROBE), 0755);
-    // Stems that name a built module load the real one.
+    // Stems that name a built module load the real one, with the libraries the modules
+    // link found beside them as in the agent directory.
     for (const FakeSpec &f : more) {
         std::string real = KzAgentPath("lib/" + f.stem + ".so");
         if (access(real.c_str(), F_OK) == 0)
             KzWriteFile(e.ModulePath(f.stem), KzReadFile(real), 0755);
     }
+    for (const char *lib : {"libgrepo.so", "libnovk.so"})
+        KzWriteFile(e.lib_dir + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
     std::vector<std::string> none;
     ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
     if (!ModuleMgr::GetInstance()->IsModuleStarted(QAXD_EVENT_SCANENGINE))

@@ -196,7 +196,7 @@ TEST_F(AmscanCoreTest, MetricsWords)
 {
     AmscanCore core;
     std::vector<uint64_t> w = MetricsWords(core);
-    EXPECT_EQ((std::vector<uint64_t>{900, 901, 902, 903, 904, 0, 0}), w);
+    EXPECT_EQ((std::vector<uint64_t> {900, 901, 902, 903, 904, 0, 0}), w);
     core.ParseArg("deferred_scan_workers=0,deferred_scan_queue_size=1");
     GlobalConfig(core, true, true);
     VmConfig(core, -2);
@@ -208,7 +208,7 @@ TEST_F(AmscanCoreTest, MetricsWords)
     EXPECT_EQ(2u, action);
     EXPECT_TRUE(LogCapture::Contains("[AMSCAN] Failed to allocate duplicated scan request data"));
     EXPECT_TRUE(ScansOf(*journal, file).empty());
-    EXPECT_EQ((std::vector<uint64_t>{0, 0, 0, 0, 0, 0, 0}), MetricsWords(core));
+    EXPECT_EQ((std::vector<uint64_t> {0, 0, 0, 0, 0, 0, 0}), MetricsWords(core));
 
     // No result, or one without data: -1.
     EXPECT_EQ(-1, Deliver(core, QAXD_EVENT_DISPATCHER_GET_METRICS, nullptr, 0, nullptr));
@@ -259,13 +259,13 @@ TEST_F(AmscanCoreTest, RegistrationsByPlatformLabelAndHour)
     // EL at an hour without real-time scanning: only the EL set's IDs go.
     GlobalConfig(core, true, false, 3);
     VmConfig(core, -1);
-    EXPECT_EQ((std::set<std::string>{"0x0011908d/0", "0x00119101/0"}), Registrations());
+    EXPECT_EQ((std::set<std::string> {"0x0011908d/0", "0x00119101/0"}), Registrations());
     EXPECT_TRUE(statusCounts(3, 1));
 
     // AM off: registrations untouched, status still sent.
     GlobalConfig(core, false, false, 1);
     VmConfig(core, -2);
-    EXPECT_EQ((std::set<std::string>{"0x0011908d/0", "0x00119101/0"}), Registrations());
+    EXPECT_EQ((std::set<std::string> {"0x0011908d/0", "0x00119101/0"}), Registrations());
     EXPECT_TRUE(statusCounts(4, 1));
 
     // A payload that cannot be converted: -1, registrations stay, no status.
@@ -298,7 +298,7 @@ TEST_F(AmscanCoreTest, OtherPlatforms)
     LogCapture::Clear();
     VmConfig(core, -1);
     EXPECT_TRUE(LogCapture::Contains("[AMSCAN] Register realtime events for KZVA 1"));
-    EXPECT_EQ((std::set<std::string>{"0x00119080/0", "0x00119083/0"}), Registrations());
+    EXPECT_EQ((std::set<std::string> {"0x00119080/0", "0x00119083/0"}), Registrations());
     LogCapture::Clear();
     VmConfig(core, -2);
     EXPECT_TRUE(LogCapture::Contains("[AMSCAN] KZVA AmscanCore::RegisterEvents() (done)"));
