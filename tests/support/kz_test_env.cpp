@@ -42,6 +42,9 @@ const std::string &KzTestRoot()
         KzMakeDirs(g_root + d);
     std::string key = KzReadFile(KzAgentPath("content.key"));
     KzWriteFile(g_root + "/opt/kz_agent/content.key", key, 0600);
+    // The agent core's key for stored secrets, when that stand-in is part of the build.
+    if (access(KzAgentPath("kza_core.key").c_str(), R_OK) == 0)
+        KzWriteFile(g_root + "/opt/kz_agent/kza_core.key", KzReadFile(KzAgentPath("kza_core.key")), 0600);
     setenv("KZ_ROOT", g_root.c_str(), 1);
     atexit(remove_root);
     return g_root;

@@ -705,9 +705,6 @@ int tuvo_utf8_to_wchar(wchar_t *destination, const char *text, size_t n)
     return static_cast<int>(count);
 }
 
-// The scan engine's pattern query; present when the engine is loaded in the process.
-int ZEGetPatternProperty(void *engine, uint32_t property, const char *name, long *value) __attribute__((weak));
-
 void qaxd_show_pattern_version(void *engine)
 {
     static const struct {
@@ -722,7 +719,7 @@ void qaxd_show_pattern_version(void *engine)
     QAXD_LOG(QAXD_LOG_INFO, "ZEAPI pattern version List %p", engine);
     for (const auto &p : patterns) {
         long version = 0;
-        int rc = ZEGetPatternProperty ? ZEGetPatternProperty(engine, 0x3000001, p.name, &version) : -1;
+        int rc = ZEGetPatternProperty(engine, ZEPP_QUERY_VERSION, p.name, &version);
         if (rc < 0) {
             QAXD_LOG(QAXD_LOG_ERR, "ZEGetPatternProperty() failed =%d", rc);
             continue;

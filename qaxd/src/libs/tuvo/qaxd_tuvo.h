@@ -17,7 +17,7 @@
 #include <sys/time.h>
 
 #include "qaxd_global_config.h"
-#include "ze_tuvo_handle.h"
+#include "zeapi.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,62 @@
+#include "amscan_test_util.h"
+
+#include <stdexcept>
+#include <string.h>
+
+#include "kz_test_env.h"
+#include "qaxd_event_id.h"
+#include "qaxd_module_mgr.h"
+
+const ModuleEnv &AmscanEnv(const std::string &probeArgs, const std::vector<FakeSpec> &more, uint32_t platform)
+{
+    static const ModuleEnv *env = nullptr;
+    if (env)
+        return *env;
+    std::vector<FakeSpec> fakes = {{"CORE", "amscan_scanprobe", QAXD_EVENT_SCANENGINE, 0, probeArgs}};
+    fakes.insert(fakes.end(), more.begin(), more.end());
+    const ModuleEnv &e = ModuleEnv::SetUp(fakes, platform);
+    KzWriteFile(e.ModulePath("amscan_scanprobe"), KzReadFile(AMSCAN_SCAN_PROBE), 0755);
+    for (const FakeSpec &f : more)
+        if (f.stem == "qaxd_evdispatcher")
+            KzWriteFile(e.ModulePath(f.stem), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
+    std::vector<std::string> none;
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
+    if (!ModuleMgr::GetInstance()->IsModuleStarted(QAXD_EVENT_SCANENGINE))
+        throw std::runtime_error("scan probe not started");
+    env = &e;
+    return e;
+}
+
+std::string MakeFile(const std::string &dir, const std::string &name, const std::string &content)
+{
+    std::string path = dir + "/" + name;
+    KzWriteFile(path, content, 0644);
+    return path;
+}
+
+qaxd_event_t *DeferredEvent(const std::string &target, const std::string &openPath)
+{
+    qaxd_scan_request *r = qaxd_event_new_scan_request();
+    r->profile_type = QAXD_SCAN_PROFILE_REALTIME;
+    r->target = strdup(target.c_str());
+    if (!openPath.empty())
+        r->open_path = strdup(openPath.c_str());
+    r->option = QAXD_SCAN_OPT_ASYNC;
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = QAXD_EVENT_SCANENGINE;
+    ev->from = QAXD_EVENT_AMSCAN;
+    ev->type = QAXD_EVENT_SCANENGINE_SCAN_SYNC;
+    ev->payload = r;
+    ev->payload_size = sizeof(*r);
+    ev->payload_destructor = qaxd_event_free_scan_request;
+    EventDispatchResult *res = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+    ev->result = res;
+    ev->result_size = sizeof(*res);
+    ev->result_destructor = EventDispatchResultFree;
+    return ev;
+}
+
+std::vector<JournalLine> ScansOf(const Journal &journal, const std::string &target)
+{
+    return journal.Find({{"ev", "scan"}, {"target", target}});
+}
