@@ -1,11 +1,34 @@
 #include "amscan_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string.h>
+#include <unistd.h>
 
 #include "kz_test_env.h"
 #include "qaxd_event_id.h"
 #include "qaxd_module_mgr.h"
+
+namespace {
+
+bool g_started = false;
+
+// Modules are stopped and released before the process exits, as the daemon does: their
+// statics then go with their unloading, not in the order of the exit handlers.
+class ReleaseModules : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (!g_started)
+            return;
+        ModuleMgr::GetInstance()->StopAllModules();
+        ModuleMgr::GetInstance()->ReleaseAllModules();
+    }
+};
+::testing::Environment *const g_release = ::testing::AddGlobalTestEnvironment(new ReleaseModules());
+
+} // namespace
 
 const ModuleEnv &AmscanEnv(const std::string &probeArgs, const std::vector<FakeSpec> &more, uint32_t platform)
 {
@@ -16,13 +39,17 @@ const ModuleEnv &AmscanEnv(const std::string &probeArgs, const std::vector<FakeS
     fakes.insert(fakes.end(), more.begin(), more.end());
     const ModuleEnv &e = ModuleEnv::SetUp(fakes, platform);
     KzWriteFile(e.ModulePath("amscan_scanprobe"), KzReadFile(AMSCAN_SCAN_PROBE), 0755);
-    for (const FakeSpec &f : more)
-        if (f.stem == "qaxd_evdispatcher")
-            KzWriteFile(e.ModulePath(f.stem), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
+    // Stems that name a built module load the real one.
+    for (const FakeSpec &f : more) {
+        std::string real = KzAgentPath("lib/" + f.stem + ".so");
+        if (access(real.c_str(), F_OK) == 0)
+            KzWriteFile(e.ModulePath(f.stem), KzReadFile(real), 0755);
+    }
     std::vector<std::string> none;
     ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
     if (!ModuleMgr::GetInstance()->IsModuleStarted(QAXD_EVENT_SCANENGINE))
         throw std::runtime_error("scan probe not started");
+    g_started = true;
     env = &e;
     return e;
 }

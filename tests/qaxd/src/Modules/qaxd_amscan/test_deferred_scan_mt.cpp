@@ -33,13 +33,13 @@ TEST(DeferredScanConcurrency, ProducersWorkersLookupsFlushesAndDeletion)
                         qaxd_event_release(ev);
                     qaxd_event_t probe = {};
                     AmscanCore::IsEventInScanCache(&probe, files[i % files.size()].c_str(), 0, 0, 0);
+                    EventDispatchRtscanMetrics m;
+                    ds->GetMetrics(&m);
                 }
             });
         threads.emplace_back([&] {
             while (!stop) {
-                AmscanCore::FlushScanCache();
-                EventDispatchRtscanMetrics m;
-                ds->GetMetrics(&m);
+                AmscanCore::FlushScanCache(); // also while the queue is deleted
                 std::this_thread::yield();
             }
         });
