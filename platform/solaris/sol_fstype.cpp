@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <glib.h>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -8,8 +8,8 @@
 // over it only when complete, so a failed clean leaves the original in place.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <libgen.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -242,7 +242,7 @@ int modify_local_file(kza_scan_priv *priv, ZE_RESOURCE_HANDLE *resource)
         QAXD_LOG_INFO("ZELseekResource() failed: %d", rc);
         return -72;
     }
-    int fd = hook_access(priv) ? kza_rtscan_hook_reopen(priv, O_WRONLY)
+    int fd = hook_access(priv)   ? kza_rtscan_hook_reopen(priv, O_WRONLY)
              : priv->dir_fd >= 0 ? openat(priv->dir_fd, priv->name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                                  : open(priv->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

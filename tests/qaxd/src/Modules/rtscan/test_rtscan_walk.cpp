@@ -234,7 +234,8 @@ TEST(RtscanWalk, RemoteMountsFromTheMountTable)
     std::map<std::string, std::string> kinds;
     for (const auto &rq : run.requests)
         kinds[Rel(root, rq.at("target"))] = rq.at("fs_kind");
-    EXPECT_EQ(kinds, (std::map<std::string, std::string> {{"nfs/f1", "2"}, {"nfs/local/f2", "0"}, {"nfs/local/deep/f3", "2"}}));
+    EXPECT_EQ(kinds, (std::map<std::string, std::string> {
+                         {"nfs/f1", "2"}, {"nfs/local/f2", "0"}, {"nfs/local/deep/f3", "2"}}));
 }
 
 TEST(RtscanWalk, EventIdsByProfileAndCounts)
