@@ -70,9 +70,6 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
     KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(RT_SCHED_PROBE), 0755);
-    // The libraries the executor links, found beside it as in the agent directory.
-    for (const char *lib : {"libgrepo.so", "libnovk.so"})
-        KzWriteFile(env.lib_dir + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
     KzMakeDirs(root + "/var/opt/kz_agent/guests");
     std::vector<std::string> features = {"AM"};
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
@@ -186,8 +183,10 @@ OdsAnswer SendOds(uint32_t type, const OdsCmd &c)
 
 OdsAnswer SendOds(uint32_t type, const std::string &vm)
 {
+    static const std::string empty = KzTempDir("empty");
     OdsCmd c;
     c.vm = vm;
+    c.target_dir = empty;
     return SendOds(type, c);
 }
 
