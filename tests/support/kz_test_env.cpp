@@ -42,10 +42,11 @@ const std::string &KzTestRoot()
         KzMakeDirs(g_root + d);
     std::string key = KzReadFile(KzAgentPath("content.key"));
     KzWriteFile(g_root + "/opt/kz_agent/content.key", key, 0600);
-    // The scan engine's backup key, when the engine is part of the build.
-    struct stat key_st;
-    if (stat(KzAgentPath("novk.key").c_str(), &key_st) == 0)
-        KzWriteFile(g_root + "/opt/kz_agent/novk.key", KzReadFile(KzAgentPath("novk.key")), 0600);
+    // The keys of stand-ins that are part of the build: the agent core's stored secrets,
+    // the scan engine's backups.
+    for (const char *name : {"kza_core.key", "novk.key"})
+        if (access(KzAgentPath(name).c_str(), R_OK) == 0)
+            KzWriteFile(g_root + "/opt/kz_agent/" + name, KzReadFile(KzAgentPath(name)), 0600);
     setenv("KZ_ROOT", g_root.c_str(), 1);
     atexit(remove_root);
     return g_root;

@@ -116,6 +116,7 @@ qaxd_am_config *qaxd_event_new_am_config(void)
     memset(c->novk_action_2nd, QAXD_ACTION_BYPASS, sizeof(c->novk_action_2nd));
     c->overwrite_cdf_act = QAXD_ACTION_NOT_SET;
     c->overwrite_udf_act = QAXD_ACTION_NOT_SET;
+    c->extlist_flags = 1;
     return c;
 }
 
@@ -200,7 +201,8 @@ bool qaxd_am_config_t_equal(const qaxd_am_config *a, const qaxd_am_config *b)
         memcmp(a->novk_action_2nd, b->novk_action_2nd, sizeof(a->novk_action_2nd)) != 0 ||
         a->overwrite_cdf_act != b->overwrite_cdf_act || a->overwrite_udf_act != b->overwrite_udf_act)
         return false;
-    if (a->file_hash_flags != b->file_hash_flags || a->maxHashFileSizeMB != b->maxHashFileSizeMB)
+    if (a->file_hash_flags != b->file_hash_flags || a->maxHashFileSizeMB != b->maxHashFileSizeMB ||
+        a->extlist_flags != b->extlist_flags)
         return false;
     if (!text_equal(a->bmConfig.path_exclusion, b->bmConfig.path_exclusion))
         return false;

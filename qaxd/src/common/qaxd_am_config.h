@@ -129,6 +129,9 @@ typedef struct qaxd_am_config {
     uint32_t file_hash_flags;   // QAXD_AM_HASH_*
     uint32_t maxHashFileSizeMB; // largest file to hash
     qaxd_bm_config_block bmConfig;
+    // Bit 0x1: the extension lists also govern archive members; bit 0x2: their entries
+    // are wildcard patterns. Default 1; no converter changes it.
+    uint32_t extlist_flags;
 } qaxd_am_config;
 
 typedef qaxd_am_config qaxd_am_config_t;

@@ -22,14 +22,14 @@ struct QAXDCacheLink {
     QAXDCacheLink *prev;
 };
 
-template <typename K, typename V> struct QAXDCacheNode : QAXDCacheLink {
+template <typename K, typename V>
+struct QAXDCacheNode : QAXDCacheLink {
     typedef void (*DumpFunc)(K &, V &, std::string &out);
     typedef void (*ReleaseFunc)(K &, V &);
 
     QAXDCacheNode(const K &k, const V &v, DumpFunc d, ReleaseFunc r, uint64_t m)
-        : QAXDCacheLink{nullptr, nullptr}, key(k), value(v), dump(d), release(r), hitCount(1), metric(m)
-    {
-    }
+        : QAXDCacheLink {nullptr, nullptr}, key(k), value(v), dump(d), release(r), hitCount(1), metric(m)
+    {}
 
     K key;
     V value;
@@ -45,7 +45,8 @@ enum {
     QAXD_LRU_CACHE_BY_METRIC = 2, // of the two oldest, evict the one with the lower metric
 };
 
-template <typename K, typename V, typename M = std::map<K, QAXDCacheNode<K, V> *>> class QAXDLruCache {
+template <typename K, typename V, typename M = std::map<K, QAXDCacheNode<K, V> *>>
+class QAXDLruCache {
 public:
     typedef QAXDCacheNode<K, V> Node;
     typedef typename Node::DumpFunc DumpFunc;
@@ -244,7 +245,8 @@ protected:
 };
 
 // One element of a top-N snapshot.
-template <typename V> struct TopNResult {
+template <typename V>
+struct TopNResult {
     V value;
     uint64_t count = 0;         // hit count
     uint64_t processedTime = 0; // metric
@@ -264,8 +266,7 @@ class QAXDTopNCache : public QAXDLruCache<K, V, M> {
 public:
     explicit QAXDTopNCache(unsigned int capacity = 10000, unsigned int cacheType = QAXD_LRU_CACHE_BY_COUNT)
         : Base(capacity, cacheType)
-    {
-    }
+    {}
 
     virtual void DumpTopNMetadataToFile(FILE *, V &) {}
     virtual void GetTopNMetadataMetrics(cJSON *, V &) {}
@@ -332,8 +333,7 @@ class QAXDTopNScannedFilesCache : public QAXDTopNCache<K, V, M> {
 public:
     explicit QAXDTopNScannedFilesCache(unsigned int capacity = 10000, unsigned int cacheType = QAXD_LRU_CACHE_BY_COUNT)
         : Base(capacity, cacheType)
-    {
-    }
+    {}
 
     // A present file keeps adding up its open and close counts; name and size follow the
     // newest scan.

@@ -72,9 +72,9 @@ TEST_F(LruCacheTest, MetricTypeEvictsTheLowerMetricOfTheTwoOldest)
     cache.AddCacheNode("a", 1, nullptr, Release, 50);
     cache.AddCacheNode("b", 2, nullptr, Release, 10);
     cache.AddCacheNode("c", 3, nullptr, Release, 99);
-    EXPECT_EQ(std::vector<std::string>{"b"}, g_released);
+    EXPECT_EQ(std::vector<std::string> {"b"}, g_released);
     cache.AddCacheNode("d", 4, nullptr, Release, 70); // oldest a (50) vs c (99): a goes
-    EXPECT_EQ((std::vector<std::string>{"b", "a"}), g_released);
+    EXPECT_EQ((std::vector<std::string> {"b", "a"}), g_released);
     cache.FlushCache();
 }
 
@@ -123,7 +123,7 @@ TEST_F(LruCacheTest, LookupsProtectFromEvictionWithoutCountingHits)
         int v;
         EXPECT_EQ(1, viaGet ? cache.GetCacheValue("a", v) : cache.IsCacheExist("a"));
         cache.AddCacheNode("d", 4, nullptr, Release, 0);
-        EXPECT_EQ(std::vector<std::string>{"b"}, g_released);
+        EXPECT_EQ(std::vector<std::string> {"b"}, g_released);
 
         int n = 0;
         TopNResult<int> *top = nullptr;
@@ -189,7 +189,7 @@ TEST_F(LruCacheTest, ResizeAndFlushReleaseEveryEntry)
         cache.AddCacheNode(Key(i), i, nullptr, Release, 0);
     cache.Resize(3);
     EXPECT_EQ(3u, cache.Size());
-    EXPECT_EQ((std::vector<std::string>{Key(0), Key(1)}), g_released);
+    EXPECT_EQ((std::vector<std::string> {Key(0), Key(1)}), g_released);
     cache.Resize(0);
     EXPECT_EQ(0u, cache.Size());
     EXPECT_EQ(5u, g_released.size());
@@ -271,7 +271,7 @@ TEST_F(LruCacheTest, HashIndexedPlainCache)
     cache.AddCacheNode("b", 2, nullptr, Release, 0);
     EXPECT_TRUE(cache.IsCacheExist("a"));
     cache.AddCacheNode("c", 3, nullptr, Release, 0);
-    EXPECT_EQ(std::vector<std::string>{"b"}, g_released);
+    EXPECT_EQ(std::vector<std::string> {"b"}, g_released);
     int v = 0;
     EXPECT_EQ(1, cache.GetCacheValue("a", v));
     EXPECT_EQ(1, v);

@@ -11,13 +11,13 @@
 
 namespace {
 
-std::atomic<int> g_released{0};
+std::atomic<int> g_released {0};
 void Release(std::string &, QAXDTopNScannedFilesValue &) { g_released++; }
 
 TEST(LruCacheConcurrency, ParallelUseStaysConsistent)
 {
     QAXDTopNScannedFilesCache<std::string, QAXDTopNScannedFilesValue> cache(64, QAXD_LRU_CACHE_BY_COUNT);
-    std::atomic<int> added{0};
+    std::atomic<int> added {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {

@@ -1,0 +1,41 @@
+// qaxd_scan_vm_status: the report of one scan task, sent by the on-demand scan executor
+// (scan finished, directory too deep) and by the full-scan scheduler (started, paused,
+// resumed, stopped) and read by the scheduler and the command bridge. Payload destructor:
+// plain free. The record crosses module boundaries, so its layout is fixed below.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qaxd_vmid.h"
+
+// Why a scan task reports (the reason field).
+typedef enum qaxd_scan_vm_rc_t {
+    QAXD_SCAN_VM_RC_OK = 0,
+    QAXD_SCAN_VM_RC_DIR_DEPTH_EXCEEDED = 10,
+} qaxd_scan_vm_rc_t;
+
+typedef struct qaxd_scan_vm_status {
+    KzAm_VmId uuid; // NUL at the last byte
+    int32_t profile_type;
+    int32_t scan_type;
+    int32_t reason; // qaxd_scan_vm_rc_t
+    int32_t detail_rc;
+    int32_t task_alive;
+    uint32_t queue_elapsed;
+    uint32_t pause_elapsed;
+    uint32_t run_elapsed;
+    uint32_t files;
+    uint32_t infected;
+    uint32_t failed;
+    const void *detail; // borrowed, valid during a synchronous send only
+} qaxd_scan_vm_status;
+
+#ifdef __cplusplus
+static_assert(sizeof(qaxd_scan_vm_status) == 104, "scan task report layout");
+static_assert(offsetof(qaxd_scan_vm_status, profile_type) == 48, "profile type");
+static_assert(offsetof(qaxd_scan_vm_status, detail_rc) == 60, "detail_rc");
+static_assert(offsetof(qaxd_scan_vm_status, run_elapsed) == 76, "run_elapsed");
+static_assert(offsetof(qaxd_scan_vm_status, failed) == 88, "failed");
+static_assert(offsetof(qaxd_scan_vm_status, detail) == 96, "detail");
+#endif
