@@ -1,11 +1,30 @@
 #include "scanctrl_engine_env.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "kz_test_env.h"
+#include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
+
+namespace {
+
+// The log capture's lines are gone once static destructors ran, while libraries still log
+// from their unload hooks: the capture ends with the tests.
+class EndCapture : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        qaxd_log_mask = 0;
+        g_log_set_default_handler(g_log_default_handler, nullptr);
+    }
+};
+
+::testing::Environment *const g_end_capture = ::testing::AddGlobalTestEnvironment(new EndCapture);
+
+} // namespace
 
 const ScanctrlEnv &ScanctrlEnv::Get()
 {
