@@ -99,7 +99,9 @@ function(kz_test name)
   if(A_LABELS)
     list(APPEND props LABELS ${A_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Parameterised cases are named by index or by their name generator, not by a byte
+  # dump of their parameter.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 # kz_bench(name sources... LIBS ...): a Google Benchmark program under build/bench.

@@ -70,8 +70,8 @@ void qaxd_start_ring_record(qaxd_start_ring &ring, time_t when);
 // 0 none, else 2^(n-1) seconds, in milliseconds.
 long qaxd_restart_delay_ms(int recent);
 
-// True when pid is a running daemon: it exists and its command line starts with the
-// daemon's installed path.
+// True when pid is a running daemon: it exists and runs this very program file (the
+// same device and inode).
 bool qaxd_is_live_instance(pid_t pid);
 // Enters daemon mode: returns 0 in the worker child, 1 when another instance runs;
 // every other path ends the process.

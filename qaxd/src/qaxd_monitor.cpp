@@ -4,6 +4,7 @@
 #include "qaxd_daemon.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include "qaxd_states.h"
 #include <cerrno>
 #include <climits>
@@ -39,7 +40,7 @@ volatile sig_atomic_t g_pass_sender = 0;
 #define MLOG(level, fmt, ...)                                                                                          \
     do {                                                                                                               \
         if (qaxd_log_enabled(level)) {                                                                                 \
-            FILE *mlog_file_ = qaxd_watchdog_log_path ? fopen(qaxd_watchdog_log_path, "a+e") : nullptr;                \
+            FILE *mlog_file_ = qaxd_watchdog_log_path ? qaxd_fopen_append(qaxd_watchdog_log_path) : nullptr;           \
             QAXD_LOG_MONITOR(mlog_file_, level, fmt, ##__VA_ARGS__);                                                   \
             if (mlog_file_)                                                                                            \
                 fclose(mlog_file_);                                                                                    \
@@ -497,27 +498,16 @@ bool qaxd_is_live_instance(pid_t pid)
         MLOG(QAXD_LOG_CRIT, "Process %d not running, r_code= %d", static_cast<int>(pid), rc);
         return false;
     }
-    std::string expect = QAXDPrefix::GetInstance()->GetAMCmdLine();
-    size_t n = expect.size() < 128 ? expect.size() : 128;
+    // The same program file, by device and inode: however it was started (another
+    // spelling of its path, a link), and never another program of the agent.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/cmdline", static_cast<unsigned>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    snprintf(path, sizeof(path), "/proc/%u/exe", static_cast<unsigned>(pid));
+    struct stat other, self;
+    if (stat(path, &other) != 0) {
         MLOG(QAXD_LOG_CRIT, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
         return false;
     }
-    char buf[128];
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    close(fd);
-    if (got == n && memcmp(buf, expect.data(), n) == 0) {
+    if (stat("/proc/self/exe", &self) == 0 && other.st_dev == self.st_dev && other.st_ino == self.st_ino) {
         MLOG(QAXD_LOG_CRIT, "Process %d is kz_am", static_cast<int>(pid));
         return true;
     }

@@ -4,6 +4,7 @@
 #include "qaxd_globals.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include "qaxd_states.h"
 #include <cerrno>
 #include <climits>
@@ -165,14 +166,24 @@ int qaxd_apply_settings(const char *list)
 
 void qaxd_read_ini_file(const char *path)
 {
-    FILE *f = fopen(path ? path : "", "re");
-    if (!f) {
+    // Only a regular file, and only its first MiB: a FIFO or device named by -f must
+    // neither block the start nor feed it for ever.
+    std::string content;
+    if (!qaxd_read_regular(path, QAXD_INI_READ_MAX, content)) {
         fprintf(stderr, "fopen(%s) failed\n", path ? path : "");
         return;
     }
     char line[kIniLineMax + 1];
     bool continuation = false; // the rest of a line longer than the buffer
-    while (fgets(line, sizeof(line), f)) {
+    for (size_t pos = 0; pos < content.size();) {
+        // Lines as fgets gives them: up to kIniLineMax characters, the newline included.
+        size_t end = content.find('\n', pos);
+        size_t take = (end == std::string::npos ? content.size() : end + 1) - pos;
+        if (take > kIniLineMax)
+            take = kIniLineMax;
+        memcpy(line, content.data() + pos, take);
+        line[take] = '\0';
+        pos += take;
         size_t len = strlen(line);
         bool complete = len > 0 && line[len - 1] == '\n';
         bool skip = continuation;
@@ -192,7 +203,6 @@ void qaxd_read_ini_file(const char *path)
             continue;
         qaxd_apply_settings(value);
     }
-    fclose(f);
 }
 
 void qaxd_usage(void)

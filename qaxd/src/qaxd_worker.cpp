@@ -198,6 +198,8 @@ void *main_exit(void *)
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
     }
     QAXD_LOG(QAXD_LOG_CRIT, "[MainExit] << %s", __func__);
+    if (timeout <= 0)
+        _exit(1); // no time-out: no grace either
     // A moment for the log thread to write the lines above; shutdown is hung anyway. On a
     // busy machine the log thread may not even run within the grace: first wait (bounded,
     // hung threads may keep logging) until it has taken every queued line.

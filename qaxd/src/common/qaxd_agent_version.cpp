@@ -1,7 +1,9 @@
 #include "qaxd_agent_version.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include <cstdio>
+#include <unistd.h>
 
 AgentVersion *AgentVersion::GetInstance()
 {
@@ -50,9 +52,13 @@ bool AgentVersion::SetAgentVersion(const char *text) { return Store(text); }
 bool AgentVersion::ReadAgentVersionFromFile()
 {
     std::string path = QAXDPrefix::GetInstance()->GetAgentVersionFilePath();
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
+    int fd = qaxd_open_regular(path.c_str());
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
     char word[256] = "";
     int got = fscanf(f, "%255s", word);
     fclose(f);

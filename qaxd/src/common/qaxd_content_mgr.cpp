@@ -2,6 +2,7 @@
 #include "qaxd_hex.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +46,11 @@ bool parse_hex(const char *text, unsigned char *out, size_t n)
 // Whole file into a new buffer; size checked against what was read.
 bool read_whole(const char *path, unsigned char *&data, size_t &size)
 {
-    FILE *f = fopen(path, "rb");
+    int fd = qaxd_open_regular(path);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!f) {
+        if (fd >= 0)
+            close(fd);
         CM_LOG("Open input file %s failed", path);
         return false;
     }
@@ -119,7 +123,7 @@ ContentMgr::~ContentMgr() = default;
 
 bool ContentMgr::LoadSettings(const std::string &path, unsigned char key[32], unsigned char iv[16])
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         CM_LOG("Open key file %s failed: %s", path.c_str(), strerror(errno));
         return false;
@@ -127,6 +131,12 @@ bool ContentMgr::LoadSettings(const std::string &path, unsigned char key[32], un
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
         CM_LOG("Key file %s must be a regular file of mode 0600", path.c_str());
+        close(fd);
+        return false;
+    }
+    // Anyone else's file could hand the daemon a key of their choosing.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        CM_LOG("Key file %s must be owned by root or the daemon's user", path.c_str());
         close(fd);
         return false;
     }

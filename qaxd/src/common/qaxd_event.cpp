@@ -2,8 +2,10 @@
 #include "qaxd_atomic.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_safe_file.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,17 +19,57 @@ int qaxd_max_event = 5000;
 int qaxd_sync_process_tp_cnt = 8;
 int qaxd_sync_file_tp_cnt = 8;
 int qaxd_async_common_tp_cnt = 16;
+unsigned qaxd_event_shrink_idle_ms = 100;
 }
 
 namespace {
 
 const char *kGlobalConfigFile = "./amgblcfg.xml";
+const size_t kGlobalConfigMax = 16u << 20;
 
 std::mutex g_ctx_create_mutex;
 qaxd_ctx_t *g_ctx = nullptr; // written once under g_ctx_create_mutex, then read-only
 // The mode the pools were built for. Delivery follows it even if someone writes
 // qaxd_thread_pool_mode later, so a record never meets a pool that does not exist.
 int g_ctx_mode = 1;
+
+// What the resize of a mode-1 pool remembers between pushes. Resizing costs the pool's
+// lock and moves threads to and from GLib's unused list: a push that would change
+// nothing, or shrink a pool that the next burst grows again, skips it.
+struct ElasticPool {
+    std::mutex resize;                    // one producer resizes at a time; others go on
+    std::atomic<int> limit {0};           // the pool's thread limit as last set here
+    std::atomic<uint64_t> idle_since {0}; // ns of the first idle push seen, 0 while busy
+};
+ElasticPool g_elastic_main, g_elastic_secondary;
+
+void elastic_adjust(GThreadPool *pool, ElasticPool &state, int min, int max)
+{
+    int limit = state.limit.load(std::memory_order_relaxed);
+    bool want_resize;
+    if (g_thread_pool_unprocessed(pool) > 0) {
+        state.idle_since.store(0, std::memory_order_relaxed);
+        want_resize = limit < max;
+    } else {
+        if (limit <= min)
+            return;
+        uint64_t wait_ns = static_cast<uint64_t>(qaxd_event_shrink_idle_ms) * 1000 * 1000;
+        uint64_t now = wait_ns ? QAXDTimeGetTimeStampNS() : 0;
+        uint64_t since = state.idle_since.load(std::memory_order_relaxed);
+        if (wait_ns && (since == 0 || now < since)) {
+            state.idle_since.store(now, std::memory_order_relaxed);
+            return;
+        }
+        want_resize = now - since >= wait_ns;
+    }
+    if (!want_resize || !state.resize.try_lock())
+        return;
+    int rc = qaxd_thread_pool_adjust(pool, min, max);
+    state.limit.store(static_cast<int>(g_thread_pool_get_max_threads(pool)), std::memory_order_relaxed);
+    if (rc == 2) // the next step down waits for another idle stretch
+        state.idle_since.store(QAXDTimeGetTimeStampNS(), std::memory_order_relaxed);
+    state.resize.unlock();
+}
 
 qaxd_ctx_t *ctx_fast() { return __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE); }
 
@@ -102,6 +144,8 @@ qaxd_ctx_t *create_ctx()
         ctx->main_pool = new_pool("main", QAXD_EVENT_MAIN_POOL_MIN, FALSE);
         ctx->secondary_pool = new_pool("secondary", QAXD_EVENT_SECONDARY_POOL_MIN, FALSE);
         ok = ctx->main_pool && ctx->secondary_pool;
+        g_elastic_main.limit.store(QAXD_EVENT_MAIN_POOL_MIN);
+        g_elastic_secondary.limit.store(QAXD_EVENT_SECONDARY_POOL_MIN);
     } else {
         ctx->sync_process_pool =
             new_pool("sync-process", clamp_pool_size("qaxd_sync_process_tp_cnt", &qaxd_sync_process_tp_cnt), TRUE);
@@ -160,10 +204,11 @@ GThreadPool *choose_pool(qaxd_ctx_t *ctx, uint32_t flags)
         if (flags & QAXD_EVENT_SEND_SERIAL)
             return ctx->serial_pool;
         if (flags & QAXD_EVENT_SEND_SECONDARY) {
-            qaxd_thread_pool_adjust(ctx->secondary_pool, QAXD_EVENT_SECONDARY_POOL_MIN, QAXD_EVENT_SECONDARY_POOL_MAX);
+            elastic_adjust(ctx->secondary_pool, g_elastic_secondary, QAXD_EVENT_SECONDARY_POOL_MIN,
+                           QAXD_EVENT_SECONDARY_POOL_MAX);
             return ctx->secondary_pool;
         }
-        qaxd_thread_pool_adjust(ctx->main_pool, QAXD_EVENT_MAIN_POOL_MIN, QAXD_EVENT_MAIN_POOL_MAX);
+        elastic_adjust(ctx->main_pool, g_elastic_main, QAXD_EVENT_MAIN_POOL_MIN, QAXD_EVENT_MAIN_POOL_MAX);
         return ctx->main_pool;
     }
     switch (flags & QAXD_EVENT_SEND_POOL_MASK) {
@@ -417,8 +462,11 @@ int qaxd_thread_pool_mode_get_from_config(void)
 {
     if (access(kGlobalConfigFile, F_OK) != 0)
         return 0;
+    // Read as a regular file only: a FIFO in its place must not hang the start.
+    std::string text;
     tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(kGlobalConfigFile) != tinyxml2::XML_SUCCESS) {
+    if (!qaxd_read_regular(kGlobalConfigFile, kGlobalConfigMax, text) ||
+        doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
         QAXD_LOG(QAXD_LOG_ERR, "Failed to load %s", kGlobalConfigFile);
         return 0;
     }

@@ -100,6 +100,9 @@ extern int qaxd_async_common_tp_cnt;  // the context is created
 
 #define QAXD_EVENT_POOL_MIN 1
 #define QAXD_EVENT_POOL_MAX 256
+// How long a mode-1 pool finds nothing queued at its pushes before it shrinks by a step
+// (0: at the first idle push).
+extern unsigned qaxd_event_shrink_idle_ms;
 // Limits of the elastic mode-1 pools.
 #define QAXD_EVENT_MAIN_POOL_MIN 8
 #define QAXD_EVENT_MAIN_POOL_MAX 64

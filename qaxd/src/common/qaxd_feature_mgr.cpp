@@ -2,11 +2,12 @@
 #include "qaxd_content_mgr.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <tinyxml2.h>
 
 const char *FeatureMgr::FeatureCfg = "feature_set_mapping.cfg";
@@ -138,9 +139,10 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
 
 bool FeatureMgr::ParseArgumentFile(const char *path)
 {
-    std::ifstream in(path ? path : "");
-    if (!in)
+    std::string content;
+    if (!qaxd_read_regular(path, QAXD_INI_READ_MAX, content))
         return true;
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))

@@ -1,4 +1,5 @@
 #include "qaxd_log.h"
+#include "qaxd_safe_file.h"
 #include "qaxd_tsan.h"
 #include <atomic>
 #include <cerrno>
@@ -235,7 +236,7 @@ LogInfo *info_new(const char *uuid)
     info->file_count = qaxd_log_file_count;
     info->file_mb = qaxd_log_file_MB;
     std::string path = file_path(*info);
-    info->file = fopen(path.c_str(), "ae");
+    info->file = qaxd_fopen_append(path.c_str());
     if (info->file) {
         fprintf(stderr, "fopen %s ok.\n", path.c_str());
     } else {
@@ -296,7 +297,7 @@ void rotate_check(LogInfo *info)
             SELF(f, "mv %s -> %s success", src.c_str(), dst.c_str());
         }
     }
-    FILE *fresh = fopen(cur.c_str(), "ae");
+    FILE *fresh = qaxd_fopen_append(cur.c_str());
     if (fresh) {
         fclose(f);
         info->file = fresh;
@@ -308,6 +309,11 @@ struct GuestList {
     bool loaded = false;
     time_t mtime = 0;
     std::vector<std::string> uuids;
+    // The last read failed on this very file (a directory, a FIFO, a link, ...): it is
+    // tried and logged again only once it changes.
+    bool failed = false;
+    dev_t failed_dev = 0;
+    ino_t failed_ino = 0;
 
     bool Contains(const std::string &u) const
     {
@@ -320,7 +326,11 @@ struct GuestList {
     void Reread(FILE *main)
     {
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) {
+        if (lstat(path.c_str(), &st) != 0) {
+            if (failed) {
+                failed = false;
+                mtime = 0;
+            }
             if (loaded) {
                 uuids.clear();
                 loaded = false;
@@ -331,21 +341,22 @@ struct GuestList {
         }
         if (loaded && st.st_mtime == mtime)
             return;
+        if (failed && st.st_mtime == mtime && st.st_dev == failed_dev && st.st_ino == failed_ino)
+            return;
         SELF(main, ">> LOG: %s modifytime changed! %d -> %d", path.c_str(), static_cast<int>(mtime),
              static_cast<int>(st.st_mtime));
-        FILE *f = fopen(path.c_str(), "re");
-        if (!f) {
+        std::string content;
+        if (!qaxd_read_regular(path.c_str(), QAXD_INI_READ_MAX, content)) {
+            SELF(main, ">> LOG: fread(%s) error %d", path.c_str(), static_cast<int>(content.size()));
             uuids.clear();
             loaded = false;
+            failed = true;
+            failed_dev = st.st_dev;
+            failed_ino = st.st_ino;
+            mtime = st.st_mtime;
             return;
         }
-        std::string content(static_cast<size_t>(st.st_size), '\0');
-        size_t got = content.empty() ? 0 : fread(&content[0], 1, content.size(), f);
-        fclose(f);
-        if (got != content.size()) {
-            SELF(main, ">> LOG: fread(%s) error %d", path.c_str(), static_cast<int>(got));
-            return;
-        }
+        failed = false;
         SELF(main, ">> LOG: %s", content.c_str());
         uuids.clear();
         size_t start = 0;
@@ -421,6 +432,8 @@ gpointer log_mainloop(gpointer)
         if (now != last_check) {
             last_check = now;
             guests.Reread(g_main_info->file);
+            if (g_main_info->file) // its own lines show even when nothing else is logged
+                fflush(g_main_info->file);
             // Guests no longer listed stop getting lines; close their files.
             for (auto it = table.begin(); it != table.end();) {
                 if (!guests.Contains(it->first)) {

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 const char *ModuleMgr::ModuleDumpFile = "modules.dmp";
 
@@ -470,14 +473,23 @@ void ModuleMgr::UnloadModule(qaxd_module_t *module)
 
 void ModuleMgr::WriteModuleDumpFile()
 {
-    FILE *file = fopen(ModuleDumpFile, "w");
-    if (!file)
+    // A new file renamed over the old one: a link planted at the name is replaced, never
+    // followed, and a reader sees a whole dump.
+    std::string tmp = std::string(ModuleDumpFile) + ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0)
         return;
-    for (auto &entry : m_modules) {
-        char line[128];
-        bool started = entry.second && entry.second->started.load();
-        snprintf(line, sizeof(line), "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", entry.first);
-        fputs(line, file);
+    fchmod(fd, 0644);
+    FILE *file = fdopen(fd, "w");
+    if (!file) {
+        close(fd);
+        unlink(tmp.c_str());
+        return;
     }
-    fclose(file);
+    for (auto &entry : m_modules) {
+        bool started = entry.second && entry.second->started.load();
+        fprintf(file, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", entry.first);
+    }
+    if (fclose(file) != 0 || rename(tmp.c_str(), ModuleDumpFile) != 0)
+        unlink(tmp.c_str());
 }

@@ -1,6 +1,7 @@
 #include "qaxd_states.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -213,7 +214,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
     switch (m_process_type) {
     case PROCESS_TYPE_MONITOR:
         if (enabled && qaxd_watchdog_log_path) {
-            FILE *f = fopen(qaxd_watchdog_log_path, "a+e");
+            FILE *f = qaxd_fopen_append(qaxd_watchdog_log_path);
             if (f) {
                 qaxd_log_log(f, "[kz_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, message, src, line, fn,
                              QAXD_LOG_SOURCE, __LINE__, __func__);

@@ -275,17 +275,22 @@ int EventDispatcher::DispatchEvent(qaxd_event_t *event)
 
 int EventDispatcher::HandleGetMetrics(qaxd_event_t *event)
 {
-    // Only a metrics result of the right type and size takes the dispatcher's blocks (and
-    // the listeners' parts): anything else attached is left alone, as is a missing one.
+    // Without a result nobody is asked. Only a metrics result of the right type and size
+    // takes the dispatcher's blocks; with anything else attached the listeners are still
+    // asked (they check the result themselves), only the dispatcher's copy is skipped.
     const auto *result = static_cast<const EventDispatchResult *>(event->result);
-    if (!result || (event->result_size != 0 && event->result_size < sizeof(EventDispatchResult)) ||
-        !IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_METRICS)) {
+    if (!result) {
         QAXD_LOG(QAXD_LOG_ERR, "[METAINV] Invalid result_data of QAXD_EVENT_DISPATCHER_GET_METRICS event");
         return -1;
     }
-    auto *metrics = static_cast<EventDispatchResultMetrics *>(result->data);
-    EventDispatcherCopyMetrics(&m_syncMetrics, &metrics->syncProviders);
-    EventDispatcherCopyMetrics(&m_asyncMetrics, &metrics->asyncProviders);
+    if ((event->result_size != 0 && event->result_size < sizeof(EventDispatchResult)) ||
+        !IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_METRICS)) {
+        QAXD_LOG(QAXD_LOG_ERR, "[METAINV] Invalid result_data of QAXD_EVENT_DISPATCHER_GET_METRICS event");
+    } else {
+        auto *metrics = static_cast<EventDispatchResultMetrics *>(result->data);
+        EventDispatcherCopyMetrics(&m_syncMetrics, &metrics->syncProviders);
+        EventDispatcherCopyMetrics(&m_asyncMetrics, &metrics->asyncProviders);
+    }
     return DispatchEvent(event);
 }
 

@@ -340,7 +340,7 @@ void HCEngine::WritePersistantStates()
 
 void HCEngine::ReadPersistantStates()
 {
-    int fd = open(HC_STATE_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(HC_STATE_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return;
     struct stat st;

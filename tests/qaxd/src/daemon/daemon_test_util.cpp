@@ -31,6 +31,14 @@ std::string proc_cmdline(pid_t pid)
     return ss.str();
 }
 
+// The program file a process runs ("" when it cannot be seen).
+std::string proc_exe(pid_t pid)
+{
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 // A zombie still answers signal 0; it no longer runs.
 bool is_zombie(pid_t pid)
 {
@@ -113,11 +121,11 @@ void AgentRoot::WriteScript(const std::string &name, const std::string &body) co
 }
 
 pid_t AgentRoot::Start(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                       const std::string &cwd)
+                       const std::string &cwd, const std::string &program)
 {
     static int counter = 0;
     std::string base = root + "/run." + std::to_string(++counter);
-    std::vector<std::string> argv_s = {Qaxd()};
+    std::vector<std::string> argv_s = {program.empty() ? Qaxd() : program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     std::vector<std::string> extra = env;
@@ -211,6 +219,9 @@ std::vector<pid_t> AgentRoot::Running() const
 {
     std::vector<pid_t> pids;
     std::string prefix = Qaxd();
+    char *real = realpath(prefix.c_str(), nullptr);
+    std::string exe = real ? real : prefix;
+    free(real);
     DIR *d = opendir("/proc");
     if (!d)
         return pids;
@@ -220,7 +231,8 @@ std::vector<pid_t> AgentRoot::Running() const
         if (*end || pid <= 0)
             continue;
         std::string cmd = proc_cmdline(static_cast<pid_t>(pid));
-        if (cmd.compare(0, prefix.size() + 1, prefix + std::string(1, '\0')) == 0 &&
+        if ((proc_exe(static_cast<pid_t>(pid)) == exe ||
+             cmd.compare(0, prefix.size() + 1, prefix + std::string(1, '\0')) == 0) &&
             !is_zombie(static_cast<pid_t>(pid)))
             pids.push_back(static_cast<pid_t>(pid));
     }

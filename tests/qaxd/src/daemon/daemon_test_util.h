@@ -43,15 +43,16 @@ public:
     void WriteScript(const std::string &name, const std::string &body) const;
 
     // Starts qaxd with KZ_ROOT set, in its own process group; standard output and error
-    // go to files. Returns the pid of the started process.
+    // go to files. Returns the pid of the started process. program: how qaxd is named
+    // (relative to cwd), its absolute path by default.
     pid_t Start(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                const std::string &cwd = "");
+                const std::string &cwd = "", const std::string &program = "");
     // Waits for a started process (only those of Start): its wait status, or -1 on time-out.
     int Wait(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
     std::string Out(pid_t pid) const;
     std::string Err(pid_t pid) const;
 
-    // Processes now running from this root's qaxd.
+    // Processes now running this root's qaxd (by program file or command line).
     std::vector<pid_t> Running() const;
     void KillAll();
 

@@ -79,15 +79,21 @@ TEST_F(Supervised, RunsTheWorkerRefusesASecondStartAndEndsOnSigterm)
                                  ":" + Hex(monitor) + " is_running:1 | "));
     EXPECT_NE(KzReadFile(agent.work_dir + "modules.dmp").find("[STARTED] MID=0x00119000"), std::string::npos);
 
-    // A second daemon finds the running one and leaves.
-    pid_t second = agent.Start({"-v", "7", "-P", "1"});
-    EXPECT_EQ(ExitCode(agent.Wait(second)), 1);
+    // A second daemon finds the running one and leaves, however its path is spelt.
+    const std::string running =
+        "[kz_am-M/2] | Error: " + agent.PidFile() + " (" + std::to_string(monitor) + ") is running. | ";
+    for (const std::string &program : {agent.Qaxd(), std::string("./qaxd")}) {
+        SCOPED_TRACE(program);
+        int before = CountLines(log, running);
+        pid_t second = agent.Start({"-v", "7", "-P", "1"}, {}, agent.bin_dir, program);
+        EXPECT_EQ(ExitCode(agent.Wait(second)), 1);
+        EXPECT_EQ(CountLines(log, running), before + 1);
+        EXPECT_EQ(ReadPidFile(agent.PidFile()), monitor);
+        EXPECT_TRUE(Alive(monitor));
+    }
     EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | Process " + std::to_string(monitor) + " is kz_am | "));
-    EXPECT_TRUE(
-        HasLine(log, "[kz_am-M/2] | Error: " + agent.PidFile() + " (" + std::to_string(monitor) + ") is running. | "));
-    EXPECT_TRUE(HasLine(log, "[kz_am-M/2] | another kz_am process is already running, exiting | "));
-    EXPECT_EQ(ReadPidFile(agent.PidFile()), monitor);
-    EXPECT_TRUE(Alive(monitor));
+    EXPECT_EQ(CountLines(log, "[kz_am-M/2] | another kz_am process is already running, exiting | "), 2);
+    EXPECT_EQ(WorkerPids(log).size(), 1u);
 
     // SIGUSR1 to the monitor reaches the worker.
     kill(monitor, SIGUSR1);
@@ -179,6 +185,23 @@ TEST_F(Supervised, StalePidFilesAreReplaced)
     // just ended could be handed out again while the test runs on a busy machine.
     pid_t dead = static_cast<pid_t>(std::stol(KzReadFile("/proc/sys/kernel/pid_max")));
     ASSERT_GT(dead, 1);
+    // Another program of the agent, alive (the launcher, say).
+    std::string other = agent.bin_dir + "kz_launcher";
+    KzWriteFile(other, KzReadFile("/bin/sleep"), 0755);
+    pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        execl(other.c_str(), other.c_str(), "300", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper {launcher};
     struct Case {
         std::string content;
         std::vector<std::string> lines;
@@ -187,6 +210,9 @@ TEST_F(Supervised, StalePidFilesAreReplaced)
         {std::to_string(getpid()) + "\n",
          {"Process " + std::to_string(getpid()) + " not running, r_code= 0 | ",
           "(" + std::to_string(getpid()) + ") is not running, and delete the file. | "}},
+        {std::to_string(launcher) + "\n",
+         {"Process " + std::to_string(launcher) + " not running, r_code= 0 | ",
+          "(" + std::to_string(launcher) + ") is not running, and delete the file. | "}},
         {std::to_string(dead) + "\n",
          {"Process " + std::to_string(dead) + " not running, r_code= -1 | ",
           "(" + std::to_string(dead) + ") is not running, and delete the file. | "}},

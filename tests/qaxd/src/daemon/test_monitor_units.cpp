@@ -4,6 +4,7 @@
 #include "qaxd_cmdline.h"
 #include "qaxd_daemon.h"
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -144,13 +145,14 @@ protected:
     pid_t child = -1;
 };
 
-TEST_F(LiveInstance, RecognisesTheDaemonByItsInstalledPath)
+TEST_F(LiveInstance, RecognisesTheDaemonByItsProgramFileNotItsName)
 {
     EXPECT_FALSE(qaxd_is_live_instance(0));
     EXPECT_FALSE(qaxd_is_live_instance(-1));
-    EXPECT_FALSE(qaxd_is_live_instance(getpid())); // alive, but not run from the agent directory
+    // This test runs the daemon's code from its own program file: it is "the daemon".
+    EXPECT_TRUE(qaxd_is_live_instance(getpid()));
 
-    // A program run from the install directory counts as the daemon.
+    // Another program, even one at the daemon's installed path, is not.
     std::string prog = KzTestRoot() + "/opt/kz_agent/qaxd";
     KzWriteFile(prog, KzReadFile("/bin/sleep"), 0755);
     child = fork();
@@ -159,14 +161,22 @@ TEST_F(LiveInstance, RecognisesTheDaemonByItsInstalledPath)
         execl(prog.c_str(), prog.c_str(), "30", static_cast<char *>(nullptr));
         _exit(127);
     }
+    char *real = realpath(prog.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string real_prog = real;
+    free(real);
+    std::string exe = "/proc/" + std::to_string(child) + "/exe";
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 6000; i++) { // a minute at most
-            if (qaxd_is_live_instance(child))
+        for (int i = 0; i < 6000; i++) { // a minute at most for the exec
+            char buf[4096];
+            ssize_t n = readlink(exe.c_str(), buf, sizeof(buf) - 1);
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == real_prog)
                 return true;
             usleep(10000);
         }
         return false;
     }());
+    EXPECT_FALSE(qaxd_is_live_instance(child));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(qaxd_is_live_instance(child)); // gone

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -122,6 +124,127 @@ TEST(WorkerProcess, WatchdogEndsAShutdownThatHangs)
     EXPECT_GT(LineIndex(lines, "[kz_am/2] | [MainExit] Countdown 1/1 seconds ... | ", start), start);
     EXPECT_GT(LineIndex(lines, "[kz_am/2] | [MainExit] << main_exit | ", start), start);
     EXPECT_EQ(LineIndex(lines, "[kz_am/6] | end | "), -1);
+}
+
+TEST(WorkerProcess, NonPositiveExitTimeoutEndsTheProcessAtOnce)
+{
+    for (const char *timeout : {"0", "-3"}) {
+        SCOPED_TRACE(timeout);
+        AgentRoot agent("no-timeout");
+        // A hanging shutdown shows who ended the process: only the watchdog can.
+        agent.StandardModules("sleep_ms_119013=600000");
+        pid_t pid = agent.Start({"-n", "-v", "7", "-P", "1", "-o", std::string("qaxd_exit_timeout=") + timeout});
+        std::string log = agent.LogFile();
+        ASSERT_TRUE(WaitForLine(log, "Change QAXD state ready done")) << agent.Err(pid);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(ExitCode(agent.Wait(pid, 90s)), 1);
+        EXPECT_FALSE(HasLine(log, "[MainExit] Countdown"));
+    }
+}
+
+// A FIFO (or device) where the worker reads a file neither hangs the start nor keeps
+// SIGTERM from ending the worker: the file is refused with its usual line.
+TEST(WorkerProcess, FifosInPlaceOfItsFilesAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::string path;              // below the root; made a FIFO
+        std::vector<std::string> args; // beyond the usual ones
+        std::string log_line, err_line;
+        int status; // without SIGTERM when 1 (start-up fails)
+    } cases[] = {
+        {"key", "/opt/kz_agent/content.key", {}, "Key file ", "", 1},
+        {"mapping",
+         "/var/opt/kz_agent/am/feature_set_mapping.cfg",
+         {},
+         "Open input file feature_set_mapping.cfg failed",
+         "",
+         1},
+        {"ini", "/var/opt/kz_agent/am/kz_am.ini", {}, "", "kz_am.ini) failed", 0},
+        {"ini -f", "/ini.fifo", {"-f", "@/ini.fifo"}, "", "ini.fifo) failed", 0},
+        {"dev zero", "", {"-f", "/dev/zero"}, "", "fopen(/dev/zero) failed", 0},
+        {"health", "/var/opt/kz_agent/am/health_state", {}, "", "", 0},
+        {"guest",
+         "/var/opt/kz_agent/am/kz_am-guest.ini",
+         {},
+         "[kz_am/5] | >> LOG: fread(kz_am-guest.ini) error",
+         "",
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRoot agent("fifo");
+        agent.StandardModules();
+        if (!c.path.empty()) {
+            unlink((agent.root + c.path).c_str());
+            ASSERT_EQ(mkfifo((agent.root + c.path).c_str(), 0600), 0);
+        }
+        std::vector<std::string> args = {"-n", "-v", "7", "-P", "1"};
+        for (const auto &a : c.args)
+            args.push_back(a[0] == '@' ? agent.root + a.substr(1) : a);
+        pid_t pid = agent.Start(args);
+        std::string log = agent.LogFile();
+        if (c.status == 0) {
+            ASSERT_TRUE(WaitForLine(log, "Change QAXD state ready done")) << agent.Err(pid);
+            if (!c.log_line.empty()) {
+                EXPECT_TRUE(WaitForLine(log, c.log_line));
+            }
+            kill(pid, SIGTERM);
+        }
+        EXPECT_EQ(ExitCode(agent.Wait(pid)), c.status) << agent.Err(pid);
+        if (c.status != 0 && !c.log_line.empty()) {
+            EXPECT_TRUE(HasLine(log, c.log_line));
+        }
+        EXPECT_NE(agent.Err(pid).find(c.err_line), std::string::npos) << agent.Err(pid);
+        EXPECT_FALSE(HasLine(log, "[MainExit] << main_exit")); // shutdown did not hang
+    }
+}
+
+TEST(WorkerProcess, GuestListThatCannotBeReadIsLoggedOncePerChange)
+{
+    AgentRoot agent("guest-dir");
+    agent.StandardModules();
+    std::string guests = agent.work_dir + "kz_am-guest.ini";
+    ASSERT_EQ(mkdir(guests.c_str(), 0755), 0);
+    pid_t pid = agent.Start({"-n", "-v", "7", "-P", "1"});
+    std::string log = agent.LogFile();
+    const std::string failed = ">> LOG: fread(kz_am-guest.ini) error";
+    ASSERT_TRUE(WaitForLine(log, failed)) << agent.Err(pid);
+    // The log thread looks again every second; a few of its passes change nothing.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(CountLines(log, failed), 1);
+    // A change of the directory is worth one more try (and line).
+    KzWriteFile(guests + "/x", "");
+    ASSERT_TRUE(WaitForLine(log, failed, 2));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(ExitCode(agent.Wait(pid)), 0);
+    EXPECT_EQ(CountLines(log, failed), 2);
+}
+
+// Links planted where the worker writes its dump and its log are replaced or refused,
+// never followed: what they point to stays as it was.
+TEST(WorkerProcess, LinksAtItsOutputFilesLeaveTheirTargetsAlone)
+{
+    AgentRoot agent("links");
+    agent.StandardModules();
+    std::string dump_target = agent.root + "/dump.target", log_target = agent.root + "/log.target";
+    KzWriteFile(dump_target, "keep\n");
+    KzWriteFile(log_target, "keep\n");
+    ASSERT_EQ(symlink(dump_target.c_str(), (agent.work_dir + "modules.dmp").c_str()), 0);
+    ASSERT_EQ(symlink(log_target.c_str(), agent.LogFile().c_str()), 0);
+    pid_t pid = agent.Start({"-n", "-v", "7", "-P", "1"});
+    std::string dump = agent.work_dir + "modules.dmp";
+    ASSERT_TRUE(WaitUntil([&] {
+        struct stat st;
+        return lstat(dump.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               KzReadFile(dump).find("[STARTED] MID=0x00132000") != std::string::npos;
+    })) << agent.Err(pid);
+    // The log goes to standard output still.
+    ASSERT_TRUE(WaitUntil([&] { return agent.Out(pid).find("Change QAXD state ready done") != std::string::npos; }));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(ExitCode(agent.Wait(pid)), 0);
+    EXPECT_EQ(KzReadFile(dump_target), "keep\n");
+    EXPECT_EQ(KzReadFile(log_target), "keep\n");
 }
 
 TEST(WorkerProcess, IniSettingsOverrideOptionsAndReachTheWorker)

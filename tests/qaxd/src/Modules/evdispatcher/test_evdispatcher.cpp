@@ -296,7 +296,7 @@ TEST_F(DispatcherTest, DumpLogsEveryListener)
     EXPECT_TRUE(LogCapture::Contains("[kz_am/5] | [EVTDISPATCHER] Event 0x00119027: moduleID=0x00132000"));
 }
 
-TEST_F(DispatcherTest, GetMetricsWithoutAValidMetricsResultCallsNobody)
+TEST_F(DispatcherTest, GetMetricsWithoutAResultCallsNobodyAndWithAnInvalidOneSkipsOnlyTheCopy)
 {
     ASSERT_EQ(Register(kMetaInv, {{QAXD_EVENT_DISPATCHER_GET_METRICS, 2, 0, 0}}), 0);
     const char *refusal = "[kz_am/3] | [METAINV] Invalid result_data of QAXD_EVENT_DISPATCHER_GET_METRICS event";
@@ -306,7 +306,8 @@ TEST_F(DispatcherTest, GetMetricsWithoutAValidMetricsResultCallsNobody)
     EXPECT_EQ(LogCapture::Count(refusal), 1);
     EXPECT_TRUE(received(QAXD_EVENT_DISPATCHER_GET_METRICS).empty());
 
-    // Results of another type, or of type 6 with data of the wrong size: left as they are.
+    // Results of another type, or of type 6 with data of the wrong size: the dispatcher
+    // leaves them as they are but still asks its listeners.
     struct {
         uint32_t type;
         uint32_t data_size;
@@ -334,16 +335,16 @@ TEST_F(DispatcherTest, GetMetricsWithoutAValidMetricsResultCallsNobody)
             ASSERT_EQ(static_cast<unsigned char *>(r->data)[i], 0xa5) << c.type << " " << c.data_size << " at " << i;
         qaxd_event_release(rec);
     }
-    EXPECT_TRUE(received(QAXD_EVENT_DISPATCHER_GET_METRICS).empty());
+    EXPECT_EQ(received(QAXD_EVENT_DISPATCHER_GET_METRICS).size(), sizeof(cases) / sizeof(cases[0]));
 
     // A valid one reaches the listeners with the result attached.
     LogCapture::Clear();
     GetMetrics();
     EXPECT_FALSE(LogCapture::Contains(refusal));
     auto got = journal.Find({{"ev", "recv"}, {"type", HexId(QAXD_EVENT_DISPATCHER_GET_METRICS)}});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].at("mod"), "evd_metainv");
-    EXPECT_EQ(got[0].at("has_result"), "1");
+    ASSERT_EQ(got.size(), sizeof(cases) / sizeof(cases[0]) + 1);
+    EXPECT_EQ(got.back().at("mod"), "evd_metainv");
+    EXPECT_EQ(got.back().at("has_result"), "1");
 }
 
 TEST_F(DispatcherTest, DisableHookOfTheShutdownReachesItsListeners)

@@ -34,12 +34,14 @@ protected:
     {
         journal.Mark();
         LogCapture::Clear();
+        qaxd_event_shrink_idle_ms = 0; // a step down at every idle push, unless a test says otherwise
     }
     void TearDown() override
     {
         qaxd_event_thread_resume();
         WaitFor([] { return qaxd_event_pending_count() == 0; });
         qaxd_max_event = 5000;
+        qaxd_event_shrink_idle_ms = 100;
     }
 
     static void send(uint32_t type, uint32_t flags, bool sync = false, uint64_t payload = 0)
@@ -133,7 +135,7 @@ TEST_F(DeliveryTest, SynchronousSendWaitsWhileHeldAndIsNeverDropped)
 
 // The main pool starts at 8 threads, grows by 8 per push while work is queued, up to
 // 64, and shrinks by 8 per push when idle. A burst of slow events keeps work queued.
-TEST_F(DeliveryTest, MainPoolGrowsBy8UpTo64UnderLoadAndShrinksBack)
+TEST_F(DeliveryTest, MainPoolGrowsBy8UpTo64UnderLoadAndShrinksBackWhenIdle)
 {
     qaxd_ctx_t *ctx = get_qaxd_ctx();
     GThreadPool *pool = ctx->main_pool;
@@ -158,6 +160,15 @@ TEST_F(DeliveryTest, MainPoolGrowsBy8UpTo64UnderLoadAndShrinksBack)
     EXPECT_EQ(limits.back(), 64);
     ASSERT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(received("0x00600407"), 400u);
+
+    // Idle pushes give nothing back before the pool has stayed idle for the set time.
+    qaxd_event_shrink_idle_ms = 60 * 1000;
+    for (int i = 0; i < 8; i++) {
+        send(0x600408, 0);
+        ASSERT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 0; }));
+    }
+    EXPECT_EQ(g_thread_pool_get_max_threads(pool), 64);
+    qaxd_event_shrink_idle_ms = 0;
 
     limits.clear();
     for (int i = 0; i < 8; i++) {
