@@ -21,8 +21,6 @@
 
 namespace {
 
-
-
 bool ReadAll(int fd, void *p, size_t n)
 {
     char *c = static_cast<char *>(p);
@@ -166,8 +164,8 @@ void Run(benchmark::State &state, const char *path, uint32_t code, const std::st
                         if (!ReadAll(fd, &rsp[0], r.data_len))
                             break;
                     }
-                    per[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s)
-                                         .count());
+                    per[c].push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
                 }
                 close(fd);
             });

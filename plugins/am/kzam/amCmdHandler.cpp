@@ -131,8 +131,8 @@ int OpenListener(int *lastErr)
         close(fd);
     // Retried every second: log the first failure of a kind, not every retry.
     if (err != *lastErr)
-        kzam_log_error("[KZAM] cannot set up command socket %s (%s): %s; retrying every second",
-                       KZAM_CMD_SOCKET_NAME, step, strerror(err));
+        kzam_log_error("[KZAM] cannot set up command socket %s (%s): %s; retrying every second", KZAM_CMD_SOCKET_NAME,
+                       step, strerror(err));
     *lastErr = err;
     return -1;
 }

@@ -250,8 +250,7 @@ int do_rq(KzAmRqHdr *hdr, char *body, int length, wxOutputStream &text, void **b
     case 30: {
         ac_running_process_status *out = nullptr;
         int rc = ac_check_running_process_status(vm, body, length, &out);
-        return HandRecord(out, KZAM_AC_RUNNING_PROCESS_STATUS_LEN_OFFSET, "ac_running_process_status", bin, binLen) <
-                       0
+        return HandRecord(out, KZAM_AC_RUNNING_PROCESS_STATUS_LEN_OFFSET, "ac_running_process_status", bin, binLen) < 0
                    ? -1
                    : rc;
     }

@@ -59,8 +59,7 @@ void ServeStream(const uint8_t *data, size_t size)
     });
     std::thread reader([&] {
         char buf[4096];
-        while (recv(sv[0], buf, sizeof buf, 0) > 0) {
-        }
+        while (recv(sv[0], buf, sizeof buf, 0) > 0) {}
     });
     if (!kzam_connection_begin(sv[1])) {
         close(sv[1]);
@@ -83,7 +82,8 @@ void ServeStream(const uint8_t *data, size_t size)
     wxLog::FlushActive();  // connection threads' messages wait for the main thread
 }
 
-template <typename T> void RoundTrip(const char *text, size_t size)
+template <typename T>
+void RoundTrip(const char *text, size_t size)
 {
     T first;
     if (first.FromXML(text, size) != 0)

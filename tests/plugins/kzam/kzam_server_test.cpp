@@ -33,8 +33,8 @@ struct Row {
     std::string body;
     std::string script;
     int rc;
-    std::string response;                // expected body (only checked when rc is 0)
-    std::vector<std::string> journal;    // substrings of the one journal line; empty: no bridge call
+    std::string response;             // expected body (only checked when rc is 0)
+    std::vector<std::string> journal; // substrings of the one journal line; empty: no bridge call
 };
 
 } // namespace
@@ -43,14 +43,28 @@ TEST_F(KzamServerTest, EveryRequestCodeReachesItsBridgeFunction)
 {
     const std::string nul(1, '\0');
     const Row rows[] = {
-        {2, "vm-1", "<AmSecurityConfig tenantId=\"5\"/>", "", 0, "",
+        {2,
+         "vm-1",
+         "<AmSecurityConfig tenantId=\"5\"/>",
+         "",
+         0,
+         "",
          {"am_set_vm_config", "\"vm\":\"vm-1\"", "\"pushed\":1", "tenantId=\\\"5\\\""}},
         {3, "vm-1", "", "3 rc=7", 7, "", {"am_scan_enqueue_scheduled", "\"vm\":\"vm-1\""}},
         {4, "vm-1", "", "", 0, "", {"am_scan_enqueue_manual", "\"vm\":\"vm-1\""}},
-        {5, "vm-1", "{\"files\":[\"/a\"]}", "5 text=report%C3%A9", 0, "report\xC3\xA9",
+        {5,
+         "vm-1",
+         "{\"files\":[\"/a\"]}",
+         "5 text=report%C3%A9",
+         0,
+         "report\xC3\xA9",
          {"am_scan_sync_manual", "\"request\":\"{\\\"files\\\":[\\\"/a\\\"]}\""}},
         {6, "vm-1", "", "", 0, "", {"am_scan_cancel", "\"vm\":\"vm-1\""}},
-        {7, "vm-1", "", "", 0,
+        {7,
+         "vm-1",
+         "",
+         "",
+         0,
          "<AmStatus scanFlag=\"true\" scanStatus=\"3\" scanType=\"1\" imScanStatus=\"2\" imScanType=\"1\" "
          "rcScanStatus=\"5\" sapAdapterOutOfDate=\"true\" driverOfflineReason=\"7\" driverFallback=\"true\"/>",
          {"am_scan_get_status", "\"vm\":\"vm-1\""}},
@@ -64,7 +78,12 @@ TEST_F(KzamServerTest, EveryRequestCodeReachesItsBridgeFunction)
         {15, "vm-1", "", "", 0, "", {"im_scan_enqueue_baseline", "\"vm\":\"vm-1\""}},
         {16, "vm-1", "", "", 0, "", {"im_scan_enqueue_incremental", "\"vm\":\"vm-1\""}},
         {17, "vm-1", "q-123" + nul + "junk", "", 0, "", {"am_quarantine_file_restore", "\"id\":\"q-123\""}},
-        {18, "vm-1", "scan me", "18 text=found", 0, "found",
+        {18,
+         "vm-1",
+         "scan me",
+         "18 text=found",
+         0,
+         "found",
          {"am_recommendation_scan", "\"timeout\":570", "\"request\":\"scan me\""}},
         {19, "vm-1", "hello", "", 0, "", {"am_notify", "\"body\":\"68656c6c6f\"", "\"len\":5"}},
         {20, "", IntBody(1), "", 0, "", {"am_set_sapscan_ability", "\"value\":1"}},

@@ -19,13 +19,14 @@ extern char **environ;
 
 namespace {
 
-const char kGlobal[] = "<AmGlobalConfig databaseKey=\"\" qlkHardcodeDeviceKey=\"hard-&quot;key\" "
-                       "qlkDeviceKey=\"device-key-\xC3\xA9\" qlkServerKey=\"server-key\" agentHardenPassword=\"\" "
-                       "hostName=\"host\" timeoutEpsecScanRequest=\"30\">"
-                       "<TuvoSetting proxyPasswd=\"tuvo-pass\"/>"
-                       "<ProxyConfigurations><ProxyConfiguration id=\"1\" host=\"p1\" user=\"u\" password=\"proxy-pass\"/>"
-                       "<ProxyConfiguration id=\"2\" host=\"p2\" password=\"\"/></ProxyConfigurations>"
-                       "</AmGlobalConfig>";
+const char kGlobal[] =
+    "<AmGlobalConfig databaseKey=\"\" qlkHardcodeDeviceKey=\"hard-&quot;key\" "
+    "qlkDeviceKey=\"device-key-\xC3\xA9\" qlkServerKey=\"server-key\" agentHardenPassword=\"\" "
+    "hostName=\"host\" timeoutEpsecScanRequest=\"30\">"
+    "<TuvoSetting proxyPasswd=\"tuvo-pass\"/>"
+    "<ProxyConfigurations><ProxyConfiguration id=\"1\" host=\"p1\" user=\"u\" password=\"proxy-pass\"/>"
+    "<ProxyConfiguration id=\"2\" host=\"p2\" password=\"\"/></ProxyConfigurations>"
+    "</AmGlobalConfig>";
 
 std::string Attr(const std::string &xml, const std::string &name)
 {
@@ -135,8 +136,9 @@ TEST_F(KzamServerTest, VmPolicyIsStoredAsSentWhereItsFolderExists)
     StartServer();
     KzamClient c;
     KzMakeDirs(guests_ + "/vm-8");
-    const std::string body = "<AmSecurityConfig tenantId=\"8\">\n  <AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>\n"
-                             "</AmSecurityConfig>\n";
+    const std::string body =
+        "<AmSecurityConfig tenantId=\"8\">\n  <AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>\n"
+        "</AmSecurityConfig>\n";
     EXPECT_EQ(c.Call(2, body, "vm-8").result, 0);
     EXPECT_EQ(KzReadFile(guests_ + "/vm-8/amvmcfg.xml"), body);
     struct stat st;
@@ -196,7 +198,7 @@ TEST_F(KzamServerTest, ReloadAppliesStoredPoliciesGlobalFirst)
         EXPECT_NE(j[i].find("\"pushed\":0"), std::string::npos);
         vms.insert(j[i].substr(j[i].find("\"vm\":\"") + 6, 4));
     }
-    EXPECT_EQ(vms, (std::set<std::string>{"vm-a", "vm-b"}));
+    EXPECT_EQ(vms, (std::set<std::string> {"vm-a", "vm-b"}));
     EXPECT_NE(CapturedLog().find("qlkServerKey of the global policy does not decipher"), std::string::npos);
     EXPECT_NE(CapturedLog().find("is no VM identifier"), std::string::npos);
     // The reload set the time-out from the stored policy.

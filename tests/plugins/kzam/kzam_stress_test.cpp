@@ -14,8 +14,8 @@ TEST_F(KzamServerTest, ThirtyTwoClientsWithReloadsAndPushes)
         KzMakeDirs(guests_ + "/vm-" + std::to_string(i));
     Script("18 text=ok\n");
     StartServer();
-    std::atomic<int> failures{0};
-    std::atomic<bool> done{false};
+    std::atomic<int> failures {0};
+    std::atomic<bool> done {false};
     std::vector<std::thread> clients;
     for (int t = 0; t < 32; ++t) {
         clients.emplace_back([t, &failures] {
@@ -35,7 +35,9 @@ TEST_F(KzamServerTest, ThirtyTwoClientsWithReloadsAndPushes)
                     r = c.Call(1, "<AmGlobalConfig hostId=\"" + std::to_string(seq) + "\" qlkServerKey=\"k\"/>", "",
                                seq);
                     break;
-                case 3: r = c.Call(2, "<AmSecurityConfig tenantId=\"" + std::to_string(seq) + "\"/>", vm.c_str(), seq); break;
+                case 3:
+                    r = c.Call(2, "<AmSecurityConfig tenantId=\"" + std::to_string(seq) + "\"/>", vm.c_str(), seq);
+                    break;
                 case 4: r = c.Call(18, "req", vm.c_str(), seq); break;
                 default: r = c.Call(19, std::string(5000, 'n'), vm.c_str(), seq);
                 }

@@ -38,6 +38,11 @@ public:
         init_ = new wxInitializer();
         wxLog::SetActiveTarget(new CaptureLog());
     }
+    void TearDown() override
+    {
+        delete wxLog::SetActiveTarget(nullptr);
+        delete init_;
+    }
 
 private:
     wxInitializer *init_ = nullptr;

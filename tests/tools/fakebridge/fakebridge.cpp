@@ -163,8 +163,8 @@ bool Enter(unsigned code, const char *fn, const char *vm, const void *body, int 
             clock_gettime(CLOCK_REALTIME, &ts);
             std::string line = "{\"t\":" + std::to_string(ts.tv_sec * 1000000000LL + ts.tv_nsec) +
                                ",\"code\":" + std::to_string(code) + ",\"fn\":" + JsonString(fn) +
-                               ",\"vm\":" + JsonString(vm ? vm : "") + ",\"body\":" +
-                               JsonString(HexOf(body, len)) + ",\"len\":" + std::to_string(len) + extra + "}\n";
+                               ",\"vm\":" + JsonString(vm ? vm : "") + ",\"body\":" + JsonString(HexOf(body, len)) +
+                               ",\"len\":" + std::to_string(len) + extra + "}\n";
             int fd = open(journal, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 if (write(fd, line.data(), line.size()) < 0)
@@ -242,8 +242,7 @@ int am_set_global_config(KzaPluginAm::CAmGlobalConfig &cfg, int *changed, int fr
 
 int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &cfg, int from_agent)
 {
-    std::string extra =
-        ",\"pushed\":" + std::to_string(from_agent) + ",\"policy\":" + JsonString(Utf8(cfg.toString()));
+    std::string extra = ",\"pushed\":" + std::to_string(from_agent) + ",\"policy\":" + JsonString(Utf8(cfg.toString()));
     return Simple(2, __func__, vm, nullptr, 0, extra);
 }
 
