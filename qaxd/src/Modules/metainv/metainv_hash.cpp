@@ -13,22 +13,29 @@ const uint32_t kHashBits = METAINV_RESULT_SHA1 | METAINV_RESULT_SHA256 | METAINV
 const unsigned kBufferSize = 4096;
 
 // Digest methods fetched once: an implicit fetch at every init would take the crypto
-// library's method-store lock once per file and digest.
-const EVP_MD *md_md5()
+// library's method-store lock once per file and digest. Released when the module is
+// unloaded.
+struct FetchedDigests {
+    // MD5 is never fetched in FIPS mode, where it does not exist.
+    EVP_MD *md5 = qaxd_fips_mode_on ? nullptr : EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD *sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    ~FetchedDigests()
+    {
+        EVP_MD_free(md5);
+        EVP_MD_free(sha1);
+        EVP_MD_free(sha256);
+    }
+};
+
+const FetchedDigests &fetched()
 {
-    static const EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md;
+    static const FetchedDigests digests;
+    return digests;
 }
-const EVP_MD *md_sha1()
-{
-    static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return md;
-}
-const EVP_MD *md_sha256()
-{
-    static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-}
+const EVP_MD *md_md5() { return fetched().md5; }
+const EVP_MD *md_sha1() { return fetched().sha1; }
+const EVP_MD *md_sha256() { return fetched().sha256; }
 
 void to_hex(const unsigned char *data, size_t length, char *text)
 {
