@@ -42,13 +42,8 @@ qaxd_event_ods_cmd_result Ods(uint32_t type, const std::string &dir)
     cmd->profile_type = 2;
     if (!dir.empty())
         cmd->target_dir = strdup(dir.c_str());
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = QAXD_EVENT_RTSCAN;
+    qaxd_event_t *ev = NewEvent(QAXD_EVENT_RTSCAN, type, cmd, sizeof(*cmd), qaxd_event_free_ods_cmd);
     ev->from = QAXD_EVENT_MANUALSCAN;
-    ev->type = type;
-    ev->payload = cmd;
-    ev->payload_size = sizeof(*cmd);
-    ev->payload_destructor = qaxd_event_free_ods_cmd;
     send_qaxd_event_sync(ev);
     qaxd_event_ods_cmd_result out {};
     if (ev->result)
