@@ -83,9 +83,18 @@ int full_scan_local_getattr_ex(void *, unsigned int, void *, int *) { return -1;
 } // namespace
 
 const ZEIOPlugIn full_scan_local_ioplugin = {
-    ZE_IOPLUGIN_SIZE_WORD,    NULL, full_scan_local_getsize, full_scan_local_seek,      full_scan_local_read,
-    full_scan_local_write,    full_scan_local_setsize,     full_scan_local_replace, NULL, full_scan_local_getattr_ex,
-    NULL,                     NULL,
+    ZE_IOPLUGIN_SIZE_WORD,
+    NULL,
+    full_scan_local_getsize,
+    full_scan_local_seek,
+    full_scan_local_read,
+    full_scan_local_write,
+    full_scan_local_setsize,
+    full_scan_local_replace,
+    NULL,
+    full_scan_local_getattr_ex,
+    NULL,
+    NULL,
 };
 
 ZEIOPlugIn *full_scan_local_ioplugin_new(int fd)

@@ -284,8 +284,8 @@ TEST(RtscanThrottle, ScriptExtensions)
     struct Case {
         const char *name;
         bool match;
-    } cases[] = {{"/x/y.py", true},  {"/x/y.PY", false}, {"a.tar.sh", true},
-                 {"/d.py/name", false}, {"noext", false},  {"/x/.vbscript", true}};
+    } cases[] = {{"/x/y.py", true},     {"/x/y.PY", false}, {"a.tar.sh", true},
+                 {"/d.py/name", false}, {"noext", false},   {"/x/.vbscript", true}};
     for (const auto &c : cases)
         EXPECT_EQ(m.script_ext(c.name), c.match) << c.name;
 }
