@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <glib.h>
+#include <mutex>
 #include <stdint.h>
 #include <string>
 
@@ -56,6 +58,6 @@ private:
     std::atomic<uint64_t> m_duplicateDrops;
     std::atomic<uint64_t> m_queued; // the queue's count, readable without the lock
     std::atomic<uint64_t> m_scansSent;
-    GCond m_sleepCond;
-    GMutex m_sleepMutex;
+    std::condition_variable m_sleepCond;
+    std::mutex m_sleepMutex;
 };

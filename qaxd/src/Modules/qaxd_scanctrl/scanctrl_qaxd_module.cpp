@@ -14,13 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <cjson/cJSON.h>
-
 #include "qaxd_dispatch.h"
 #include "qaxd_dispatch_metrics.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
-#include "qaxd_lrucache.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_ods_records.h"
 #include "qaxd_prefix.h"
@@ -30,27 +27,20 @@
 #include "scanctrl_module.h"
 #include "scanctrl_quarantine.h"
 
-typedef QAXDTopNScannedFilesCache<std::string, QAXDTopNScannedFilesValue> TopNScannedFiles;
-
-static TopNScannedFiles *topNScannedFiles;
-static uint32_t sctrl_max_file_scan_size_mb;
-
 namespace {
 
 const uint32_t kBridge = 0x132000u;
-const int kTopN = 10;
 
 __attribute__((constructor)) void scanctrl_so_loaded()
 {
     QAXD_LOG_WARN("*** scanctrl_so_loaded() ***");
-    topNScannedFiles = new TopNScannedFiles(1000, QAXD_LRU_CACHE_BY_COUNT);
+    sctrl_topn_create();
     sctrl_engine_versions_reset();
 }
 
 __attribute__((destructor)) void scanctrl_so_unloading()
 {
-    delete topNScannedFiles;
-    topNScannedFiles = nullptr;
+    sctrl_topn_destroy();
     sctrl_engine_versions_reset();
     QAXD_LOG_WARN("*** scanctrl_so_unloading() ***");
 }
@@ -184,7 +174,7 @@ int handle_global_config(_sctrl_manager *m, const qaxd_global_config *c)
     sctrl_sap_enable = c->sap_feature_on ? 1 : 0;
     uint32_t old_max = m->max_file_scan_size_mb;
     m->max_file_scan_size_mb = (uint32_t)c->max_file_scan_size_mb;
-    sctrl_max_file_scan_size_mb = m->max_file_scan_size_mb;
+    sctrl_set_max_file_scan_size(m->max_file_scan_size_mb);
     QAXD_LOG_INFO("max file scan size: old[%d] MB -> now[%d] MB", (int)old_max, (int)m->max_file_scan_size_mb);
     QAXD_LOG_DEBUG("%s[%d] now[%d]", "last", (int)old_tuvo, (int)m->tuvo_enable);
     int rc = 0;
@@ -341,33 +331,12 @@ int handle_topn_dump(const qaxd_event_t *event)
     std::string path = payload_text(event, 4096);
     if (!event->payload)
         return 0;
-    QAXD_LOG_DEBUG("[TOPN %s Cache] type=%d, size=%u", "Scanned File", topNScannedFiles->GetCacheType(),
-                   topNScannedFiles->Size());
     int fd = open_topn_report(path);
     if (fd < 0) {
         QAXD_LOG_ERR("top-N report refused: %s is not a plain file name in the diagnostic folder", path.c_str());
         return 0;
     }
-    FILE *file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
-        return 0;
-    }
-    int n = 0;
-    TopNResult<QAXDTopNScannedFilesValue> *top = nullptr;
-    if (topNScannedFiles->GetTopN(n, &top)) {
-        for (int i = 0; i < n && i < kTopN; ++i) {
-            fprintf(file, "Top %d %s [%d]:\n", kTopN, "Scanned File", i + 1);
-            fprintf(file, " Name                 = %s\n", top[i].value.fileName.c_str());
-            fprintf(file, " Count                = %ju\n", (uintmax_t)top[i].count);
-            fprintf(file, " LastScanDuration(us) = %ju\n", (uintmax_t)top[i].processedTime);
-            topNScannedFiles->DumpTopNMetadataToFile(file, top[i].value);
-            QAXD_LOG_DEBUG("[TOP%d][%d] count=%ju, lastProcessedTimeInUs=%ju, %s", kTopN, i, (uintmax_t)top[i].count,
-                           (uintmax_t)top[i].processedTime, top[i].value.fileName.c_str());
-        }
-        delete[] top;
-    }
-    fclose(file);
+    sctrl_topn_write_report(fd);
     return 0;
 }
 
@@ -469,54 +438,6 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
 }
 
 } // namespace
-
-uint32_t sctrl_largest_file_mb(void) { return sctrl_max_file_scan_size_mb; }
-
-void sctrl_topn_record(const char *path, uint64_t size, bool open_event, uint64_t micros)
-{
-    if (!topNScannedFiles || !path)
-        return;
-    QAXDTopNScannedFilesValue value;
-    value.fileName = path;
-    value.size = size;
-    value.openCount = open_event ? 1 : 0;
-    value.closeCount = open_event ? 0 : 1;
-    topNScannedFiles->AddCacheNode(path, value, QAXDTopNScannedFilesValue::Dump, nullptr, micros);
-}
-
-void sctrl_topn_flush(void)
-{
-    if (topNScannedFiles)
-        topNScannedFiles->FlushCache();
-}
-
-char *sctrl_topn_metrics_json(void)
-{
-    cJSON *array = cJSON_CreateArray();
-    if (!array)
-        return nullptr;
-    int n = 0;
-    TopNResult<QAXDTopNScannedFilesValue> *top = nullptr;
-    if (topNScannedFiles && topNScannedFiles->GetTopN(n, &top)) {
-        for (int i = 0; i < n && i < kTopN; ++i) {
-            cJSON *item = cJSON_CreateObject();
-            cJSON_AddStringToObject(item, "item", top[i].value.fileName.c_str());
-            cJSON_AddNumberToObject(item, "count", (double)top[i].count);
-            cJSON_AddNumberToObject(item, "timeInUs", (double)top[i].processedTime);
-            topNScannedFiles->GetTopNMetadataMetrics(item, top[i].value);
-            cJSON_AddItemToArray(array, item);
-        }
-        delete[] top;
-    }
-    char *text = cJSON_PrintUnformatted(array);
-    cJSON_Delete(array);
-    if (!text)
-        return nullptr;
-    // cJSON's allocator may differ from the metrics destructor's free: hand over a copy.
-    char *copy = strdup(text);
-    cJSON_free(text);
-    return copy;
-}
 
 extern "C" {
 
