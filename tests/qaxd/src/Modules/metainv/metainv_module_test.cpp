@@ -240,6 +240,8 @@ TEST(MetaInvModule, CredentialsAndUnansweredProcessQueries)
     std::map<int, std::string> groups = {{0, "old"}};
     MetaUtilQueryCredentialOption_t option = {&users, &groups};
     ASSERT_EQ(METAINV_UTIL_OK, util.QueryCredential(option));
+    EXPECT_EQ("", users[0]); // not looked up yet: the query never waits for the system
+    EXPECT_EQ("", groups[0]);
     EXPECT_TRUE(Eventually([&] {
         util.QueryCredential(option);
         return users[0] == "root" && groups[0] == "root";
