@@ -59,6 +59,10 @@ const SctrlEnv &SctrlEnv::Get(const std::string &scanctrl_args)
     ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
     if (!ModuleMgr::GetInstance()->IsModuleStarted(kScanctrl))
         throw std::runtime_error("scan control did not start");
+    // The engine-loaded event of the start arrives before any test looks.
+    Journal journal(m.journal);
+    if (!WaitFor([&] { return Received(journal, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > 0; }))
+        throw std::runtime_error("no engine-loaded event");
     return *env;
 }
 
