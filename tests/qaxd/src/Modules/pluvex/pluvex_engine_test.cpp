@@ -50,6 +50,14 @@ bool Change(const GlobalConfigSpec &spec)
 
 size_t Misuse() { return QvLines("\"call\":\"misuse\"").size(); }
 
+// Waits until `n` more ratings than `before` hold their handle (a slot is reserved
+// before the handle exists, so the busy count alone says too little).
+size_t Holding() { return QvLines("\"call\":\"QV_UF_setHandleOption\"").size(); }
+bool WaitHolding(size_t before, size_t n)
+{
+    return WaitFor([&] { return Holding() >= before + n; });
+}
+
 // ---------------------------------------------------------------- configuration
 
 TEST(PluvexConfigTest, ServerTextGivesHostPortAndProtocol)
@@ -478,8 +486,9 @@ TEST(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     PluvexTestEnv::Get().Script("rate_ms 300\n");
+    size_t before = Holding();
     std::thread rating([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 1; }));
+    ASSERT_TRUE(WaitHolding(before, 1));
     GlobalConfigSpec spec;
     spec.server = "other.example";
     EXPECT_TRUE(Change(spec));
@@ -490,8 +499,9 @@ TEST(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
 
     // Longer than the drain: the late handle stays for reuse.
     PluvexTestEnv::Get().Script("rate_ms 1600\n");
+    before = Holding();
     std::thread slow([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 1; }));
+    ASSERT_TRUE(WaitHolding(before, 1));
     spec.server = "third.example";
     EXPECT_TRUE(Change(spec));
     EXPECT_TRUE(LogCapture::Contains("delete all busy handle failed: timeout"));
@@ -509,9 +519,10 @@ TEST(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
     ASSERT_TRUE(Engine()->StartEngine());
     PluvexTestEnv::Get().Script("rate_ms 1800\n");
     std::vector<std::thread> threads;
+    size_t before = Holding();
     for (int i = 0; i < 4; i++)
         threads.emplace_back([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 4; }));
+    ASSERT_TRUE(WaitHolding(before, 4));
     EXPECT_TRUE(Engine()->StopEngine());
     EXPECT_TRUE(QvLines("\"call\":\"QV_CS_uninitEng\"").empty()); // still rating
     EXPECT_EQ(0, Rate("vm"));                                     // but no new ratings
@@ -523,8 +534,9 @@ TEST(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
 
     // A start right after a stop waits for the close, then opens the engine again.
     ASSERT_TRUE(Engine()->StartEngine());
+    before = Holding();
     std::thread late([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 1; }));
+    ASSERT_TRUE(WaitHolding(before, 1));
     EXPECT_TRUE(Engine()->StopEngine());
     EXPECT_TRUE(Engine()->StartEngine());
     late.join();
@@ -561,7 +573,7 @@ TEST(PluvexEngineTest, ThreeFailuresFailOpenAndTheProbeRecovers)
     PluvexTestEnv::Get().Script("");
     Engine()->Monitor().SendSignal();
     ASSERT_TRUE(WaitFor([] { return !Engine()->Monitor().IsFailOpened(); }));
-    EXPECT_EQ(0u, HCEngine::GetInstance()->GetFailOpenMask() & 1u);
+    EXPECT_TRUE(WaitFor([] { return (HCEngine::GetInstance()->GetFailOpenMask() & 1u) == 0; }));
     Engine()->StopEngine();
     EXPECT_EQ(0u, Misuse());
 }

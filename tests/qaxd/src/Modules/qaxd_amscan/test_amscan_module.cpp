@@ -97,10 +97,7 @@ qaxd_file_common_t *FileEvent(const std::string &path, const char *image = nullp
     return fc;
 }
 
-int SendFileEvent(uint32_t type, qaxd_file_common_t *fc)
-{
-    return Send(type, fc, sizeof(*fc), QAXDFileCommonFree);
-}
+int SendFileEvent(uint32_t type, qaxd_file_common_t *fc) { return Send(type, fc, sizeof(*fc), QAXDFileCommonFree); }
 
 class AmscanModuleTest : public ::testing::Test {
 protected:
@@ -197,8 +194,8 @@ TEST_F(AmscanModuleTest, DeferredEventsAnsweredAtOnceAndScannedLater)
     EXPECT_EQ(2, SendFileEvent(AMSCAN_EV_RT_OPEN, FileEvent(file)));
     ASSERT_TRUE(WaitFor([&] { return ScansOf(*journal, file).size() == 1; }));
     JournalLine scan = ScansOf(*journal, file)[0];
-    EXPECT_EQ(QAXD_SCAN_OPT_DEFERRED, strtoul(scan["option"].c_str(), nullptr, 16) &
-                                          (QAXD_SCAN_OPT_DEFERRED | QAXD_SCAN_OPT_ASYNC));
+    EXPECT_EQ(QAXD_SCAN_OPT_DEFERRED,
+              strtoul(scan["option"].c_str(), nullptr, 16) & (QAXD_SCAN_OPT_DEFERRED | QAXD_SCAN_OPT_ASYNC));
     EXPECT_EQ("later", scan["data"]);
     EXPECT_TRUE(LogCapture::Contains("[AMSCAN] enqueued: " + file));
 
