@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "kz_ioplugin.h"
 #include "kz_test_env.h"
+#include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_scan_request.h"
 
 namespace {
 
@@ -43,10 +47,14 @@ const SctrlEnv &SctrlEnv::Get(const std::string &scanctrl_args)
     env->root = KzTestRoot();
     env->engine_journal = env->root + "/novk.journal";
     setenv("NOVK_STANDIN_JOURNAL", env->engine_journal.c_str(), 1);
+    env->inv_journal = env->root + "/inv.journal";
+    setenv("FAKEINV_CALLER_IS_RECORD", "1", 1);
+    setenv("FAKEINV_JOURNAL", env->inv_journal.c_str(), 1);
     const ModuleEnv &m = ModuleEnv::SetUp({{"CORE", "qaxd_evdispatcher", kDispatcher, 0, ""},
                                            {"CORE", "qaxd_scanctrl", kScanctrl, 0, scanctrl_args},
                                            {"CORE", "sc_bridge", kBridge, 0, "register=11900c:2:1:0"},
-                                           {"CORE", "sc_exec", kExecutor, 0, ""}});
+                                           {"CORE", "sc_exec", kExecutor, 0, ""},
+                                           {"CORE", "sc_inv", kInventory, 0, ""}});
     env->work = m.work_dir;
     // The real modules, with the libraries they link beside them as in the agent folder.
     for (const char *mod : {"qaxd_evdispatcher", "qaxd_scanctrl"})
@@ -54,6 +62,7 @@ const SctrlEnv &SctrlEnv::Get(const std::string &scanctrl_args)
     for (const char *lib : {"libnovk.so", "libgrepo.so", "libqaxd_tuvo.so", "libTUVOHdler.so", "libqaxd_healthcheck.so",
                             "libqaxd_utilPluvex.so", "libqaxd_utilMetaInv.so", "libvorncache.so"})
         KzWriteFile(m.lib_dir + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
+    KzWriteFile(m.ModulePath("sc_inv"), KzReadFile(KzToolPath("metainv_fakeinv.so")), 0755);
     WriteEnginePattern();
     std::vector<std::string> none;
     ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
@@ -176,4 +185,51 @@ int QueryConfigId(const char *uuid, int profile)
 size_t Received(const Journal &journal, uint32_t module, uint32_t type)
 {
     return journal.Find({{"ev", "recv"}, {"id", HexId(module)}, {"type", HexId(type)}}).size();
+}
+
+ScanOut Scan(const ScanReq &in, uint32_t type)
+{
+    static std::atomic<uint64_t> ids {1};
+    qaxd_scan_request *req = qaxd_event_new_scan_request();
+    qaxd_vmid_copy(req->uuid, in.vm);
+    req->profile_type = in.profile;
+    req->event_type = in.event_type;
+    req->request_kind = in.request_kind;
+    req->option = in.option;
+    req->file_id = ids++;
+    req->target = strdup(in.path.c_str());
+    req->proc_img_path = in.image ? strdup(in.image) : nullptr;
+    if (in.plugin)
+        req->ioplugin = KzFileIOPlugin(in.path);
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->from = 0x500400;
+    ev->to = kScanctrl;
+    ev->type = type;
+    ev->payload = req;
+    ev->payload_size = sizeof(*req);
+    ev->payload_destructor = qaxd_event_free_scan_request;
+    EventDispatchResult *dr = nullptr;
+    if (in.dispatch_result && type != 0x0ffffc0d) {
+        dr = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+        ev->result = dr;
+        ev->result_size = sizeof(*dr);
+        ev->result_destructor = EventDispatchResultFree;
+    }
+    ScanOut out;
+    out.rc = ModuleMgr::GetInstance()->HandleEvent(ev, nullptr, nullptr);
+    if (dr) {
+        out.action = (int)dr->action;
+        auto *data = static_cast<qaxd_dispatch_file_scan_data *>(dr->data);
+        if (data) {
+            out.scan_rc = (int)data->scan_rc;
+            out.scanned = (int)data->scanned;
+        }
+    }
+    if (type == 0x0ffffc0d) {
+        out.result = static_cast<qaxd_scan_result *>(ev->result);
+        ev->result = nullptr;
+        ev->result_destructor = nullptr;
+    }
+    qaxd_event_release(ev);
+    return out;
 }

@@ -16,10 +16,11 @@
 #include "qaxd_scan_result.h"
 #include "qaxd_vm_config.h"
 
-const uint32_t kScanctrl = 0x47d000, kBridge = 0x132000, kExecutor = 0x319000, kDispatcher = 0x119000;
+const uint32_t kScanctrl = 0x47d000, kBridge = 0x132000, kExecutor = 0x319000, kDispatcher = 0x119000,
+               kInventory = 0x419000;
 
 struct SctrlEnv {
-    std::string work, engine_journal, root;
+    std::string work, engine_journal, inv_journal, root;
     static const SctrlEnv &Get(const std::string &scanctrl_args = "");
 };
 
@@ -54,3 +55,25 @@ int QueryConfigId(const char *uuid, int profile);
 size_t Received(const Journal &journal, uint32_t module, uint32_t type);
 
 void WriteEnginePattern(const std::vector<novk_writer::Sig> &sigs = {{"Test.Sig", "EVILSIGNATURE"}});
+
+// One scan request as the per-file scan service or the full scan sends it.
+struct ScanOut {
+    int rc = 0;
+    int action = -1;  // the dispatch result's action (-1: none attached or untouched)
+    int scan_rc = -1; // its data
+    int scanned = -1;
+    qaxd_scan_result *result = nullptr; // 0x0ffffc0d: the result handed back (caller frees)
+};
+struct ScanReq {
+    std::string path;
+    const char *vm = "0000-0000-0000";
+    uint16_t profile = 2;
+    uint16_t event_type = 1;
+    uint16_t request_kind = 0;
+    uint32_t option = 0;
+    bool plugin = true;
+    bool dispatch_result = true;
+    const char *image = nullptr;
+};
+// type 0x47d00c (verdict in the dispatch result) or 0x0ffffc0d (result handed back).
+ScanOut Scan(const ScanReq &req, uint32_t type = 0x47d00c);
