@@ -26,6 +26,9 @@ struct TrieNode {
 void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_budget)
 {
     m_filter.assign(size_t(1) << (kFilterBits - 6), 0);
+    m_pairs.assign(65536 / 64, 0);
+    bool first_seen[256] = {};
+    m_first_count = 0;
     for (const std::string &text : patterns) {
         if (text.empty())
             continue;
@@ -33,10 +36,22 @@ void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_b
             m_filter.clear(); // the skip rule needs four bytes at least
             break;
         }
-        uint32_t h = FilterHash(reinterpret_cast<const uint8_t *>(text.data()));
+        const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+        uint32_t h = FilterHash(p);
         m_filter[h >> 6] |= uint64_t(1) << (h & 63);
+        uint32_t pair = (uint32_t)p[0] | (uint32_t)p[1] << 8;
+        m_pairs[pair >> 6] |= uint64_t(1) << (pair & 63);
+        if (!first_seen[p[0]]) {
+            first_seen[p[0]] = true;
+            if (m_first_count < 4)
+                m_first[m_first_count] = p[0];
+            m_first_count++;
+        }
     }
-    m_filter.shrink_to_fit();
+    for (unsigned k = m_first_count; k > 0 && k < 4; k++)
+        m_first[k] = m_first[0]; // unused slots repeat a real one
+    if (m_filter.empty())
+        m_pairs.clear();
 
     std::vector<TrieNode> trie(1);
     m_lengths.assign(patterns.size(), 0);

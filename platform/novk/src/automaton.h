@@ -6,6 +6,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -69,9 +72,7 @@ private:
                     long depth = s == 0 ? 0 : s < first_depth2 ? 1 : 2;
                     if (last < static_cast<long>(i) - depth) {
                         s = 0;
-                        i++;
-                        while (i + 2 < size && !Candidate(filter, data + i))
-                            i++;
+                        i = NextCandidate(data, i + 1, size);
                         last = static_cast<long>(i);
                         if (i >= size)
                             break;
@@ -89,6 +90,49 @@ private:
         }
         state = s;
         return size;
+    }
+
+    // The first position from i whose three bytes may start a pattern, or the first
+    // position too near the end to tell. Few distinct first bytes are looked for sixteen
+    // bytes at a time.
+    size_t NextCandidate(const uint8_t *data, size_t i, size_t size) const
+    {
+        const uint64_t *filter = m_filter.data();
+#ifdef __SSE2__
+        if (m_first_count <= 4) {
+            const __m128i f0 = _mm_set1_epi8((char)m_first[0]), f1 = _mm_set1_epi8((char)m_first[1]);
+            const __m128i f2 = _mm_set1_epi8((char)m_first[2]), f3 = _mm_set1_epi8((char)m_first[3]);
+            for (; i + 16 <= size; i += 16) {
+                __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+                __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, f0), _mm_cmpeq_epi8(b, f1)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(b, f2), _mm_cmpeq_epi8(b, f3)));
+                for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m)); bits; bits &= bits - 1) {
+                    size_t p = i + static_cast<unsigned>(__builtin_ctz(bits));
+                    if (p + 2 >= size || Candidate(filter, data + p))
+                        return p;
+                }
+            }
+        }
+#endif
+        const uint64_t *pairs = m_pairs.data();
+        // Eight positions per round without a branch each: most rounds find nothing.
+        for (; i + 10 <= size; i += 8) {
+            unsigned hit = 0;
+            for (unsigned k = 0; k < 8; k++) {
+                const uint8_t *p = data + i + k;
+                uint32_t pair = (uint32_t)p[0] | (uint32_t)p[1] << 8;
+                uint32_t h = FilterHash(p);
+                hit |= static_cast<unsigned>((pairs[pair >> 6] >> (pair & 63)) & (filter[h >> 6] >> (h & 63)) & 1) << k;
+            }
+            if (hit)
+                return i + static_cast<unsigned>(__builtin_ctz(hit));
+        }
+        for (; i + 2 < size; i++) {
+            uint32_t pair = (uint32_t)data[i] | (uint32_t)data[i + 1] << 8;
+            if ((pairs[pair >> 6] >> (pair & 63) & 1) && Candidate(filter, data + i))
+                return i;
+        }
+        return i;
     }
 
     static constexpr unsigned kFilterBits = 18;
@@ -134,8 +178,12 @@ private:
     std::vector<uint32_t> m_out_pattern;
     std::vector<uint32_t> m_out_next;
     std::vector<uint32_t> m_lengths;
-    // Three-byte starts of the patterns (hashed); empty when a pattern is shorter.
+    // Three-byte starts of the patterns (hashed) and their two-byte starts; empty when a
+    // pattern is shorter. m_first: the distinct first bytes when there are at most four.
     std::vector<uint64_t> m_filter;
+    std::vector<uint64_t> m_pairs;
+    uint8_t m_first[4] = {};
+    unsigned m_first_count = 0;
 };
 
 } // namespace novk
