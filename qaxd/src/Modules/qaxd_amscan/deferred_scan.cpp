@@ -11,6 +11,8 @@
 #include "qaxd_scan_request.h"
 #include "qaxd_tsan.h"
 
+GThreadPool *(*deferred_scan_pool_new)(GFunc, gpointer, gint, gboolean, GError **) = g_thread_pool_new;
+
 std::string getPath(_qaxd_event *event)
 {
     const qaxd_scan_request *r = static_cast<const qaxd_scan_request *>(event->payload);
@@ -23,7 +25,7 @@ DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pauseIn
     : m_enabled(true), m_pool(nullptr), m_workers(workers), m_capacity(capacity), m_pauseInterval(pauseIntervalUs),
       m_restInterval(restIntervalUs), m_fullDrops(0), m_memoryDrops(0), m_duplicateDrops(0), m_queued(0), m_scansSent(0)
 {
-    m_pool = g_thread_pool_new(worker, this, -1, FALSE, nullptr);
+    m_pool = deferred_scan_pool_new(worker, this, -1, FALSE, nullptr);
     if (!m_pool)
         throw std::bad_alloc();
     QAXD_HANDOFF_RELEASE(this); // the pool hands the object to its threads

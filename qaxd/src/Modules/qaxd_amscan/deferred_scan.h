@@ -14,6 +14,10 @@
 #include "qaxd_lock.h"
 #include "unique_queue.h"
 
+// Test seam: how the worker pool is made (g_thread_pool_new).
+extern GThreadPool *(*deferred_scan_pool_new)(GFunc func, gpointer data, gint max_threads, gboolean exclusive,
+                                              GError **error);
+
 // Key of a queued scan event: the request's open path when it has one, else its target.
 std::string getPath(_qaxd_event *event);
 

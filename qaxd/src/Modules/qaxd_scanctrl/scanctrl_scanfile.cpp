@@ -1078,9 +1078,11 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
             QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mismatch(%d)\n", r->dt_type, r->dt_subtype,
                             mismatch);
     } else if (r->scan_flags & 0x1u) {
+        // The mismatch is only logged here: it is worked out only when that line is.
         uint32_t mismatch = 0;
         am_engine_check_mime_type(handle, io, r);
-        object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype, &mismatch);
+        object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype,
+                                            qaxd_log_enabled(QAXD_LOG_NOTICE) ? &mismatch : nullptr);
         QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mime_mismatch(%d)\n", r->dt_type, r->dt_subtype,
                         mismatch);
     }

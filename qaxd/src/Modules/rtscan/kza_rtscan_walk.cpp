@@ -17,6 +17,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_log.h"
 #include "qaxd_time.h"
+#include "qaxd_tsan.h"
 #include "sol_platform.h"
 
 namespace {
@@ -572,6 +573,7 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
     QAXD_LOG_DEBUG("[RTSCAN][%s] Push file event %s with fd=%d into Queue, task refcnt = %d.", task->uuid, path,
                    priv->fd, task_ref);
     GError *error = NULL;
+    QAXD_HANDOFF_RELEASE(job);
     if (!g_thread_pool_push(task->ctx->ods_pool, job, &error)) {
         __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
         int left = priv->handle ? __atomic_sub_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) : 0;
@@ -590,6 +592,7 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
 void ods_event_worker(gpointer data, gpointer user)
 {
     auto *job = static_cast<ods_scan_data *>(data);
+    QAXD_HANDOFF_ACQUIRE(job);
     auto *ctx = static_cast<qaxd_kza_rtscan_ctx *>(user);
     kza_rtscan_task *task = job->task;
     QAXD_LOG_DEBUG("[RTSCAN]--> %s(%s)", __func__, job->path);

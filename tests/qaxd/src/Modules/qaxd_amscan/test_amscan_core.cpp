@@ -13,6 +13,7 @@
 #include "amscan_core.h"
 #include "amscan_ioplugin.h"
 #include "amscan_test_util.h"
+#include "deferred_scan.h"
 #include "kz_test_env.h"
 #include "qaxd_dispatch_metrics.h"
 #include "qaxd_event_id.h"
@@ -190,6 +191,27 @@ TEST_F(AmscanCoreTest, GlobalConfigurationTable)
     }
     AmscanCore core;
     EXPECT_EQ(-1, Deliver(core, QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG, nullptr, 0, nullptr));
+}
+
+GThreadPool *NoPool(GFunc, gpointer, gint, gboolean, GError **) { return nullptr; }
+
+// A queue that cannot be made: -1, its line, and neither flush nor purge.
+TEST_F(AmscanCoreTest, DeferredScanThatCannotBeCreated)
+{
+    AmscanCore core;
+    deferred_scan_pool_new = NoPool;
+    AMScanCacheKey key;
+    key.GenerateCacheKey("/cached", 1, 1, 1);
+    AmscanCore::AMScanCacheMap.AddCacheNode(key, "/cached", nullptr, nullptr, 0);
+    EXPECT_EQ(-1, GlobalConfig(core, true, true));
+    deferred_scan_pool_new = g_thread_pool_new;
+    EXPECT_TRUE(LogCapture::Contains("[AMSCAN] Failed to init Deferred Scan"));
+    EXPECT_EQ(1u, AmscanCore::AMScanCacheMap.Size());
+    EXPECT_EQ(0u, Received(AMSCAN_EV_KERNEL_CACHE_PURGE));
+    EXPECT_FALSE(HasDeferredScan(core));
+    // The next configuration tries again.
+    EXPECT_EQ(0, GlobalConfig(core, true, true));
+    EXPECT_TRUE(HasDeferredScan(core));
 }
 
 TEST_F(AmscanCoreTest, MetricsWords)

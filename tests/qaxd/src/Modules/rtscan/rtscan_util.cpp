@@ -1,6 +1,7 @@
 #include "rtscan_util.h"
 #include "kz_test_env.h"
 #include "qaxd_global_config.h"
+#include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include <dlfcn.h>
 #include <stdexcept>
@@ -67,6 +68,9 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
         {"CORE", "rt_amscan", 0x500400, 0, options.amscan_args},
     };
     const ModuleEnv &env = ModuleEnv::SetUp(fakes);
+    // Modules unloaded at exit still log (the executor's library destructor); by then the
+    // captured lines are gone, so logging ends first.
+    atexit([] { qaxd_log_mask = 0; });
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
     KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(RT_SCHED_PROBE), 0755);
