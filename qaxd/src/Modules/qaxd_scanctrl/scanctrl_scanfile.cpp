@@ -744,6 +744,9 @@ extern "C" int sctrl_process_file(ZEHANDLE handle, ZEPFCB *pfcb, uint32_t phase,
     }
     switch (phase) {
     case ZE_PHASE_SCANNED:
+        // What the engine said of the file itself; the bridge's archive rule reads it.
+        if (pfcb->pfcb_CompressLayer == 0)
+            r->top_layer_status = pfcb->pfcb_Status;
         return *action == ZE_DO_NOTHING ? sctrl_scan_callback(handle, pfcb, action, r)
                                         : sctrl_scan_error_callback(pfcb, r);
     case ZE_PHASE_ACTION1: return sctrl_action_callback(pfcb, action, r);
