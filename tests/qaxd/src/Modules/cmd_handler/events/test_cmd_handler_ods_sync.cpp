@@ -14,14 +14,16 @@ namespace {
 
 std::string FixturePath() { return KzTestRoot() + "/ods_sync_answer.txt"; }
 
-const std::vector<FakeSpec> &Fakes() {
+const std::vector<FakeSpec> &Fakes()
+{
     static const std::vector<FakeSpec> fakes = {{"AM", "fake_amscan", 0x500400, 0, "ods_sync=" + FixturePath()}};
     return fakes;
 }
 
 class OdsSync : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ModuleEnv::SetUp(Fakes());
         qaxd_event_thread_stop();
         ModuleMgr::GetInstance()->InitAllModules();
@@ -29,14 +31,16 @@ protected:
         ModuleMgr::GetInstance()->StartAllModules();
     }
     static void TearDownTestSuite() { ModuleMgr::GetInstance()->ReleaseAllModules(); }
-    void SetUp() override {
+    void SetUp() override
+    {
         FakeSenders::SetGate(true);
         std::vector<std::string> features = {"AM"};
         ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
         unlink(FixturePath().c_str());
         journal.Mark();
     }
-    std::string Run(const std::string &request) {
+    std::string Run(const std::string &request)
+    {
         KzAm_VmId vm = "0000-0000-0000";
         wxString req = wxString::FromUTF8(request.c_str()), resp;
         EXPECT_EQ(0, am_scan_sync_manual(vm, req, resp));
@@ -47,7 +51,8 @@ protected:
 
 const char kEmpty[] = R"("numOfFileScanned":0,"numOfFileInfected":0,"infectedFiles":[]})";
 
-TEST_F(OdsSync, RequestsThatCannotBeConverted) {
+TEST_F(OdsSync, RequestsThatCannotBeConverted)
+{
     const std::string long_path(1024, 'p');
     struct Case {
         const char *name;
@@ -75,7 +80,8 @@ TEST_F(OdsSync, RequestsThatCannotBeConverted) {
     EXPECT_TRUE(journal.Find({{"ev", "ods_sync"}}).empty());
 }
 
-TEST_F(OdsSync, ServiceAnswers) {
+TEST_F(OdsSync, ServiceAnswers)
+{
     KzWriteFile(FixturePath(), "rc 0\ncounts 3 2\n"
                                "file /data/a|Eicar_test_file|1|2|QTN-1|2\n"
                                "file /data/b|Troj.X|3|25|-|-5\n");
@@ -93,7 +99,8 @@ TEST_F(OdsSync, ServiceAnswers) {
     EXPECT_EQ(HexId(0x132000), journal.Find({{"ev", "recv"}, {"type", HexId(0x500401)}}).at(0)["from"]);
 }
 
-TEST_F(OdsSync, ActionsTracesAndEmptyLists) {
+TEST_F(OdsSync, ActionsTracesAndEmptyLists)
+{
     KzWriteFile(FixturePath(), "rc 6\ncounts 0 0\n");
     struct Case {
         const char *name;
@@ -104,8 +111,8 @@ TEST_F(OdsSync, ActionsTracesAndEmptyLists) {
         {"unknown action", R"({"batchID":"b","traceID":"t","action":9,"fileLists":[]})", "255", "t"},
         {"action 1", R"({"batchID":"b","traceID":"t","action":1,"fileLists":[]})", "25", "t"},
         {"action 5", R"({"batchID":"b","traceID":"t","action":5,"fileLists":[]})", "0", "t"},
-        {"trace of 60 bytes", R"({"batchID":"b","traceID":")" + std::string(60, 'x') + R"(","action":4,"fileLists":[]})",
-         "3", nullptr},
+        {"trace of 60 bytes",
+         R"({"batchID":"b","traceID":")" + std::string(60, 'x') + R"(","action":4,"fileLists":[]})", "3", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +127,8 @@ TEST_F(OdsSync, ActionsTracesAndEmptyLists) {
     }
 }
 
-TEST_F(OdsSync, BridgeCodes) {
+TEST_F(OdsSync, BridgeCodes)
+{
     const std::string request = R"({"batchID":"b2","traceID":"t2","action":2,"fileLists":["/x"]})";
     // No answer attached: the request went with the event, so no identifiers.
     EXPECT_EQ(std::string(R"({"errorCode":255,)") + kEmpty, Run(request));
