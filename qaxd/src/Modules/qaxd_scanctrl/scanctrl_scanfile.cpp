@@ -422,7 +422,9 @@ int sctrl_action2_callback(ZEPFCB *pfcb, int32_t *action, qaxd_scan_result *r)
 
 // ---- Cleaning ----
 
-bool ensure_clean_dir()
+} // namespace
+
+bool sctrl_ensure_tmp_dir(void)
 {
     struct stat st;
     if (stat(kCleanDir, &st) == 0)
@@ -431,9 +433,11 @@ bool ensure_clean_dir()
     return mkdir(kCleanDir, 0700) == 0 || errno == EEXIST;
 }
 
+namespace {
+
 int make_temp(std::string &path)
 {
-    ensure_clean_dir();
+    sctrl_ensure_tmp_dir();
     path = std::string(kCleanDir) + "/clean_virus.XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0)
