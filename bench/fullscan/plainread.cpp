@@ -28,8 +28,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "plainread: nothing to read\n");
         return 2;
     }
-    std::atomic<size_t> next{0};
-    std::atomic<unsigned long long> bytes{0}, files{0};
+    std::atomic<size_t> next {0};
+    std::atomic<unsigned long long> bytes {0}, files {0};
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)

@@ -50,7 +50,7 @@ def missing_pieces(build=None):
     """What the main road needs from the build and does not find there."""
     build = build or build_dir()
     need = [os.path.join(build, "agent", "qaxd"), os.path.join(build, "tools", "mkmapping"),
-            os.path.join(build, "tools", "amctl"), os.path.join(build, "tools", "evsink"),
+            os.path.join(build, "tools", "amctl"),
             os.path.join(build, "tools", "novk-ptnwriter")]
     need += [os.path.join(build, "agent", "lib", m[1]) for m in ROAD_MODULES]
     return [p for p in need if not os.path.exists(p)]
@@ -333,6 +333,9 @@ class Agent:
     # --- event sockets -----------------------------------------------------------------
 
     def start_evsink(self, timeout=30):
+        if not os.path.exists(self.tool("evsink")):
+            self._listen_here()
+            return
         p = subprocess.Popen([self.tool("evsink"), "-d", self.work], env=self.env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.evsink = p
@@ -341,6 +344,55 @@ class Agent:
         if b"ready" not in line:
             raise RuntimeError("evsink did not start: %r" % line)
         threading.Thread(target=self._read_events, daemon=True).start()
+
+    def _listen_here(self):
+        """The event sockets served in this process, where the build has no evsink."""
+        import socket
+        import struct
+
+        def serve(conn, channel):
+            def read(n):
+                buf = b""
+                while len(buf) < n:
+                    got = conn.recv(n - len(buf))
+                    if not got:
+                        return None
+                    buf += got
+                return buf
+
+            while True:
+                hdr = read(68)
+                if not hdr:
+                    return
+                version, seq, code = struct.unpack_from("=III", hdr)
+                (length,) = struct.unpack_from("=I", hdr, 60)
+                body = read(length) if length else b""
+                ev = {"channel": channel, "version": version, "seq": seq, "code": code,
+                      "vm": hdr[12:60].split(b"\0")[0].decode(errors="replace"), "data_len": length}
+                try:
+                    ev["body"] = body.decode()
+                except UnicodeDecodeError:
+                    ev["body_hex"] = body.hex()
+                with self._events_cv:
+                    self.events.append(ev)
+                    self._events_cv.notify_all()
+
+        def accept(sock, channel):
+            while True:
+                try:
+                    conn, _ = sock.accept()
+                except OSError:
+                    return
+                threading.Thread(target=serve, args=(conn, channel), daemon=True).start()
+
+        self._listeners = []
+        for channel in ("am", "ac"):
+            path = os.path.join(self.work, "event_socket_" + channel)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.bind(path)
+            s.listen(8)
+            self._listeners.append(s)
+            threading.Thread(target=accept, args=(s, channel), daemon=True).start()
 
     def _read_events(self):
         for raw in self.evsink.stdout:
@@ -353,6 +405,9 @@ class Agent:
                 self._events_cv.notify_all()
 
     def stop_evsink(self):
+        for s in getattr(self, "_listeners", []):
+            s.close()
+        self._listeners = []
         if self.evsink and self.evsink.poll() is None:
             self.evsink.terminate()
             try:

@@ -1,8 +1,8 @@
 // The full-scan scheduler's core: task lists, worker pool, dying thread, handlers,
 // reports and the migration state file.
 #include <errno.h>
-#include <initializer_list>
 #include <fcntl.h>
+#include <initializer_list>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -313,8 +313,8 @@ void run_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
             send_scan_event(task, QAXD_EVENT_MGMT_SCAN_PAUSED, 0, 0, 1);
             pthread_mutex_lock(&ctx->lock);
             list_del(&task->node);
-            list_add(&task->node, list_of(ctx, is_manual(task->profile_type) ? FULL_SCAN_LIST_MANUAL
-                                                                             : FULL_SCAN_LIST_SCHEDULED));
+            list_add(&task->node,
+                     list_of(ctx, is_manual(task->profile_type) ? FULL_SCAN_LIST_MANUAL : FULL_SCAN_LIST_SCHEDULED));
             ctx->running--;
             (*running_count_of(ctx, task))--;
             task->state = FULL_SCAN_TASK_PAUSED;
@@ -543,8 +543,9 @@ int save_task_state(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
         close(fd);
         return -e2;
     }
-    fprintf(f, "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\nrun_elapsed=%d\n"
-               "record_time=%ld\n",
+    fprintf(f,
+            "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\nrun_elapsed=%d\n"
+            "record_time=%ld\n",
             task->profile_type, task->scan_type, task->state, (int)task->queue_elapsed, (int)task->pause_elapsed,
             (int)task->run_elapsed, (long)time(NULL));
     fclose(f);
@@ -552,8 +553,7 @@ int save_task_state(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 }
 
 // ---------------------------------------------------------------- tasks
-qaxd_full_scan_task *qaxd_full_scan_new_task(qaxd_full_scan_ctx *ctx, const char *uuid, int profile_type,
-                                             int scan_type)
+qaxd_full_scan_task *qaxd_full_scan_new_task(qaxd_full_scan_ctx *ctx, const char *uuid, int profile_type, int scan_type)
 {
     auto *task = static_cast<qaxd_full_scan_task *>(calloc(1, sizeof(qaxd_full_scan_task)));
     if (!task)
@@ -934,8 +934,9 @@ int qaxd_full_scan_handle_agent_activation(qaxd_full_scan_ctx *ctx, const qaxd_f
             break;
         list_del(&task->node);
         QAXD_LOG_DEBUG("%s() uuid:[%s], delete a %s task", __func__, uuid,
-                       mask == FULL_SCAN_LIST_MANUAL ? "Manual" : mask == FULL_SCAN_LIST_SCHEDULED ? "Schedule"
-                                                                                                 : "Pending");
+                       mask == FULL_SCAN_LIST_MANUAL      ? "Manual"
+                       : mask == FULL_SCAN_LIST_SCHEDULED ? "Schedule"
+                                                          : "Pending");
         qaxd_full_scan_free_task(ctx, task);
     }
     pthread_mutex_unlock(&ctx->lock);

@@ -102,7 +102,7 @@ extern FULL_SCAN_EXPORT int full_scan_dying_wait_ms;
 extern FULL_SCAN_EXPORT int full_scan_pass_sleep_ms;
 // Creates the worker pool; a seam so tests can make it fail.
 extern FULL_SCAN_EXPORT GThreadPool *(*full_scan_pool_new)(GFunc func, gpointer data, gint max, gboolean exclusive,
-                                                          GError **error);
+                                                           GError **error);
 }
 
 int qaxd_full_scan_init(int nr_worker, qaxd_full_scan_ctx **out);

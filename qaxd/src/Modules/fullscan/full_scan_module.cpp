@@ -87,7 +87,8 @@ uint32_t full_scan_interested_event(void *) { return FULL_SCAN_MODULE_ID; }
 uint32_t full_scan_module_id(void) { return FULL_SCAN_MODULE_ID; }
 
 // The payload as a record of at least min bytes, else none.
-template <typename T> const T *payload_of(const qaxd_event_t *event, size_t min = sizeof(T))
+template <typename T>
+const T *payload_of(const qaxd_event_t *event, size_t min = sizeof(T))
 {
     return event->payload && event->payload_size >= min ? static_cast<const T *>(event->payload) : NULL;
 }
@@ -111,8 +112,8 @@ void query_vm(qaxd_full_scan_ctx *ctx, qaxd_event_t *event)
     uint32_t am_profile = 1, im_profile = 1;
     int am = qaxd_full_scan_query_task(ctx, uuid, 2, &am_profile);
     int im = qaxd_full_scan_query_task(ctx, uuid, 3, &im_profile);
-    QAXD_LOG_NOTICE("full_scan_receive_event() - query scan: am(%d,%d),im(%d,%d)", (int)am_profile, am,
-                    (int)im_profile, im);
+    QAXD_LOG_NOTICE("full_scan_receive_event() - query scan: am(%d,%d),im(%d,%d)", (int)am_profile, am, (int)im_profile,
+                    im);
     auto *result = static_cast<EventDispatchResult *>(event->result);
     bool created = false;
     if (!IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
@@ -181,9 +182,7 @@ int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigne
         break;
     }
     case QAXD_EVENT_SCANENGINE_QUERY_VM:
-    case QAXD_EVENT_COMMON_QUERY_VM:
-        query_vm(ctx, event);
-        return 0;
+    case QAXD_EVENT_COMMON_QUERY_VM: query_vm(ctx, event); return 0;
     case QAXD_EVENT_DISPATCHER_VMOTION_SAVE:
     case QAXD_EVENT_COMMON_VMOTION_SAVE:
         rc = vm_text(event, uuid) ? qaxd_full_scan_handle_kz_am_save(ctx, uuid) : 0;
@@ -210,8 +209,15 @@ int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigne
 }
 
 const qaxd_operations full_scan_module_ope = {
-    full_scan_init,           full_scan_destroy,   full_scan_start, full_scan_stop, full_scan_interested_event,
-    full_scan_receive_event, full_scan_module_id, NULL,            full_scan_notify_stop,
+    full_scan_init,
+    full_scan_destroy,
+    full_scan_start,
+    full_scan_stop,
+    full_scan_interested_event,
+    full_scan_receive_event,
+    full_scan_module_id,
+    NULL,
+    full_scan_notify_stop,
 };
 
 } // namespace

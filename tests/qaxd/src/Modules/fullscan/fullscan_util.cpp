@@ -29,8 +29,8 @@ const ModuleEnv &FsSetUp(const FsEnvOptions &o)
     std::vector<FakeSpec> fakes = {
         {"CORE", "qaxd_evdispatcher", QAXD_EVENT_DISPATCHER, 0, ""},
         {"AM", "qaxd_fullscan", kFullScan, 0, o.fullscan_args},
-        {"CORE", "fs_scanctrl", 0x47d000, 0, "journal_payload=56,reply_47d008=7" +
-                                                 (o.scanctrl_args.empty() ? "" : "," + o.scanctrl_args)},
+        {"CORE", "fs_scanctrl", 0x47d000, 0,
+         "journal_payload=56,reply_47d008=7" + (o.scanctrl_args.empty() ? "" : "," + o.scanctrl_args)},
         {"CORE", "fs_bridge", 0x132000, 0, "journal_payload=104"},
         {"CORE", "fs_appctrl", 0x525800, 0, "journal_payload=64"},
         {"CORE", "fs_amscan", 0x500400, 0, o.amscan_args.empty() ? amscan : amscan + "," + o.amscan_args},
@@ -44,8 +44,7 @@ const ModuleEnv &FsSetUp(const FsEnvOptions &o)
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("qaxd_fullscan"), KzReadFile(KzAgentPath("lib/qaxd_fullscan.so")), 0755);
     if (o.real_executor)
-        KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")),
-                    0755);
+        KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
     KzMakeDirs(root + "/var/opt/kz_agent/guests");
     KzMakeDirs(root + "/tmp");
     std::vector<std::string> features = {"AM"};

@@ -12,11 +12,11 @@
 const uint32_t kFullScan = 0x232000;
 
 struct FsEnvOptions {
-    std::string fullscan_args;  // the scheduler's argument string
-    bool real_executor = true;  // else a fake 0x319000 with executor_args
-    std::string executor_args;  // the fake executor's answers
-    std::string scanctrl_args;  // the fake scan control's answers (added to a config id 7)
-    std::string amscan_args;    // the fake per-file scan service (real executor only)
+    std::string fullscan_args; // the scheduler's argument string
+    bool real_executor = true; // else a fake 0x319000 with executor_args
+    std::string executor_args; // the fake executor's answers
+    std::string scanctrl_args; // the fake scan control's answers (added to a config id 7)
+    std::string amscan_args;   // the fake per-file scan service (real executor only)
 };
 
 const ModuleEnv &FsSetUp(const FsEnvOptions &options = {});

@@ -37,7 +37,10 @@ BridgeReport Last(const Journal &journal, const std::string &vm, uint32_t type)
 
 int SetWorker(uint32_t n) { return SendToFullScan(QAXD_EVENT_MANUALSCAN_SET_WORKER_COUNT, &n, sizeof(n)); }
 
-std::string StateFile(const std::string &vm) { return KzTestRoot() + "/var/opt/kz_agent/guests/" + vm + "/am/kz_am.vmotion"; }
+std::string StateFile(const std::string &vm)
+{
+    return KzTestRoot() + "/var/opt/kz_agent/guests/" + vm + "/am/kz_am.vmotion";
+}
 
 // The fake executor answers every command and never walks: tasks run until stopped.
 FsEnvOptions FakeExecutor(const std::string &extra = "")

@@ -22,7 +22,8 @@ TEST(FullScanKinds, AntiMalwareScanWalksScanControlsDirectories)
     o.scanctrl_args = "filter_include_ffffc09=" + KzTestRoot() + "/scanned";
     FsSetUp(o);
     for (const char *f : {"a", "d/b", "d/e/c"})
-        KzMakeDirs(std::string(Dir() + "/" + f).substr(0, std::string(Dir() + "/" + f).rfind('/'))), KzWriteFile(Dir() + "/" + f, "x");
+        KzMakeDirs(std::string(Dir() + "/" + f).substr(0, std::string(Dir() + "/" + f).rfind('/'))),
+            KzWriteFile(Dir() + "/" + f, "x");
     KzWriteFile(KzTestRoot() + "/not_scanned", "x");
     Journal journal(ModuleEnv::Get().journal);
     journal.Mark();
@@ -50,9 +51,11 @@ TEST(FullScanKinds, LocalWalkOfTmpByDescriptor)
     FsSetUp(o);
     std::string tmp = KzTestRoot() + "/tmp";
     std::string outside = KzTestRoot() + "/outside";
-    KzMakeDirs(std::string(outside + "/secret").substr(0, std::string(outside + "/secret").rfind('/'))), KzWriteFile(outside + "/secret", "x");
+    KzMakeDirs(std::string(outside + "/secret").substr(0, std::string(outside + "/secret").rfind('/'))),
+        KzWriteFile(outside + "/secret", "x");
     KzMakeDirs(std::string(tmp + "/a").substr(0, std::string(tmp + "/a").rfind('/'))), KzWriteFile(tmp + "/a", "x");
-    KzMakeDirs(std::string(tmp + "/d/b").substr(0, std::string(tmp + "/d/b").rfind('/'))), KzWriteFile(tmp + "/d/b", "x");
+    KzMakeDirs(std::string(tmp + "/d/b").substr(0, std::string(tmp + "/d/b").rfind('/'))),
+        KzWriteFile(tmp + "/d/b", "x");
     symlink((outside + "/secret").c_str(), (tmp + "/link").c_str());
     symlink(outside.c_str(), (tmp + "/dirlink").c_str());
     mkfifo((tmp + "/fifo").c_str(), 0600);
