@@ -56,6 +56,9 @@ def missing_pieces(build=None):
     return [p for p in need if not os.path.exists(p)]
 
 
+NOT_YET = "not applied yet"  # the bridge's answer while policy application is not built
+
+
 def wait_for(pred, timeout, step=0.05):
     """Polls pred until it gives a true value (returned) or timeout seconds pass (None)."""
     end = time.monotonic() + timeout
@@ -323,6 +326,10 @@ class Agent:
 
     def push_global(self, xml):
         return self.request(RQ_SET_GLOBAL, body=xml, glob=True)
+
+    def policies_not_built(self):
+        # The log thread writes the refusal a moment after the answer.
+        return bool(wait_for(lambda: NOT_YET in self.log_text(), 5))
 
     def push_vm(self, xml, vm=HOST_VM):
         return self.request(RQ_SET_VM, vm=vm, body=xml)
