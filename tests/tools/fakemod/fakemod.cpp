@@ -7,6 +7,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_ods_records.h"
 #include "qaxd_rtscan_filter.h"
 #include "qaxd_scan_request.h"
 #include "qaxd_scan_result.h"
@@ -145,6 +146,7 @@ struct Config {
     std::map<uint32_t, std::vector<SendSpec>> send_on;
     std::map<uint32_t, std::vector<std::string>> react_on;
     std::map<uint32_t, uint32_t> reload_on;
+    std::string ods_sync; // fixture of the synchronous manual scan answer
 };
 
 std::vector<std::string> split(const std::string &text, char sep)
@@ -288,6 +290,8 @@ Config parse_config(const char *args)
             c.filter_include[ev] = split(value, '+');
         else if (split_event_key(key, "cpu_limit", ev))
             c.cpu_limit[ev] = parse_long(value, 0);
+        else if (key == "ods_sync")
+            c.ods_sync = value;
         else if (split_event_key(key, "journal_request", ev))
             c.journal_request[ev] = parse_long(value, 0);
         else
@@ -637,6 +641,61 @@ std::string request_fields(const qaxd_scan_request *rq)
     return f;
 }
 
+// The synchronous manual scan request as the journal shows it: paths joined by "|".
+std::string ods_sync_fields(const qaxd_ods_sync_request *rq)
+{
+    std::string paths;
+    for (uint32_t i = 0; i < rq->n_paths && rq->paths; i++)
+        paths += std::string(i ? "|" : "") + (rq->paths[i] ? rq->paths[i] : "");
+    char trace[sizeof(rq->trace_id) + 1] = {0};
+    memcpy(trace, rq->trace_id, sizeof(rq->trace_id));
+    return str_field("batch", rq->batch_id ? rq->batch_id : "") + "," + str_field("trace", trace) + "," +
+           num_field("action", rq->action) + "," + num_field("n_paths", rq->n_paths) + "," + str_field("paths", paths);
+}
+
+// The answer of the per-file scan service from a fixture file: "rc N", "counts SCANNED
+// INFECTED" and one "file PATH|NAME|MAJOR|ACTION|QTN|ERROR" line per infected file (QTN "-"
+// for none), in order.
+qaxd_convert_ods_sync_result *ods_sync_answer(const std::string &path, qaxd_ods_sync_request *rq)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return nullptr;
+    qaxd_convert_ods_sync_result *r = qaxd_event_new_convert_ods_sync_result();
+    r->request = rq;
+    r->response = qaxd_event_new_ods_sync_response();
+    qaxd_ods_sync_infected_file **tail = &r->response->infected_files;
+    char line[4096];
+    while (fgets(line, sizeof(line), f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.compare(0, 3, "rc ") == 0) {
+            r->rc = static_cast<int32_t>(strtol(l.c_str() + 3, nullptr, 10));
+        } else if (l.compare(0, 7, "counts ") == 0) {
+            unsigned a = 0, b = 0;
+            sscanf(l.c_str() + 7, "%u %u", &a, &b);
+            r->response->files_scanned = a;
+            r->response->files_infected = b;
+        } else if (l.compare(0, 5, "file ") == 0) {
+            std::vector<std::string> p = split(l.substr(5), '|');
+            if (p.size() != 6)
+                continue;
+            qaxd_ods_sync_infected_file *n = qaxd_event_new_ods_sync_infected_file();
+            n->path = strdup(p[0].c_str());
+            n->virus_name = strdup(p[1].c_str());
+            n->major_type = static_cast<int32_t>(strtol(p[2].c_str(), nullptr, 10));
+            n->action = static_cast<uint32_t>(strtoul(p[3].c_str(), nullptr, 10));
+            n->quarantine_id = p[4] == "-" ? nullptr : strdup(p[4].c_str());
+            n->error_code = static_cast<int32_t>(strtol(p[5].c_str(), nullptr, 10));
+            *tail = n;
+            tail = &n->next;
+        }
+    }
+    fclose(f);
+    return r;
+}
+
 int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long *result_size)
 {
     auto *c = static_cast<FakeCtx *>(ctx);
@@ -699,7 +758,18 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
     std::string hex;
     std::vector<std::string> include;
     long status = 0;
-    if (!ev->result && ev->payload && lookup(cfg.scan_result, ev->type, status)) {
+    if (ev->type == AMSCAN_MS_SYNC && ev->payload && ev->payload_size == sizeof(qaxd_ods_sync_request)) {
+        auto *rq = static_cast<qaxd_ods_sync_request *>(ev->payload);
+        journal(c, "ods_sync", ods_sync_fields(rq));
+        if (!cfg.ods_sync.empty() && !ev->result) {
+            qaxd_convert_ods_sync_result *r = ods_sync_answer(cfg.ods_sync, rq);
+            if (r) {
+                ev->result = r;
+                ev->result_size = sizeof(*r);
+                ev->result_destructor = qaxd_event_free_convert_ods_sync_result;
+            }
+        }
+    } else if (!ev->result && ev->payload && lookup(cfg.scan_result, ev->type, status)) {
         // A scan result with this file status for the request in the payload.
         qaxd_scan_result *sr = qaxd_event_new_scan_result();
         const auto *rq = static_cast<const qaxd_scan_request *>(ev->payload);

@@ -431,10 +431,12 @@ void new_full_scan_worker(gpointer data, gpointer)
                 start_task(ctx, task);
         }
     }
-    if (__atomic_sub_fetch(&ctx->busy, 1, __ATOMIC_SEQ_CST) == 0)
+    if (__atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST) == 1)
         QAXD_LOG_WARN("(%p) %s() handle task %p nr_worker == 0", (void *)ctx, __func__, (void *)NULL);
     if (__atomic_load_n(&ctx->stop, __ATOMIC_SEQ_CST))
         QAXD_LOG_WARN("Fullscan module is stopping and quit task:%p", (void *)NULL);
+    // The job's last touch of the context: stop waits for busy to reach 0.
+    __atomic_sub_fetch(&ctx->busy, 1, __ATOMIC_SEQ_CST);
 }
 
 void *full_scan_dying_worker(void *arg)
@@ -442,7 +444,7 @@ void *full_scan_dying_worker(void *arg)
     auto *ctx = static_cast<qaxd_full_scan_ctx *>(arg);
     QAXD_LOG_INFO("full_scan_dying_worker() started");
     pthread_mutex_lock(&ctx->lock);
-    while (!ctx->stop) {
+    while (!__atomic_load_n(&ctx->stop, __ATOMIC_SEQ_CST)) {
         // Cleanups handed over by the finished-report handler come first.
         qaxd_full_scan_task *task = NULL;
         list_head *cleanup = list_of(ctx, FULL_SCAN_LIST_CLEANUP);
@@ -669,6 +671,9 @@ void qaxd_full_scan_stop(qaxd_full_scan_ctx *ctx)
     if (ctx->pool) {
         QAXD_LOG_INFO(">> %s g_thread_pool_free", __func__);
         g_thread_pool_free(ctx->pool, TRUE, TRUE);
+        // A job of a thread above a lowered maximum may still be finishing.
+        while (__atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST) > 0)
+            g_usleep(1000);
         QAXD_LOG_INFO("<< %s g_thread_pool_free", __func__);
         ctx->pool = NULL;
     }
@@ -705,8 +710,8 @@ int qaxd_full_scan_add_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
     }
     int mask = FULL_SCAN_LIST_ALL;
     if (find_task(ctx, uuid, &mask, start->scan_type)) {
-        QAXD_LOG_CRIT("qaxd_full_scan_add_task(%s) failed:  %d/%d/%d rc=%d", uuid, ctx->busy, ctx->running,
-                      ctx->running_scheduled, -16);
+        QAXD_LOG_CRIT("qaxd_full_scan_add_task(%s) failed:  %d/%d/%d rc=%d", uuid,
+                      __atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST), ctx->running, ctx->running_scheduled, -16);
         pthread_mutex_unlock(&ctx->lock);
         return -16;
     }
@@ -735,8 +740,8 @@ int qaxd_full_scan_del_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
     int mask = FULL_SCAN_LIST_ALL & ~FULL_SCAN_LIST_CLEANUP;
     qaxd_full_scan_task *task = find_task(ctx, uuid, &mask, stop->scan_type);
     if (!task) {
-        QAXD_LOG_CRIT("qaxd_full_scan_del_task(%s) failed:  %d/%d/%d rc=%d", uuid, ctx->busy, ctx->running,
-                      ctx->running_scheduled, -2);
+        QAXD_LOG_CRIT("qaxd_full_scan_del_task(%s) failed:  %d/%d/%d rc=%d", uuid,
+                      __atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST), ctx->running, ctx->running_scheduled, -2);
         pthread_mutex_unlock(&ctx->lock);
         return -2;
     }
@@ -815,8 +820,8 @@ int qaxd_full_scan_restore_task(qaxd_full_scan_ctx *ctx, const char *uuid, const
         qaxd_full_scan_free_task(ctx, old);
         __qaxd_full_scan_queue_task(ctx, false, task->profile_type, task);
     } else if (old) {
-        QAXD_LOG_CRIT("qaxd_full_scan_restore_task(%s) failed:  %d/%d/%d rc=%d", uuid, ctx->busy, ctx->running,
-                      ctx->running_scheduled, -16);
+        QAXD_LOG_CRIT("qaxd_full_scan_restore_task(%s) failed:  %d/%d/%d rc=%d", uuid,
+                      __atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST), ctx->running, ctx->running_scheduled, -16);
         qaxd_full_scan_free_task(ctx, task);
         pthread_mutex_unlock(&ctx->lock);
         return -16;

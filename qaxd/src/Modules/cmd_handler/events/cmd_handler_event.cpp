@@ -293,14 +293,14 @@ int handle_rtim_report(qaxd_event_t *event)
     return 0;
 }
 
-int handle_im_event(qaxd_event_t *event, KzAmEvtHdr::EvtType code)
+int handle_im_event(qaxd_event_t *event, int code)
 {
     char *data;
     int length;
     if (PassThrough(event, __func__, &data, &length) != 0)
         return -1;
     QAXD_LOG_DEBUG("calling kzam_imEvent2");
-    kzam_imEvent2(kVmZero, (int)code, data, length);
+    kzam_imEvent2(kVmZero, code, data, length);
     return 0;
 }
 

@@ -40,7 +40,10 @@ const ModuleEnv &FsSetUp(const FsEnvOptions &o)
     else
         fakes.push_back({"CORE", "fs_executor", 0x319000, 0, "journal_payload=64," + o.executor_args});
     const ModuleEnv &env = ModuleEnv::SetUp(fakes);
-    atexit([] { qaxd_log_mask = 0; });
+    atexit([] {
+        ModuleMgr::GetInstance()->ReleaseAllModules();
+        qaxd_log_mask = 0;
+    });
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("qaxd_fullscan"), KzReadFile(KzAgentPath("lib/qaxd_fullscan.so")), 0755);
     if (o.real_executor)

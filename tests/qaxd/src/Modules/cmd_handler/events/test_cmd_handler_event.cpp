@@ -295,10 +295,10 @@ TEST_F(CmdHandlerEvent, ForwardedReports)
     } cases[] = {
         {0x13200f, handle_ac_event, 7, "ac"},
         {0x132011, handle_rtim_report, 15, "am"},
-        {0x132014, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)18); }, 18, "am"},
-        {0x132015, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)19); }, 19, "am"},
-        {0x132016, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)20); }, 20, "am"},
-        {0x132017, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)21); }, 21, "am"},
+        {0x132014, [](qaxd_event_t *e) { return handle_im_event(e, 18); }, 18, "am"},
+        {0x132015, [](qaxd_event_t *e) { return handle_im_event(e, 19); }, 19, "am"},
+        {0x132016, [](qaxd_event_t *e) { return handle_im_event(e, 20); }, 20, "am"},
+        {0x132017, [](qaxd_event_t *e) { return handle_im_event(e, 21); }, 21, "am"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
