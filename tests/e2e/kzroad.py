@@ -208,6 +208,10 @@ class Agent:
         patterns = os.path.join(self.var, "patterns")
         subprocess.run([self.tool("novk-ptnwriter"), "pattern", patterns, "qxp$sig.", "123", "12", "45"],
                        input=b"", check=True, env=self.env, capture_output=True)
+        # The engine-version file scan control fills in.
+        with open(os.path.join(self.work, "engines.xml"), "w") as f:
+            f.write('<?xml version="1.0"?>\n<Engines>\n  <Engine soname="libnovk.so" version=""/>\n'
+                    '  <Engine soname="libqvufe.so" version=""/>\n</Engines>\n')
         for name in os.listdir(patterns):
             link = os.path.join(self.work, name)
             if not os.path.lexists(link):
