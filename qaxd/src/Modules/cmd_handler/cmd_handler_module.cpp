@@ -105,8 +105,7 @@ const Route kRoutes[] = {
     {0x132014u, "get ImBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_baseline_completed, false},
     {0x132015u, "get ImScanForChangesComplete event", QAXD_LOG_INFO, handle_im_scan_for_changes_complete, false},
     {0x132016u, "get IMEventFQ event", QAXD_LOG_INFO, handle_im_event_fq, false},
-    {0x132017u, "get ImPartialBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_partial_baseline_completed,
-     false},
+    {0x132017u, "get ImPartialBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_partial_baseline_completed, false},
     {QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
     {QAXD_EVENT_COMMON_SCANENGINE_LOADED, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
 };
