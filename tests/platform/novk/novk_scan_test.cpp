@@ -77,6 +77,25 @@ TEST_F(NovkScan, FilesGiveTheVerdictsTheirContentAsks)
     }
 }
 
+TEST_F(NovkScan, FilesAreScannedByPathWithoutAPlugin)
+{
+    std::string path = dir + "/by_path";
+    WriteAll(path, "x ALPHA-SIGNATURE");
+    Recorder rec;
+    RESOURCE r = {const_cast<char *>(path.c_str()), const_cast<char *>(path.c_str()), nullptr, 0, 0};
+    ASSERT_EQ(ZEScanResource(engine.engine(), &r, &rec), 0);
+    ASSERT_EQ(rec.Detections().size(), 1u);
+    EXPECT_EQ(rec.Detections()[0].virus, "Troj_Alpha");
+    std::string missing = dir + "/missing";
+    r.r_File = const_cast<char *>(missing.c_str());
+    EXPECT_EQ(ZEScanResource(engine.engine(), &r, &rec), ZE_ERR_OPEN);
+    // An opened plug-in whose reads fail: the scan fails with the plug-in's code.
+    KzIOStats stats;
+    stats.fail_read = -42;
+    Recorder failed;
+    EXPECT_EQ(engine.ScanFile(path, &failed, &stats), -42);
+}
+
 TEST_F(NovkScan, TestFileIsFoundWithoutAnyLoadedSignature)
 {
     Engine bare(KzTempDir("novk_bare"), {});
