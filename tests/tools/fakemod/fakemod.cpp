@@ -137,6 +137,10 @@ struct Config {
     std::map<uint32_t, int> rc;
     std::map<uint32_t, long> sleep_ms;
     std::map<uint32_t, long> reply;
+    std::map<uint32_t, std::string> reply_bytes; // reply_hex / reply_text: a result of these bytes
+    std::map<uint32_t, bool> reply_is_text;      // reply_text: a NUL follows the bytes
+    std::map<uint32_t, std::string> reply_size;  // "none" (all bits) or a number
+    std::map<uint32_t, std::string> vm_words;    // type-5 query words "w0:w1:...", empty = keep
     std::map<uint32_t, long> scan_rc;
     std::map<uint32_t, long> cpu_limit;
     std::map<uint32_t, std::string> reply_hex;
@@ -198,6 +202,30 @@ std::vector<SendSpec> parse_send_list(const std::string &text)
             out.push_back(spec);
         else
             fprintf(stderr, "fakemod: bad send spec \"%s\"\n", item.c_str());
+    }
+    return out;
+}
+
+std::string decode_hex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// %XX stands for any byte (so a text can hold "," or "%").
+std::string decode_escapes(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out;
 }
@@ -272,7 +300,17 @@ Config parse_config(const char *args)
             uint32_t id = 0;
             if (parse_u32(value, id, 16))
                 c.reload_on[ev] = id;
-        } else if (split_event_key(key, "act", ev))
+        } else if (split_event_key(key, "reply_hex", ev)) {
+            c.reply_bytes[ev] = decode_hex(value);
+            c.reply_is_text[ev] = false;
+        } else if (split_event_key(key, "reply_text", ev)) {
+            c.reply_bytes[ev] = decode_escapes(value);
+            c.reply_is_text[ev] = true;
+        } else if (split_event_key(key, "reply_size", ev))
+            c.reply_size[ev] = value;
+        else if (split_event_key(key, "vm_words", ev))
+            c.vm_words[ev] = value;
+        else if (split_event_key(key, "act", ev))
             c.act[ev] = static_cast<uint32_t>(parse_long(value, 0));
         else if (split_event_key(key, "rc", ev))
             c.rc[ev] = static_cast<int>(parse_long(value, 0));
@@ -799,6 +837,30 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         if (block) {
             *result = block;
             *result_size = n;
+        }
+    }
+    std::string words;
+    if (ev->result && lookup(cfg.vm_words, ev->type, words) &&
+        IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result),
+                                   QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
+        auto *data = static_cast<qaxd_dispatch_query_vm_data *>(static_cast<EventDispatchResult *>(ev->result)->data);
+        std::vector<std::string> w = split(words, ':');
+        for (size_t i = 0; i < w.size() && i < 9; i++)
+            if (!w[i].empty())
+                data->word[i] = static_cast<uint32_t>(parse_long(w[i], 0));
+    }
+    std::string bytes;
+    if (result && result_size && lookup(cfg.reply_bytes, ev->type, bytes)) {
+        bool text = false;
+        lookup(cfg.reply_is_text, ev->type, text);
+        char *block = static_cast<char *>(calloc(1, bytes.size() + (text ? 1 : 0) + 1));
+        if (block) {
+            memcpy(block, bytes.data(), bytes.size());
+            std::string size;
+            *result = block;
+            *result_size = bytes.size();
+            if (lookup(cfg.reply_size, ev->type, size))
+                *result_size = size == "none" ? ~0ul : static_cast<unsigned long>(parse_long(size, 0));
         }
     }
     long reply = 0;
