@@ -56,6 +56,7 @@ struct Script {
     std::string rate_text;          // empty: a text describing the request
     long rate_fill = 0;             // > 0: that many 'x' instead of a text (4096: no NUL)
     long rate_ms = 0;
+    std::string rate_wait; // ratings wait while this file exists
     unsigned version[3] = {2, 5, 1077};
 
     bool forced(const std::string &name, long &v) const
@@ -89,6 +90,8 @@ std::shared_ptr<const Script> parse_script(FILE *f)
                 s->rc[a] = v;
         } else if (strcmp(key, "rate_fill") == 0) {
             s->rate_fill = strtol(rest, nullptr, 0);
+        } else if (strcmp(key, "rate_wait") == 0) {
+            s->rate_wait = rest;
         } else if (strcmp(key, "rate_ms") == 0) {
             s->rate_ms = strtol(rest, nullptr, 0);
         } else if (strcmp(key, "version") == 0) {
@@ -613,6 +616,9 @@ int QV_CS_rateFileCtx(void *reserved1, void *reserved2, QV_CS_RATE_DATA *rate, v
     if (rc == QV_OK) {
         if (s->rate_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(s->rate_ms));
+        struct stat gate;
+        while (!s->rate_wait.empty() && stat(s->rate_wait.c_str(), &gate) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         long forced;
         if (s->forced("QV_CS_rateFileCtx", forced)) {
             rc = static_cast<int>(forced);

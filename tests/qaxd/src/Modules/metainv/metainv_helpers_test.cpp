@@ -281,15 +281,24 @@ TEST_F(HelpersTest, ManyQueriesOneLookupAndRefreshOfOldNames)
     EXPECT_GE(cache.LookupCount() - before, 1u);
     EXPECT_LE(cache.LookupCount() - before, 2u);
 
-    // A name older than its lifetime is answered and refreshed.
+    cache.Deinit();
+}
+
+TEST_F(HelpersTest, OldNameIsAnsweredAndRefreshed)
+{
+    // Every stored name is already old (set before the resolver runs).
     int64_t lifetime = CredentialCache::CacheExpireTimePeriodInSecond;
     CredentialCache::CacheExpireTimePeriodInSecond = -1;
-    cache.FlushCache();
-    cache.QueryCredentialByType(1, 0);
-    cache.QueryPendingNamesByType(1);
-    before = cache.LookupCount();
-    EXPECT_EQ("root", cache.QueryCredentialByType(1, 0));
-    EXPECT_TRUE(Eventually([&] { return cache.LookupCount() > before; }));
+    {
+        CredentialCache cache;
+        ASSERT_TRUE(cache.Init());
+        EXPECT_EQ("", cache.QueryCredentialByType(1, 0));
+        ASSERT_TRUE(Eventually([&] { return cache.LookupCount() >= 1; }));
+        uint64_t before = cache.LookupCount();
+        ASSERT_TRUE(Eventually([&] { return cache.QueryCredentialByType(1, 0) == "root"; }));
+        EXPECT_TRUE(Eventually([&] { return cache.LookupCount() > before; })); // refreshed
+        cache.Deinit();
+    }
     CredentialCache::CacheExpireTimePeriodInSecond = lifetime;
 }
 

@@ -4,6 +4,7 @@
 #include "metainv_query.h"
 #include "ze_ioplugin.h"
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,7 @@ struct MemoryPlugin {
     ZEIOPlugIn plugin;
     std::string data;
     size_t pos = 0;
-    int reads = 0;
+    std::atomic<int> reads {0};
     int failAt = 0;
     int sleepMs = 0;
 

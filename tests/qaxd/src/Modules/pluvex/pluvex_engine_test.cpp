@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +50,29 @@ bool Change(const GlobalConfigSpec &spec)
 }
 
 size_t Misuse() { return QvLines("\"call\":\"misuse\"").size(); }
+
+// Waits until `n` more ratings than `before` hold their handle (a slot is reserved
+// before the handle exists, so the busy count alone says too little).
+size_t Holding() { return QvLines("\"call\":\"QV_UF_setHandleOption\"").size(); }
+bool WaitHolding(size_t before, size_t n)
+{
+    return WaitFor([&] { return Holding() >= before + n; });
+}
+
+// Ratings wait inside the engine while the gate is closed, so tests need no latencies.
+class Gate {
+public:
+    Gate() : m_path(PluvexTestEnv::Get().work + "/gate")
+    {
+        KzWriteFile(m_path, "");
+        PluvexTestEnv::Get().Script("rate_wait " + m_path + "\n");
+    }
+    ~Gate() { Open(); }
+    void Open() { unlink(m_path.c_str()); }
+
+private:
+    std::string m_path;
+};
 
 // ---------------------------------------------------------------- configuration
 
@@ -426,7 +450,7 @@ TEST(PluvexEngineTest, FailedRatingReleasesItsHandle)
 TEST(PluvexEngineTest, At128InFlightTheNextFailsWithoutANewHandle)
 {
     ASSERT_TRUE(Engine()->StartEngine());
-    PluvexTestEnv::Get().Script("rate_ms 1500\n");
+    Gate gate;
     std::vector<std::thread> threads;
     std::atomic<int> ok {0};
     for (int i = 0; i < PLUVEX_MAX_HANDLES; i++)
@@ -434,6 +458,7 @@ TEST(PluvexEngineTest, At128InFlightTheNextFailsWithoutANewHandle)
     ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == PLUVEX_MAX_HANDLES; }));
     EXPECT_EQ(0, Rate("vm"));
     EXPECT_TRUE(LogCapture::Contains("handle count > 128"));
+    gate.Open();
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(PLUVEX_MAX_HANDLES, ok.load());
@@ -477,25 +502,35 @@ TEST(PluvexEngineTest, ConcurrentFirstRatingsNeverPassTheLimit)
 TEST(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
 {
     ASSERT_TRUE(Engine()->StartEngine());
-    PluvexTestEnv::Get().Script("rate_ms 300\n");
-    std::thread rating([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 1; }));
     GlobalConfigSpec spec;
-    spec.server = "other.example";
-    EXPECT_TRUE(Change(spec));
-    rating.join();
+    {
+        Gate gate;
+        size_t before = Holding();
+        std::thread rating([] { EXPECT_EQ(1, Rate("vm")); });
+        ASSERT_TRUE(WaitHolding(before, 1));
+        spec.server = "other.example";
+        std::thread change([&] { EXPECT_TRUE(Change(spec)); });
+        ASSERT_TRUE(WaitFor([] { return LogCapture::Contains("New global config is different from current one"); }));
+        gate.Open(); // while the change drains
+        change.join();
+        rating.join();
+    }
     EXPECT_EQ(0, Engine()->FreeHandleCount()); // came back in time and was released
     EXPECT_EQ(1u, QvLines("\"call\":\"QV_UF_uninitHandle\"").size());
     EXPECT_FALSE(LogCapture::Contains("delete all busy handle failed: timeout"));
 
     // Longer than the drain: the late handle stays for reuse.
-    PluvexTestEnv::Get().Script("rate_ms 1600\n");
-    std::thread slow([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 1; }));
-    spec.server = "third.example";
-    EXPECT_TRUE(Change(spec));
-    EXPECT_TRUE(LogCapture::Contains("delete all busy handle failed: timeout"));
-    slow.join();
+    {
+        Gate gate;
+        size_t before = Holding();
+        std::thread slow([] { EXPECT_EQ(1, Rate("vm")); });
+        ASSERT_TRUE(WaitHolding(before, 1));
+        spec.server = "third.example";
+        EXPECT_TRUE(Change(spec));
+        EXPECT_TRUE(LogCapture::Contains("delete all busy handle failed: timeout"));
+        gate.Open();
+        slow.join();
+    }
     EXPECT_EQ(1, Engine()->FreeHandleCount());
     PluvexTestEnv::Get().Script("");
     EXPECT_EQ(1, Rate("vm"));
@@ -507,14 +542,16 @@ TEST(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
 TEST(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
 {
     ASSERT_TRUE(Engine()->StartEngine());
-    PluvexTestEnv::Get().Script("rate_ms 1800\n");
+    auto gate = std::make_unique<Gate>();
     std::vector<std::thread> threads;
+    size_t before = Holding();
     for (int i = 0; i < 4; i++)
         threads.emplace_back([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 4; }));
+    ASSERT_TRUE(WaitHolding(before, 4));
     EXPECT_TRUE(Engine()->StopEngine());
     EXPECT_TRUE(QvLines("\"call\":\"QV_CS_uninitEng\"").empty()); // still rating
     EXPECT_EQ(0, Rate("vm"));                                     // but no new ratings
+    gate->Open();
     for (auto &t : threads)
         t.join();
     ASSERT_TRUE(WaitFor([] { return QvLines("\"call\":\"QV_CS_uninitEng\"").size() == 1; }));
@@ -523,9 +560,12 @@ TEST(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
 
     // A start right after a stop waits for the close, then opens the engine again.
     ASSERT_TRUE(Engine()->StartEngine());
+    gate = std::make_unique<Gate>();
+    before = Holding();
     std::thread late([] { EXPECT_EQ(1, Rate("vm")); });
-    ASSERT_TRUE(WaitFor([] { return Engine()->BusyHandleCount() == 1; }));
+    ASSERT_TRUE(WaitHolding(before, 1));
     EXPECT_TRUE(Engine()->StopEngine());
+    gate->Open();
     EXPECT_TRUE(Engine()->StartEngine());
     late.join();
     EXPECT_EQ(2u, QvLines("\"call\":\"QV_CS_uninitEng\"").size());
@@ -561,7 +601,7 @@ TEST(PluvexEngineTest, ThreeFailuresFailOpenAndTheProbeRecovers)
     PluvexTestEnv::Get().Script("");
     Engine()->Monitor().SendSignal();
     ASSERT_TRUE(WaitFor([] { return !Engine()->Monitor().IsFailOpened(); }));
-    EXPECT_EQ(0u, HCEngine::GetInstance()->GetFailOpenMask() & 1u);
+    EXPECT_TRUE(WaitFor([] { return (HCEngine::GetInstance()->GetFailOpenMask() & 1u) == 0; }));
     Engine()->StopEngine();
     EXPECT_EQ(0u, Misuse());
 }

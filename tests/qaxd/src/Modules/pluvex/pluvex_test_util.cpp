@@ -1,5 +1,6 @@
 #include "pluvex_test_util.h"
 #include "kz_test_env.h"
+#include "qaxd_event.h"
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +21,9 @@ PluvexTestEnv &PluvexTestEnv::SetUp(bool with_settings)
         throw std::runtime_error("chdir " + g_env.work);
     if (with_settings)
         KzWriteFile(g_env.SettingsPath(), KzReadFile(KzAgentPath("pluvex.key")), 0600);
+    // The libraries the module links, beside it as in the agent directory.
+    for (const char *lib : {"libqaxd_healthcheck.so", "libqvufeng.so"})
+        KzWriteFile(g_env.root + "/opt/kz_agent/lib/" + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
     g_env.script = g_env.work + "/qvufeng.script";
     g_env.journal = g_env.work + "/qvufeng.jsonl";
     setenv("QVUFENG_STANDIN_SCRIPT", g_env.script.c_str(), 1);
@@ -108,4 +112,17 @@ Digests::Digests(unsigned char fill)
 {
     memset(sha1, fill, sizeof(sha1));
     memset(md5, fill, sizeof(md5));
+}
+
+void Distribute(const GlobalConfigSpec &spec)
+{
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = QAXD_EVENT_DISPATCHER;
+    ev->from = 0x132000;
+    ev->type = QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG;
+    ev->payload = NewGlobalConfig(spec);
+    ev->payload_size = sizeof(qaxd_global_config);
+    ev->payload_destructor = qaxd_event_free_global_config;
+    send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
 }

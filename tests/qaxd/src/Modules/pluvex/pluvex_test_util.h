@@ -9,6 +9,7 @@
 struct PluvexTestEnv {
     std::string root, work, script, journal;
     // KZ_ROOT, the settings file copied in (unless `with_settings` is false), the
+    // libraries the module links copied beside it, the
     // stand-in's script and journal in a fresh work folder (also the current directory).
     static PluvexTestEnv &SetUp(bool with_settings = true);
     static PluvexTestEnv &Get();
@@ -34,6 +35,8 @@ struct GlobalConfigSpec {
     std::string proxy_user, proxy_pass;
 };
 qaxd_global_config *NewGlobalConfig(const GlobalConfigSpec &spec);
+// Sends one to the dispatcher synchronously, as the command bridge distributes it.
+void Distribute(const GlobalConfigSpec &spec);
 
 // 20 and 16 bytes of `fill`.
 struct Digests {
