@@ -44,8 +44,7 @@ void Drain(int l)
                 continue;
             std::thread([fd] {
                 char buf[65536];
-                while (recv(fd, buf, sizeof buf, 0) > 0) {
-                }
+                while (recv(fd, buf, sizeof buf, 0) > 0) {}
                 close(fd);
             }).detach();
         }
@@ -111,7 +110,8 @@ void RawSend(const std::string &body)
         abort();
 }
 
-template <typename F> void Run(benchmark::State &state, F send)
+template <typename F>
+void Run(benchmark::State &state, F send)
 {
     env();
     int threads = static_cast<int>(state.range(0));
@@ -145,7 +145,10 @@ template <typename F> void Run(benchmark::State &state, F send)
 
 KzAm_VmId g_vm = "vm-1";
 
-void BM_RawText(benchmark::State &s) { Run(s, [] { RawSend(kText); }); }
+void BM_RawText(benchmark::State &s)
+{
+    Run(s, [] { RawSend(kText); });
+}
 void BM_TextEvent(benchmark::State &s)
 {
     Run(s, [] {
@@ -153,7 +156,10 @@ void BM_TextEvent(benchmark::State &s)
             abort();
     });
 }
-void BM_RawRecordBytes(benchmark::State &s) { Run(s, [] { RawSend(env().recordXml); }); }
+void BM_RawRecordBytes(benchmark::State &s)
+{
+    Run(s, [] { RawSend(env().recordXml); });
+}
 void BM_AntiMalwareEvent(benchmark::State &s)
 {
     Run(s, [] {

@@ -167,8 +167,7 @@ int evt_sync(const KzAm_VmId *vm, uint32_t code, const char *body, int length, c
         result = evt_write_all(fd, reinterpret_cast<const char *>(&hdr), sizeof hdr);
         if (result <= 0) {
             int e = errno;
-            evt_log("evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", static_cast<int>(hdr.seq), e,
-                    strerror(e));
+            evt_log("evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", static_cast<int>(hdr.seq), e, strerror(e));
         } else if (length == 0) {
             return result;
         } else {
@@ -184,8 +183,8 @@ int evt_sync(const KzAm_VmId *vm, uint32_t code, const char *body, int length, c
         slot = -1;
     }
     std::lock_guard<std::recursive_mutex> lock(g_sendMutex);
-    evt_log("Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(code),
-            static_cast<int>(g_seq), uuid);
+    evt_log("Could not send event - event_code: %d, seq: %d, uuid: %s", static_cast<int>(code), static_cast<int>(g_seq),
+            uuid);
     return result;
 }
 

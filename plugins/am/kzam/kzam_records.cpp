@@ -8,7 +8,6 @@ CAmObject::CAmObject() : KzaCore::XMLObject(false, true)
     AddAttribute(L"recordTime", &recordTime, 0, false);
 }
 
-
 CSqlAmEvent::CSqlAmEvent() : CAmObject()
 {
     AddAttribute(L"amConfigId", &amConfigId, 0, false);

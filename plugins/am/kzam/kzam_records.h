@@ -18,7 +18,6 @@ public:
     long long recordTime;
 };
 
-
 // One anti-malware detection (event code 2).
 class CSqlAmEvent : public CAmObject {
 public:

@@ -1,13 +1,13 @@
 // The record documents and the event channel, with evsink as the agent's end.
+#include <atomic>
 #include <fcntl.h>
+#include <map>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <atomic>
-#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -131,8 +131,7 @@ protected:
             std::string all;
             try {
                 all = KzReadFile(out_);
-            } catch (...) {
-            }
+            } catch (...) {}
             for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
                 lines.push_back(all.substr(at, nl - at));
             return lines.size() >= atLeast;
@@ -273,7 +272,8 @@ TEST_F(EventChannelTest, FailuresCostAConnectionNotTheChannel)
     ASSERT_EQ(lines.size(), 1u);
     long first = std::stol(Field(lines[0], "seq"));
     // The agent's end is closed now: the next event costs one number and a new connection.
-    ASSERT_TRUE(WaitFor([&] { return kzam_agentEvent(vm, "second", "am") > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return KzReadFile(out_ + ".err").find("closed am") != std::string::npos; }));
+    EXPECT_GT(kzam_agentEvent(vm, "second", "am"), 0);
     lines = Lines(2);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(Field(lines[1], "body"), "\"second\"");
@@ -414,7 +414,7 @@ TEST_F(EventChannelTest, SixteenThreadsOnBothChannels)
     StartSink();
     const int kThreads = 16, kEach = 100;
     std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
+    std::atomic<int> failed {0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &failed] {
             KzAm_VmId vm;

@@ -3,7 +3,8 @@
 // (valid UTF-8 without NUL) or hex.
 //   evsink [-d DIR] [-o am|ac] [-n COUNT] [-c CLOSE_AFTER] [-s] [-r RCVBUF] [-w DELAY_MS]
 //   -d work in DIR; -o serve one channel only; -n exit after COUNT events in all;
-//   -c close each connection after CLOSE_AFTER events (the listener stays);
+//   -c close each connection after CLOSE_AFTER events (the listener stays; "closed" on
+//   standard error);
 //   -s accept but never read (a stalled agent); -r receive buffer size; -w wait DELAY_MS
 //   between reads of at most 64 bytes (a slow agent).
 // Prints "ready" on standard error once both sockets listen.
@@ -28,7 +29,7 @@
 namespace {
 
 std::mutex g_out;
-std::atomic<long> g_events{0};
+std::atomic<long> g_events {0};
 long g_exitAfter = -1, g_closeAfter = -1;
 bool g_stall = false;
 int g_rcvbuf = 0, g_delayMs = 0;
@@ -118,11 +119,11 @@ void Serve(int fd, std::string channel)
         char vm[49];
         memcpy(vm, h.vm_id, 48);
         vm[48] = 0;
-        std::string line = "{\"channel\":\"" + channel + "\",\"version\":" + std::to_string(h.version) +
-                           ",\"seq\":" + std::to_string(h.seq) + ",\"code\":" + std::to_string(h.code) +
-                           ",\"vm\":" + Json(vm) + ",\"vm_hex\":\"" + Hex(h.vm_id, 48) +
-                           "\",\"is_global\":" + std::to_string(h.is_global) + ",\"flags_reserved\":" +
-                           std::to_string(h.flags_reserved) + ",\"data_len\":" + std::to_string(h.data_len);
+        std::string line =
+            "{\"channel\":\"" + channel + "\",\"version\":" + std::to_string(h.version) +
+            ",\"seq\":" + std::to_string(h.seq) + ",\"code\":" + std::to_string(h.code) + ",\"vm\":" + Json(vm) +
+            ",\"vm_hex\":\"" + Hex(h.vm_id, 48) + "\",\"is_global\":" + std::to_string(h.is_global) +
+            ",\"flags_reserved\":" + std::to_string(h.flags_reserved) + ",\"data_len\":" + std::to_string(h.data_len);
         if (ValidUtf8Text(body))
             line += ",\"body\":" + Json(body);
         else
@@ -136,8 +137,11 @@ void Serve(int fd, std::string channel)
         long total = ++g_events;
         if (g_exitAfter > 0 && total >= g_exitAfter)
             _exit(0);
-        if (g_closeAfter > 0 && ++mine >= g_closeAfter)
-            break;
+        if (g_closeAfter > 0 && ++mine >= g_closeAfter) {
+            close(fd);
+            fprintf(stderr, "closed %s after %ld events\n", channel.c_str(), mine);
+            return;
+        }
     }
     close(fd);
 }
