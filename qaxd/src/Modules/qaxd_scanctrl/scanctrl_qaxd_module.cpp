@@ -100,19 +100,6 @@ void answer_int(void **result, unsigned long *result_size, int value)
     *result_size = sizeof(int);
 }
 
-void set_event_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor)
-{
-    if (event->result) {
-        if (event->result_destructor)
-            event->result_destructor(event->result);
-        else
-            free(event->result);
-    }
-    event->result = data;
-    event->result_size = size;
-    event->result_destructor = destructor;
-}
-
 void dump_global_config(const qaxd_global_config *c)
 {
     if (!qaxd_log_enabled(QAXD_LOG_DEBUG))
@@ -395,7 +382,7 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
             if (!copy) {
                 QAXD_LOG_ERR("qaxd_am_config_t_copy() ERROR.");
             } else {
-                set_event_result(event, copy, sizeof(*copy), qaxd_event_free_am_config);
+                sctrl_event_set_result(event, copy, sizeof(*copy), qaxd_event_free_am_config);
                 rc = 0;
             }
         }
@@ -417,7 +404,7 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
                 qaxd_rtscan_filter *filter = generate_rtscan_filter(info);
                 am_config_info_ref_dec(info);
                 if (filter)
-                    set_event_result(event, filter, sizeof(*filter), qaxd_event_free_rtscan_filter);
+                    sctrl_event_set_result(event, filter, sizeof(*filter), qaxd_event_free_rtscan_filter);
             }
         }
         QAXD_LOG_INFO("<<Receive Event: %s", "QAXD_EVENT_COMMON_START_ODS");

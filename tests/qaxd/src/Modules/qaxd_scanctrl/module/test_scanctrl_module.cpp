@@ -38,12 +38,7 @@ TEST_F(ScanctrlModule, A_BeforeAnyGlobalConfiguration)
     EXPECT_EQ(QueryConfigId(kVm, 2), -1000); // refused before any answer
     // A pattern update without a live object only announces the engine.
     size_t before = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->from = QAXD_MODULE_CORE;
-    ev->to = kDispatcher;
-    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
-    send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
+    PatternUpdate();
     EXPECT_TRUE(WaitFor([&] { return Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > before; }));
 }
 
@@ -177,12 +172,7 @@ TEST_F(ScanctrlModule, G_PatternUpdateMakesANewGenerationAndPurgesOnce)
     size_t purges = Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE);
     size_t loaded = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
     WriteEnginePattern({{"Test.Sig", "EVILSIGNATURE"}, {"Other.Sig", "OTHERSIGNATURE"}});
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->from = QAXD_MODULE_CORE;
-    ev->to = kDispatcher;
-    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
-    send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
+    PatternUpdate();
     ASSERT_TRUE(WaitFor([&] { return Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE) > purges; }));
     EXPECT_EQ(QueryConfigId(kVm, 2), 12);
     usleep(100000);
