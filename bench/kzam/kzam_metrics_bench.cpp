@@ -12,7 +12,7 @@
 #include "kzam_metrics.h"
 
 namespace {
-std::atomic<long> g_allocs{0};
+std::atomic<long> g_allocs {0};
 }
 
 // Counting replacements of the global allocation functions (malloc underneath).
@@ -86,7 +86,8 @@ void BM_MetricsDocument(benchmark::State &state)
     }
     state.counters["doc_bytes"] = static_cast<double>(bytes);
     state.counters["allocs_per_doc"] = static_cast<double>(allocs);
-    state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["docs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MetricsDocument)->Unit(benchmark::kMicrosecond);
 
@@ -109,7 +110,8 @@ void BM_Tinyxml2SameTree(benchmark::State &state)
     }
     state.counters["doc_bytes"] = static_cast<double>(bytes);
     state.counters["allocs_per_doc"] = static_cast<double>(allocs);
-    state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["docs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Tinyxml2SameTree)->Unit(benchmark::kMicrosecond);
 

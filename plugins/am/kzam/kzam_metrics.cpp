@@ -65,8 +65,8 @@ void CMetricsCacheItemPerf::initElementName(const char *name) { m_elementName = 
 void CMetricsCacheItemPerf::SetMetrics(long long c, long long totalSize, long long hits, long long checks,
                                        long long dropped, long long hitRate)
 {
-    long long *members[] = {&count, &totalSizeInBytes, &numOfCacheHit, &numOfCacheCheck, &numOfCacheDroppedItem,
-                            &cacheHitRate};
+    long long *members[] = {&count,           &totalSizeInBytes,      &numOfCacheHit,
+                            &numOfCacheCheck, &numOfCacheDroppedItem, &cacheHitRate};
     long long values[] = {c, totalSize, hits, checks, dropped, hitRate};
     for (size_t i = 0; i < 6; ++i) {
         *members[i] = values[i];
@@ -93,10 +93,14 @@ void CMetricsFilteringItemPerf::SetMetrics(long long active, long long total, lo
                                            long long registry, long long connection, long long dnsQuery,
                                            long long portListen, long long userAccount)
 {
-    long long *members[] = {&activeFilteringCount,           &totalFilteredCount,
-                            &processActTotalFilteredCount,   &fileActTotalFilteredCount,
-                            &registryActTotalFilteredCount,  &connectionActTotalFilteredCount,
-                            &dnsQueryActTotalFilteredCount,  &portlistenActTotalFilteredCount,
+    long long *members[] = {&activeFilteringCount,
+                            &totalFilteredCount,
+                            &processActTotalFilteredCount,
+                            &fileActTotalFilteredCount,
+                            &registryActTotalFilteredCount,
+                            &connectionActTotalFilteredCount,
+                            &dnsQueryActTotalFilteredCount,
+                            &portlistenActTotalFilteredCount,
                             &userAccountActTotalFilteredCount};
     long long values[] = {active, total, process, file, registry, connection, dnsQuery, portListen, userAccount};
     for (size_t i = 0; i < 9; ++i) {
@@ -200,7 +204,6 @@ CProviderLinuxPluginMetricsEvent *CProviderCommonMetrics::Event(size_t n)
     return n < GetChildCount() ? static_cast<CProviderLinuxPluginMetricsEvent *>(GetChild(n)) : nullptr;
 }
 
-
 CBMConfigurationMetrics::CBMConfigurationMetrics() : KzaCore::XMLObject(false, true)
 {
     AddAttribute(L"suspiciousActivityDetectionEnabled", &suspiciousActivityDetectionEnabled, false);
@@ -225,10 +228,7 @@ CRTScanConfigurationMetrics::CRTScanConfigurationMetrics() : KzaCore::XMLObject(
     AddChild(&machineLearning);
 }
 
-CScanConfigurationMetrics::CScanConfigurationMetrics() : KzaCore::XMLObject(false, true)
-{
-    AddChild(&realtimeScan);
-}
+CScanConfigurationMetrics::CScanConfigurationMetrics() : KzaCore::XMLObject(false, true) { AddChild(&realtimeScan); }
 
 CMetricsFileScanSuccess::CMetricsFileScanSuccess() : CScanCommonMetrics()
 {
@@ -321,10 +321,7 @@ CZeapiEngineMetrics::CZeapiEngineMetrics() : KzaCore::XMLObject(false, true)
     AddAttribute(L"psmetric", &psmetric, false);
 }
 
-CCommonZeapiMetrics::CCommonZeapiMetrics() : KzaCore::XMLObject(false, true)
-{
-    AddChild(&zeapiEngine);
-}
+CCommonZeapiMetrics::CCommonZeapiMetrics() : KzaCore::XMLObject(false, true) { AddChild(&zeapiEngine); }
 
 CAmMetricsEvent::CAmMetricsEvent() : KzaCore::XMLObject(false, true)
 {
@@ -445,7 +442,8 @@ CPlatformSpecifiedProviderMetricsEvent::CPlatformSpecifiedProviderMetricsEvent()
     AddChild(&Async);
 }
 
-CPlatformSpecifiedProcessStatusMetricsEvent::CPlatformSpecifiedProcessStatusMetricsEvent() : KzaCore::XMLObject(false, true)
+CPlatformSpecifiedProcessStatusMetricsEvent::CPlatformSpecifiedProcessStatusMetricsEvent()
+    : KzaCore::XMLObject(false, true)
 {
     AddAttribute(L"pid", &pid, 0, false);
     AddAttribute(L"ppid", &ppid, 0, false);

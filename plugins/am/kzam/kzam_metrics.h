@@ -161,7 +161,6 @@ public:
     long long otherNsTotalTimeInUs;
 };
 
-
 class CBMConfigurationMetrics : public KzaCore::XMLObject {
 public:
     CBMConfigurationMetrics();

@@ -75,7 +75,8 @@ TEST(MetricsDocument, OrdersTheAgentReads)
         std::string expected;
     } checks[] = {
         {&doc, false, "IM Sensor MetaInv AC AM Platform"},
-        {&doc, true, "eventId recordTime formatVersion KzspState version startTimeInUs currentTimeInUs elapsedTimeInSec"},
+        {&doc, true,
+         "eventId recordTime formatVersion KzspState version startTimeInUs currentTimeInUs elapsedTimeInSec"},
         {&doc.AM, false, "scanConfiguration realtimeScan manualScan scheduleScan zeapi"},
         {&doc.AM.scanConfiguration.realtimeScan, true, "scanEnabled scanSchedule"},
         {&doc.AM.realtimeScan, true, ""},
@@ -100,7 +101,8 @@ TEST(MetricsDocument, OrdersTheAgentReads)
         {&doc.Platform.EventProvider.Async.ProcessEvents, false,
          "procCommon procCreatePre procCreatePost procClonePre procClonePost procTerminatePre procTerminatePost "
          "procMmapPre procMmapPost procModifyPre procModifyMemPre procModifyRegsPre procModifyProcPre"},
-        {&doc.Platform.EventProvider.Sync.NetworkEvents, false, "netDnsQueryPre netConnectPre netListenPost netAcceptPost"},
+        {&doc.Platform.EventProvider.Sync.NetworkEvents, false,
+         "netDnsQueryPre netConnectPre netListenPost netAcceptPost"},
     };
     for (const Check &c : checks)
         EXPECT_EQ(c.attributes ? AttrNames(*c.o) : ChildNames(*c.o), c.expected) << AsUtf8(c.o->GetElementName());
@@ -138,7 +140,9 @@ TEST(MetricsDocument, SettersSetExactlyTheirMembers)
         {[](CMetricsEvent &d) { d.Platform.EventProvider.Async.NetworkEvents.SetOtherNsMetrics(1, 2); },
          {"/MetricsEvent/Platform/EventProvider/Async/NetworkEvents@otherNsTotalCount",
           "/MetricsEvent/Platform/EventProvider/Async/NetworkEvents@otherNsTotalTimeInUs"}},
-        {[](CMetricsEvent &d) { d.Platform.EventProvider.Sync.FileEvents.fileTryChown.BmEngine.SetOtherNsMetrics(1, 2); },
+        {[](CMetricsEvent &d) {
+             d.Platform.EventProvider.Sync.FileEvents.fileTryChown.BmEngine.SetOtherNsMetrics(1, 2);
+         },
          {"/MetricsEvent/Platform/EventProvider/Sync/FileEvents/fileTryChown/BmEngine@otherNsCount",
           "/MetricsEvent/Platform/EventProvider/Sync/FileEvents/fileTryChown/BmEngine@otherNsTotalTimeInUs"}},
         {[](CMetricsEvent &d) { d.Platform.EventProvider.Sync.FileEvents.fileTryChown.SetMetrics(5, 6); },
@@ -154,8 +158,7 @@ TEST(MetricsDocument, SettersSetExactlyTheirMembers)
     CMetricsEvent doc;
     doc.AM.realtimeScan.ScanFileFail.SetMetrics(9, 9);
     EXPECT_TRUE(doc.AM.manualScan.ScanFileFail.IsAttributeNull(&doc.AM.manualScan.ScanFileFail.totalFileScanCount));
-    EXPECT_TRUE(
-        doc.AM.scheduleScan.ScanFileFail.IsAttributeNull(&doc.AM.scheduleScan.ScanFileFail.totalFileScanCount));
+    EXPECT_TRUE(doc.AM.scheduleScan.ScanFileFail.IsAttributeNull(&doc.AM.scheduleScan.ScanFileFail.totalFileScanCount));
     // The item kinds offered beside the tree set their own attributes only.
     CMetricsCacheItemPerf cache;
     cache.SetMetrics(1, 2, 3, 4, 5, 6);
@@ -212,7 +215,8 @@ TEST(MetricsDocument, DispatcherSlotsReachTheirModules)
     EXPECT_EQ(ev.SlotChild(7), nullptr);
     EXPECT_EQ(ev.ModuleChild(0x132000), nullptr);
     // The n-th event entry of a group is the n-th event element.
-    EXPECT_EQ(doc.Platform.EventProvider.Sync.FileEvents.Event(8), &doc.Platform.EventProvider.Sync.FileEvents.fileTryChown);
+    EXPECT_EQ(doc.Platform.EventProvider.Sync.FileEvents.Event(8),
+              &doc.Platform.EventProvider.Sync.FileEvents.fileTryChown);
     EXPECT_EQ(doc.Platform.EventProvider.Sync.FileEvents.Event(12), nullptr);
 }
 

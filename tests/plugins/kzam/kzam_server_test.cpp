@@ -323,6 +323,8 @@ TEST_F(KzamServerTest, PeerWithAnotherUidIsRefused)
 TEST_F(KzamServerTest, ConnectionsBeyondTheLimitAreClosed)
 {
     StartServer();
+    // The readiness probe's connection must be gone before the count starts.
+    ASSERT_TRUE(WaitFor([] { return kzam_live_connections() == 0; }));
     std::vector<std::unique_ptr<KzamClient>> held;
     for (int i = 0; i < KZAM_MAX_CONNECTIONS; ++i) {
         held.emplace_back(new KzamClient());
