@@ -7,7 +7,8 @@
 #include "events_util.h"
 #include "kz_test_env.h"
 
-BridgeDaemon::BridgeDaemon(const std::string &name, const Setup &setup) : agent(name) {
+BridgeDaemon::BridgeDaemon(const std::string &name, const Setup &setup) : agent(name)
+{
     std::vector<std::string> libs = {"qaxd_evdispatcher.so", "qaxd_cmdhandler.so", "libkzam.so", "libkza_core.so"};
     libs.insert(libs.end(), setup.libs.begin(), setup.libs.end());
     for (const std::string &lib : libs)
@@ -27,16 +28,19 @@ BridgeDaemon::BridgeDaemon(const std::string &name, const Setup &setup) : agent(
     socket = agent.work_dir + "am_cmd_socket";
 }
 
-void BridgeDaemon::Copy(const std::string &from, const std::string &to, int mode) {
+void BridgeDaemon::Copy(const std::string &from, const std::string &to, int mode)
+{
     KzWriteFile(to, KzReadFile(KzAgentPath(from)), mode);
 }
 
-bool BridgeDaemon::Ready() {
+bool BridgeDaemon::Ready()
+{
     return WaitForLine(agent.LogFile(), "Create cmd_handler_main_thread to accept IPC commands") &&
            WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; });
 }
 
-AmctlReply BridgeDaemon::Request(const std::vector<std::string> &amctl_args) {
+AmctlReply BridgeDaemon::Request(const std::vector<std::string> &amctl_args)
+{
     std::vector<std::string> argv = {KzToolPath("amctl"), "-s", socket};
     argv.insert(argv.end(), amctl_args.begin(), amctl_args.end());
     ToolRun run = RunTool(argv);
