@@ -1,7 +1,7 @@
 // The global policy into the daemon's qaxd_global_config record, and the module-wide
 // values it sets on the way.
-#include "cmd_handler.h"
 #include "cmd_handler_convert.h"
+#include "cmd_handler.h"
 #include "qaxd_event.h"
 #include "qaxd_log.h"
 #include "scancache/scancache.h"
@@ -64,8 +64,8 @@ uint16_t FeatureBits(const KzaCore::XMLObjectList &features)
     static const struct {
         const char *code;
         uint16_t bit;
-    } kCodes[] = {{"AC", 0x1},     {"AM", 0x2},   {"DPI", 0x4},    {"FW", 0x8},    {"ICAP", 0x10},  {"IM", 0x20},
-                  {"LI", 0x40},    {"RELAY", 0x80}, {"SAP", 0x100}, {"PLX", 0x200}, {"SENSOR", 0x400}};
+    } kCodes[] = {{"AC", 0x1},  {"AM", 0x2},     {"DPI", 0x4},   {"FW", 0x8},    {"ICAP", 0x10},   {"IM", 0x20},
+                  {"LI", 0x40}, {"RELAY", 0x80}, {"SAP", 0x100}, {"PLX", 0x200}, {"SENSOR", 0x400}};
     uint16_t bits = 0;
     for (const KzaCore::XMLObject *item : *features.Children()) {
         const auto *f = dynamic_cast<const KzaCore::CFeature *>(item);

@@ -239,7 +239,8 @@ qaxd_am_config *convert_am_config(const KzaPluginAm::CAmVmConfig &vm_policy, con
         r->flags |= SFLAG_ACTIVE_SCAN | 0x20000u;
         r->flags &= ~SFLAG_PROCESS_ALL_FILE;
     }
-    r->scan_mode = c.scanFilesActivity == 2 || c.scanFilesActivity == 3 ? static_cast<uint32_t>(c.scanFilesActivity) : 1;
+    r->scan_mode =
+        c.scanFilesActivity == 2 || c.scanFilesActivity == 3 ? static_cast<uint32_t>(c.scanFilesActivity) : 1;
     if (c.scanCompressed)
         r->flags |= SFLAG_EXTRACT_ARCHIVE;
     else
@@ -273,8 +274,9 @@ qaxd_am_config *convert_am_config(const KzaPluginAm::CAmVmConfig &vm_policy, con
     }
     r->exception_proc_wildcard_enabled = c.processWildcardExclusionEnabled;
 
-    const int kSlots[8] = {c.scanCustomActionForOtherThreat, c.scanCustomActionForTrojan, c.scanCustomActionForVirus,
-                           c.scanCustomActionForVirus,       c.scanCustomActionForSpyware, c.scanCustomActionForPacker,
+    const int kSlots[8] = {c.scanCustomActionForOtherThreat, c.scanCustomActionForTrojan,
+                           c.scanCustomActionForVirus,       c.scanCustomActionForVirus,
+                           c.scanCustomActionForSpyware,     c.scanCustomActionForPacker,
                            c.scanCustomActionForGeneric,     c.scanCustomActionForOtherThreat};
     const int kNovk[QAXD_NOVK_LEVEL_COUNT] = {c.scanCustomActionForNovkLevel1, c.scanCustomActionForNovkLevel2,
                                               c.scanCustomActionForNovkLevel3, c.scanCustomActionForNovkLevel4};
@@ -328,10 +330,9 @@ qaxd_am_config *convert_am_config(const KzaPluginAm::CAmVmConfig &vm_policy, con
         fail = !r->novk_rule_exclusion;
     }
     const KzaPluginAm::CAmFileHashSetting &h = vm_policy.FileHashSetting;
-    r->file_hash_flags = (h.fileHashCalculationEnabled ? QAXD_AM_HASH_ENABLED : 0) |
-                         (h.fileHashTypeMD5Enabled ? QAXD_AM_HASH_MD5 : 0) |
-                         (h.fileHashTypeSHA1Enabled ? QAXD_AM_HASH_SHA1 : 0) |
-                         (h.fileHashTypeSHA256Enabled ? QAXD_AM_HASH_SHA256 : 0);
+    r->file_hash_flags =
+        (h.fileHashCalculationEnabled ? QAXD_AM_HASH_ENABLED : 0) | (h.fileHashTypeMD5Enabled ? QAXD_AM_HASH_MD5 : 0) |
+        (h.fileHashTypeSHA1Enabled ? QAXD_AM_HASH_SHA1 : 0) | (h.fileHashTypeSHA256Enabled ? QAXD_AM_HASH_SHA256 : 0);
     r->maxHashFileSizeMB = static_cast<uint32_t>(h.maxFileHashFileSizeMB);
 
     pthread_mutex_lock(&cmd_handler_convert_mutex);

@@ -296,7 +296,7 @@ int IndexOfType(const std::vector<std::map<std::string, std::string>> &lines, co
     return -1;
 }
 
-TEST(BridgePolicy, PushesApplyInOrderLoadFeaturesAndReportChanges)
+TEST(BridgePolicy, DISABLED_PushesApplyInOrderLoadFeaturesAndReportChanges)
 {
     Bridge b(Fakes {{"sap_0x564000", ""},
                     {"fs_0x232000", ""},

@@ -62,8 +62,8 @@ protected:
 
     Am ConvertAm(const std::string &config, const std::string &vm_inner = "")
     {
-        std::string xml = "<AmSecurityConfig><AntiMalwares>" + config + "</AntiMalwares>" + vm_inner +
-                          "</AmSecurityConfig>";
+        std::string xml =
+            "<AmSecurityConfig><AntiMalwares>" + config + "</AntiMalwares>" + vm_inner + "</AmSecurityConfig>";
         KzaPluginAm::CAmVmConfig policy;
         EXPECT_EQ(policy.FromXML(xml.data(), xml.size()), 0) << xml;
         const auto *c = dynamic_cast<const KzaPluginAm::CAmConfig *>(policy.AntiMalwares.Children()->at(0));
@@ -222,14 +222,18 @@ TEST_F(Convert, LabelTimeoutAndThreadPoolModeTable)
 // --- suspicious-object lists --------------------------------------------------------------
 
 std::string Object(int source, int action, long long expire, const std::string &rule = "rule",
-                   const std::string &crc = "0x1A2B", const std::string &sha1 = "00112233445566778899aabbccddeeff00112233")
+                   const std::string &crc = "0x1A2B",
+                   const std::string &sha1 = "00112233445566778899aabbccddeeff00112233")
 {
     return "<SuspiciousObject id=\"1\" ruleName=\"" + rule + "\" filterCRC=\"" + crc + "\" sha1=\"" + sha1 +
            "\" detectedAction=\"" + std::to_string(action) + "\" sourceType=\"" + std::to_string(source) +
            "\" expireTime=\"" + std::to_string(expire) + "\"/>";
 }
 
-std::string Lists(const std::string &objects) { return std::string(kServers) + "<SuspiciousObjects>" + objects + "</SuspiciousObjects>"; }
+std::string Lists(const std::string &objects)
+{
+    return std::string(kServers) + "<SuspiciousObjects>" + objects + "</SuspiciousObjects>";
+}
 
 std::string ReadList(const std::string &path)
 {
@@ -251,9 +255,9 @@ TEST_F(Convert, ListFilesAreWrittenOnlyWhenTheyChange)
                                     Object(0, 1, 7, "c2", "ff", "12")),
                               "", &lists));
     EXPECT_EQ(lists, 1);
-    EXPECT_EQ(ReadList(dir + "/KavelinListCDF.dat"),
-              "1a2b 0 2 100 00112233445566778899aabbccddeeff00112233 " + std::string(16, 'r') + "\n" +
-                  "ff 0 25 7 1200000000000000000000000000000000000000 c2\n");
+    EXPECT_EQ(ReadList(dir + "/KavelinListCDF.dat"), "1a2b 0 2 100 00112233445566778899aabbccddeeff00112233 " +
+                                                         std::string(16, 'r') + "\n" +
+                                                         "ff 0 25 7 1200000000000000000000000000000000000000 c2\n");
     EXPECT_EQ(ReadList(dir + "/KavelinListUDF.dat"), "0 2 255 -5 00112233445566778899aabbccddeeff00112233 u\n");
     struct stat st;
     ASSERT_EQ(stat((dir + "/KavelinListCDF.dat").c_str(), &st), 0);
@@ -329,7 +333,10 @@ std::string Assign(int id, int type, int priority = 0, int schedule = 0)
            "\" antiMalwareRealTimeScheduleId=\"" + std::to_string(schedule) + "\"/>";
 }
 
-std::string Assignments(const std::string &items) { return "<AntiMalwareAssignments>" + items + "</AntiMalwareAssignments>"; }
+std::string Assignments(const std::string &items)
+{
+    return "<AntiMalwareAssignments>" + items + "</AntiMalwareAssignments>";
+}
 
 TEST_F(Convert, RealTimeHoursGoToTheSmallestPriority)
 {
@@ -344,7 +351,8 @@ TEST_F(Convert, RealTimeHoursGoToTheSmallestPriority)
             ASSERT_EQ(v->rts_idx[h], 0) << h;
     }
     // Equal priorities: the earlier assignment keeps the hour; 127 and above never win.
-    Vm eq = ConvertVm(Configs(3) + schedules + Assignments(Assign(20, 0, 4, 1) + Assign(10, 0, 4, 2) + Assign(30, 0, 300, 1)));
+    Vm eq = ConvertVm(Configs(3) + schedules +
+                      Assignments(Assign(20, 0, 4, 1) + Assign(10, 0, 4, 2) + Assign(30, 0, 300, 1)));
     ASSERT_TRUE(eq);
     ASSERT_EQ(eq->n_am_config, 1);
     EXPECT_EQ(eq->am_configs[0]->config_id, 20u);
@@ -398,9 +406,9 @@ TEST_F(Convert, ScheduleHoursCompactionAndFailures)
 TEST_F(Convert, VmSensorAndKernelExclusions)
 {
     Vm v = ConvertVm(Configs(1) + Assignments(Assign(10, 1)) +
-                     "<SensorDataSetting sensorIndicatorEnabled=\"true\" activityDataFormat=\"3\" "
-                     "filteringRulesOverride=\"f\"/>"
-                     "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/x\" excludeProcessAll=\"p\"/>",
+                         "<SensorDataSetting sensorIndicatorEnabled=\"true\" activityDataFormat=\"3\" "
+                         "filteringRulesOverride=\"f\"/>"
+                         "<KernelExclusionHiddenSetting kenelExcludeFolder=\"/x\" excludeProcessAll=\"p\"/>",
                      "tenantId=\"4\"");
     ASSERT_TRUE(v);
     EXPECT_STREQ(v->uuid, "vm-convert");
@@ -489,9 +497,10 @@ TEST_F(Convert, ScanConfigurationTable)
              EXPECT_EQ(r.scan_mode, 3u);
          }},
     };
-    const std::string lists = "<ScanFileExtLists><ScanFileExtList id=\"5\" items=\"exe,dll\"/></ScanFileExtLists>"
-                              "<ScanDirectoryLists><ScanDirectoryList id=\"6\" items=\"/srv,/home\"/></ScanDirectoryLists>"
-                              "<ScanFileLists><ScanFileList id=\"5\" items=\"/f\"/></ScanFileLists>";
+    const std::string lists =
+        "<ScanFileExtLists><ScanFileExtList id=\"5\" items=\"exe,dll\"/></ScanFileExtLists>"
+        "<ScanDirectoryLists><ScanDirectoryList id=\"6\" items=\"/srv,/home\"/></ScanDirectoryLists>"
+        "<ScanFileLists><ScanFileList id=\"5\" items=\"/f\"/></ScanFileLists>";
     for (const Case &c : cases) {
         Am r = ConvertAm("<AntiMalware id=\"3\" " + c.attrs + "/>", lists);
         ASSERT_TRUE(r) << c.attrs;
@@ -518,16 +527,18 @@ TEST_F(Convert, BehaviourMonitoringFollowsTheCpuLabel)
 TEST_F(Convert, NormalisedTextIgnoresIdsNamesListsAndActions)
 {
     auto text = [](const std::string &attrs) {
-        std::string xml = "<AmSecurityConfig><AntiMalwares><AntiMalware " + attrs +
-                          "/></AntiMalwares></AmSecurityConfig>";
+        std::string xml =
+            "<AmSecurityConfig><AntiMalwares><AntiMalware " + attrs + "/></AntiMalwares></AmSecurityConfig>";
         KzaPluginAm::CAmVmConfig policy;
         EXPECT_EQ(policy.FromXML(xml.data(), xml.size()), 0);
-        return std::string(normalise_am_config(
-                               *dynamic_cast<const KzaPluginAm::CAmConfig *>(policy.AntiMalwares.Children()->at(0)))
-                               .utf8_str());
+        return std::string(
+            normalise_am_config(*dynamic_cast<const KzaPluginAm::CAmConfig *>(policy.AntiMalwares.Children()->at(0)))
+                .utf8_str());
     };
-    std::string a = text("id=\"1\" name=\"a\" scanDirList=\"4\" scanAction=\"2\" cpuUsage=\"1\" scanCompressed=\"true\"");
-    std::string b = text("id=\"2\" name=\"b\" scanDirList=\"5\" scanAction=\"1\" cpuUsage=\"3\" scanCompressed=\"true\"");
+    std::string a =
+        text("id=\"1\" name=\"a\" scanDirList=\"4\" scanAction=\"2\" cpuUsage=\"1\" scanCompressed=\"true\"");
+    std::string b =
+        text("id=\"2\" name=\"b\" scanDirList=\"5\" scanAction=\"1\" cpuUsage=\"3\" scanCompressed=\"true\"");
     std::string c = text("id=\"2\" name=\"b\" scanCompressed=\"false\"");
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
