@@ -5,6 +5,8 @@
 // here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <signal.h>
 #include <tinyxml2.h>
@@ -85,7 +87,8 @@ TEST(MetricsProcess, EveryBlockLandsInItsOwnAttributes)
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     std::string path = d.Metrics("doc");
     ASSERT_FALSE(path.empty());
-    long vsz = StatusKb(d.pid, "VmSize");
+    // Sizes beyond the document's int saturate (sanitizer builds reserve terabytes).
+    long vsz = std::min<long>(StatusKb(d.pid, "VmSize"), INT32_MAX);
     EXPECT_EQ("ok", Check(path, "texts"));
 
     tinyxml2::XMLDocument doc;
@@ -137,6 +140,20 @@ TEST(MetricsProcess, NullTextsLeaveTheirAttributesAbsent)
     ASSERT_FALSE(path.empty());
     EXPECT_EQ("ok", Check(path, "notexts"));
     EXPECT_TRUE(WaitForLine(d.agent.LogFile(), "No Sensor Metrics"));
+}
+
+TEST(MetricsProcess, InlineTextsAreReadWithinTheirArrays)
+{
+    MetricsDaemon d("metrics_unterminated", "unterminated");
+    ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
+    std::string path = d.Metrics("doc");
+    ASSERT_FALSE(path.empty());
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.LoadFile(path.c_str()));
+    EXPECT_EQ(std::string(32, 'u'), Attr(doc, "MetaInv", "engineVersion"));
+    EXPECT_EQ(std::string(32, 'u'), Attr(doc, "MetaInv", "processTableVersion"));
+    EXPECT_EQ(std::string(256, 'u'), Attr(doc, "AM/scanConfiguration/realtimeScan", "scanSchedule"));
+    EXPECT_EQ("1232", Attr(doc, "MetaInv", "numOfCacheQuery")); // the field after the text
 }
 
 TEST(MetricsProcess, FixedPoolsInModeTwo)
