@@ -366,6 +366,8 @@ void SetPresent(KzaCore::XMLObject &obj, T &member, T value)
 
 namespace {
 
+const char kSetGlobal[] = "am_set_global_config", kSetVm[] = "am_set_vm_config";
+
 // The cloud-scan switch of the last global record applied; -1 before the first.
 int g_tuvo_switch = -1;
 
@@ -464,9 +466,9 @@ void NotifySkipFileSystems(KzaPluginAm::CAmGlobalConfig &policy)
 
 } // namespace
 
-int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
+int cmd_handler_apply_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
 {
-    if (!should_execute_ipc_command(__func__))
+    if (!should_execute_ipc_command(kSetGlobal))
         return -1;
     int lists_changed = 0;
     qaxd_global_config *g = convert_global_config(policy, from_agent, lists_changed);
@@ -506,13 +508,13 @@ int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int
     pthread_mutex_unlock(&cmd_handler_config_mutex);
 
     DoHealthCheck();
-    QAXD_LOG_CRIT("cmd_handler - %s()", __func__);
+    QAXD_LOG_CRIT("cmd_handler - %s()", kSetGlobal);
     return 0;
 }
 
-int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
+int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
 {
-    if (!should_execute_ipc_command(__func__))
+    if (!should_execute_ipc_command(kSetVm))
         return -1;
     qaxd_log_set_uuid(vm);
     qaxd_vm_config *record = convert_vm_config(vm, policy, from_agent);
@@ -556,8 +558,26 @@ int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_a
     if (rc != 0)
         return -1;
     DoHealthCheck();
-    QAXD_LOG_INFO("cmd_handler - %s('%s')", __func__, vm);
+    QAXD_LOG_INFO("cmd_handler - %s('%s')", kSetVm, vm);
     return 0;
+}
+
+// The command server's entry points stay closed until the whole road takes applied
+// policies; the application above is what they will run.
+int am_set_global_config(KzaPluginAm::CAmGlobalConfig &, int *, int)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    QAXD_LOG_ERR("cmd_handler - %s() refused: global policies are not applied yet", __func__);
+    return -1;
+}
+
+int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &, int)
+{
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    QAXD_LOG_ERR("cmd_handler - %s(%s) refused: VM policies are not applied yet", __func__, vm);
+    return -1;
 }
 
 // --- scans -------------------------------------------------------------------------------
