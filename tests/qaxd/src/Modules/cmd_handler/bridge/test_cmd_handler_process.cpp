@@ -407,7 +407,7 @@ TEST(BridgePolicy, DISABLED_ThreadPoolModeChangeRestartsTheWorkerUnderTheMonitor
     Bridge b(Fakes {}, "", true);
     ASSERT_TRUE(b.Ready()) << b.agent.Err(b.pid);
     std::string policy = GlobalPolicy(false, false, "");
-    policy.replace(policy.find("threadPoolMode=\"1\""), 17, "threadPoolMode=\"2\"");
+    policy.replace(policy.find("threadPoolMode=\"1\""), 18, "threadPoolMode=\"2\"");
     EXPECT_EQ(b.Run({"-c", "1", "-b", policy}).result, 0);
     EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "cmd_handler - Thread pool mode changed from 1 to 2"));
     EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "Change Thread Pool"));
