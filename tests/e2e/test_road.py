@@ -84,14 +84,11 @@ class WholeScan(Road):
         self.assertTrue(kzroad.wait_for(lambda: len(a.detections()) >= len(plants), 30))
         docs = a.detections()
         self.assertEqual(len(docs), len(plants), docs)
-        by_path = {}
-        for d in docs:
-            by_path.setdefault(d.get("infectedFilePath"), []).append(d)
         qids = {}
         for path, member, _ in plants:
-            want = path + ("/" + member if member else "")
-            got = [d for p, ds in by_path.items() for d in ds if p in (want, path + (member or ""))]
-            self.assertEqual(len(got), 1, "documents for %s: %s" % (want, list(by_path)))
+            want = path + (member or "")
+            got = [d for d in docs if d.get("infectedFilePath") == want]
+            self.assertEqual(len(got), 1, "documents for %s: %s" % (want, [d.get("infectedFilePath") for d in docs]))
             d = got[0]
             self.assertEqual(d.get("malwareName"), kztree.TEST_NAME)
             self.assertTrue(d.get("quarantineFileId"), d)
@@ -211,9 +208,10 @@ class Cuts(Road):
     def test_crash_signal_during_policy_pushes_restarts(self):
         a = self.agent
         old = self.cut_during_policy_pushes(signal.SIGSEGV)
-        mark = a.log_size()
-        self.assertTrue(a.wait_restarted_worker(old, 90), "the monitor did not restart the worker")
-        self.assertTrue(a.wait_log(r"am_set_vm_config\('%s'\)" % kzroad.HOST_VM, 60, mark - 4096 if mark > 4096 else 0))
+        new = a.wait_restarted_worker(old, 90)
+        self.assertTrue(new, "the monitor did not restart the worker")
+        since = a.log_text().rfind("| Pid (%d/" % new)
+        self.assertTrue(a.wait_log(r"am_set_vm_config\('%s'\)" % kzroad.HOST_VM, 60, since), "policies not re-applied")
         self.assert_nothing_left()
 
     def cut_during_quarantines(self, sig):
