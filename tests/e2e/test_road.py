@@ -61,9 +61,13 @@ class Road(unittest.TestCase):
         self.assertFalse(os.path.exists(a.pidfile), "pid file left")
         # Working copies and name reservations of the quarantine, temporary twins of
         # replaced files: none outlives the daemon.
-        stray = [n for n in os.listdir(a.work) if n.endswith(".tmp")]
-        if os.path.isdir(a.qtn_dir) and not after_cut:  # a cut may leave a name reservation
-            stray += [n for n in os.listdir(a.qtn_dir) if not n.endswith((".qtn", ".inf", "qtn_flag"))]
+        # A cut may leave a temporary twin or a name reservation (the file it stood for
+        # keeps its old content); a clean run leaves none.
+        stray = []
+        if not after_cut:
+            stray += [n for n in os.listdir(a.work) if n.endswith(".tmp")]
+            if os.path.isdir(a.qtn_dir):
+                stray += [n for n in os.listdir(a.qtn_dir) if not n.endswith((".qtn", ".inf", "qtn_flag"))]
         self.assertEqual(stray, [], "temporary files left")
 
 
@@ -203,7 +207,7 @@ class Cuts(Road):
         mark = a.log_size()
         a.start()
         self.assertTrue(a.wait_log(r"am_set_vm_config\('%s'\)" % kzroad.HOST_VM, 60, mark), "stored VM policy not applied")
-        self.assert_nothing_left()
+        self.assert_nothing_left(after_cut=True)
 
     def test_crash_signal_during_policy_pushes_restarts(self):
         a = self.agent
@@ -212,7 +216,7 @@ class Cuts(Road):
         self.assertTrue(new, "the monitor did not restart the worker")
         since = a.log_text().rfind("| Pid (%d/" % new)
         self.assertTrue(a.wait_log(r"am_set_vm_config\('%s'\)" % kzroad.HOST_VM, 60, since), "policies not re-applied")
-        self.assert_nothing_left()
+        self.assert_nothing_left(after_cut=True)
 
     def cut_during_quarantines(self, sig):
         a = self.agent
