@@ -5,6 +5,7 @@
 // pairs separated by ",") and, for what the manager asks before init (module ID, shape
 // of the operations table), from environment variables keyed by the file's stem.
 #include "qaxd_dispatch.h"
+#include "qaxd_dispatch_metrics.h"
 #include "qaxd_event.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_ods_records.h"
@@ -137,6 +138,10 @@ struct Config {
     std::map<uint32_t, int> rc;
     std::map<uint32_t, long> sleep_ms;
     std::map<uint32_t, long> reply;
+    std::map<uint32_t, std::string> reply_bytes; // reply_hex / reply_text: a result of these bytes
+    std::map<uint32_t, bool> reply_is_text;      // reply_text: a NUL follows the bytes
+    std::map<uint32_t, std::string> reply_size;  // "none" (all bits) or a number
+    std::map<uint32_t, std::string> vm_words;    // type-5 query words "w0:w1:...", empty = keep
     std::map<uint32_t, long> scan_rc;
     std::map<uint32_t, long> cpu_limit;
     std::map<uint32_t, std::string> reply_hex;
@@ -146,7 +151,8 @@ struct Config {
     std::map<uint32_t, std::vector<SendSpec>> send_on;
     std::map<uint32_t, std::vector<std::string>> react_on;
     std::map<uint32_t, uint32_t> reload_on;
-    std::string ods_sync; // fixture of the synchronous manual scan answer
+    std::string ods_sync;     // fixture of the synchronous manual scan answer
+    std::string metrics_fill; // "texts" or "notexts": fill a metrics result
 };
 
 std::vector<std::string> split(const std::string &text, char sep)
@@ -198,6 +204,30 @@ std::vector<SendSpec> parse_send_list(const std::string &text)
             out.push_back(spec);
         else
             fprintf(stderr, "fakemod: bad send spec \"%s\"\n", item.c_str());
+    }
+    return out;
+}
+
+std::string decode_hex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// %XX stands for any byte (so a text can hold "," or "%").
+std::string decode_escapes(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out;
 }
@@ -272,7 +302,17 @@ Config parse_config(const char *args)
             uint32_t id = 0;
             if (parse_u32(value, id, 16))
                 c.reload_on[ev] = id;
-        } else if (split_event_key(key, "act", ev))
+        } else if (split_event_key(key, "reply_hex", ev)) {
+            c.reply_bytes[ev] = decode_hex(value);
+            c.reply_is_text[ev] = false;
+        } else if (split_event_key(key, "reply_text", ev)) {
+            c.reply_bytes[ev] = decode_escapes(value);
+            c.reply_is_text[ev] = true;
+        } else if (split_event_key(key, "reply_size", ev))
+            c.reply_size[ev] = value;
+        else if (split_event_key(key, "vm_words", ev))
+            c.vm_words[ev] = value;
+        else if (split_event_key(key, "act", ev))
             c.act[ev] = static_cast<uint32_t>(parse_long(value, 0));
         else if (split_event_key(key, "rc", ev))
             c.rc[ev] = static_cast<int>(parse_long(value, 0));
@@ -292,6 +332,8 @@ Config parse_config(const char *args)
             c.cpu_limit[ev] = parse_long(value, 0);
         else if (key == "ods_sync")
             c.ods_sync = value;
+        else if (key == "metrics_fill")
+            c.metrics_fill = value;
         else if (split_event_key(key, "journal_request", ev))
             c.journal_request[ev] = parse_long(value, 0);
         else
@@ -641,6 +683,56 @@ std::string request_fields(const qaxd_scan_request *rq)
     return f;
 }
 
+// Fills every field of a metrics record with a value derived from its byte offset o:
+// 64-bit and 32-bit counters 1000 + o, bytes (flags) 1 when o is even else 0, inline
+// texts "t@o" (or every byte 'u' and no NUL) and owned texts "p@o" (none with texts
+// false). Owned texts already there are freed first.
+void metrics_fill(EventDispatchResultMetrics *m, bool texts, bool unterminated)
+{
+    unsigned char *base = reinterpret_cast<unsigned char *>(m);
+    char **owned[] = {&m->im.imengine,     &m->sensor.metricsReport, &m->ac.acengine,
+                      &m->spareTexts[0],   &m->spareTexts[1],        &m->topNScannedFiles,
+                      &m->topNBusyProcess, &m->topNDirPath,          &m->topNSpare};
+    for (char **p : owned) {
+        free(*p);
+        *p = nullptr;
+    }
+    for (size_t o = 0; o + 8 <= sizeof(*m); o += 8) {
+        uint64_t v = 1000 + o;
+        memcpy(base + o, &v, sizeof(v));
+    }
+    auto inline_text = [&](char *field, size_t size) {
+        memset(field, 0, size);
+        if (unterminated)
+            memset(field, 'u', size); // every byte used, no NUL
+        else
+            snprintf(field, size, "t@%zu", static_cast<size_t>(reinterpret_cast<unsigned char *>(field) - base));
+    };
+    auto flag = [&](uint8_t *field) { *field = ((reinterpret_cast<unsigned char *>(field) - base) % 2) == 0; };
+    memset(&m->ods, 0, sizeof(m->ods));
+    flag(&m->ods.mtOdsEnabled);
+    for (int32_t *f : {&m->ods.numOfThreadScanCount, &m->ods.numOfQueuedTask, &m->ods.numOfBypassScan})
+        *f = static_cast<int32_t>(1000 + (reinterpret_cast<unsigned char *>(f) - base));
+    inline_text(m->metaInv.engineVersion, sizeof(m->metaInv.engineVersion));
+    inline_text(m->metaInv.processTableVersion, sizeof(m->metaInv.processTableVersion));
+    memset(&m->ac.acScanSuccess, 0, 8);
+    flag(&m->ac.acScanSuccess);
+    memset(&m->rtConfig, 0, sizeof(m->rtConfig));
+    for (uint8_t *f : {&m->rtConfig.marloFileScanEnabled, &m->rtConfig.mivoEnabled, &m->rtConfig.mivoReportEnabled,
+                       &m->rtConfig.scanEnabled})
+        flag(f);
+    inline_text(m->rtConfig.scanSchedule, sizeof(m->rtConfig.scanSchedule));
+    for (char **p : owned) {
+        if (!texts) {
+            *p = nullptr;
+            continue;
+        }
+        char text[32];
+        snprintf(text, sizeof(text), "p@%zu", static_cast<size_t>(reinterpret_cast<unsigned char *>(p) - base));
+        *p = strdup(text);
+    }
+}
+
 // The synchronous manual scan request as the journal shows it: paths joined by "|".
 std::string ods_sync_fields(const qaxd_ods_sync_request *rq)
 {
@@ -758,6 +850,13 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
     std::string hex;
     std::vector<std::string> include;
     long status = 0;
+    if (!cfg.metrics_fill.empty() && ev->type == QAXD_EVENT_DISPATCHER_GET_METRICS && ev->result &&
+        IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result), QAXD_DISPATCH_RESULT_TYPE_METRICS)) {
+        auto *r = static_cast<EventDispatchResult *>(ev->result);
+        if (r->data)
+            metrics_fill(static_cast<EventDispatchResultMetrics *>(r->data), cfg.metrics_fill != "notexts",
+                         cfg.metrics_fill == "unterminated");
+    }
     if (ev->type == AMSCAN_MS_SYNC && ev->payload && ev->payload_size == sizeof(qaxd_ods_sync_request)) {
         auto *rq = static_cast<qaxd_ods_sync_request *>(ev->payload);
         journal(c, "ods_sync", ods_sync_fields(rq));
@@ -799,6 +898,30 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         if (block) {
             *result = block;
             *result_size = n;
+        }
+    }
+    std::string words;
+    if (ev->result && lookup(cfg.vm_words, ev->type, words) &&
+        IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result),
+                                   QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
+        auto *data = static_cast<qaxd_dispatch_query_vm_data *>(static_cast<EventDispatchResult *>(ev->result)->data);
+        std::vector<std::string> w = split(words, ':');
+        for (size_t i = 0; i < w.size() && i < 9; i++)
+            if (!w[i].empty())
+                data->word[i] = static_cast<uint32_t>(parse_long(w[i], 0));
+    }
+    std::string bytes;
+    if (result && result_size && lookup(cfg.reply_bytes, ev->type, bytes)) {
+        bool text = false;
+        lookup(cfg.reply_is_text, ev->type, text);
+        char *block = static_cast<char *>(calloc(1, bytes.size() + (text ? 1 : 0) + 1));
+        if (block) {
+            memcpy(block, bytes.data(), bytes.size());
+            std::string size;
+            *result = block;
+            *result_size = bytes.size();
+            if (lookup(cfg.reply_size, ev->type, size))
+                *result_size = size == "none" ? ~0ul : static_cast<unsigned long>(parse_long(size, 0));
         }
     }
     long reply = 0;

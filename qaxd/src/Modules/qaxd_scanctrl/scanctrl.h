@@ -18,6 +18,7 @@
 #include "qaxd_event.h"
 #include "qaxd_global_config.h"
 #include "qaxd_rtscan_filter.h"
+#include "qaxd_scan_result.h"
 #include "qaxd_tuvo.h"
 #include "qaxd_vm_config.h"
 #include "zeapi.h"
@@ -82,6 +83,9 @@ typedef struct _scanctrl_am_config_info {
     char **mime_typelist_ProcessBlock_array;
     char **mime_typelist_Process_array;
     uint32_t extlist_flags;
+    // The policy's file-hash settings, worked out (and logged) once per policy rather
+    // than for every scan.
+    qaxd_scan_hash_config hash_config;
 } _scanctrl_am_config_info;
 
 typedef struct _scanctrl_am_config_manager {
@@ -181,6 +185,8 @@ uint32_t sctrl_zeapix_global(void);
 // Malware types by index (detection categories).
 #define SCTRL_MALWARE_TYPES 17
 extern const char *const qaxd_scan_malware_type_table[SCTRL_MALWARE_TYPES];
+// Replaces the event's result (the earlier one freed by its destructor).
+void sctrl_event_set_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor);
 int sctrl_get_engine_version(qaxd_event_t *event);
 int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qaxd_event_t *event);
 // "%u.%.3u.%u" of the engine's version words (minor 1..99 scaled up to three digits).

@@ -235,7 +235,7 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
         if (r->virus_found == 0) {
             QAXD_LOG_INFO("[SCAN/%X] do ZEAPI scan: [%s]", r->scan_id, r->target);
             copy_actions(r, c);
-            SctrlHashSetConfig(c, &r->hash_config);
+            r->hash_config = info->hash_config;
             QAXD_LOG_INFO("[SCAN/%X] active scan %d = %d", r->scan_id, r->active_action_enable, r->act_1st);
             void *saved = r->config_info;
             qaxd_config_info_release_fn saved_release = r->config_info_release;
@@ -400,29 +400,11 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     case QAXD_EVENT_SCANENGINE_SCAN_PATH_RESULT: {
         uint32_t action = 1;
         scanctrl_determine_send_dispatch_result(r, &action);
-        if (event->result) {
-            if (event->result_destructor)
-                event->result_destructor(event->result);
-            else
-                free(event->result);
-        }
-        event->result = r;
-        event->result_size = sizeof(*r);
-        event->result_destructor = qaxd_event_free_scan_result;
+        sctrl_event_set_result(event, r, sizeof(*r), qaxd_event_free_scan_result);
         break;
     }
     case QAXD_EVENT_COMMON_SCAN_ASYNC: qaxd_event_free_scan_result(r); break;
-    default:
-        if (event->result) {
-            if (event->result_destructor)
-                event->result_destructor(event->result);
-            else
-                free(event->result);
-        }
-        event->result = r;
-        event->result_size = sizeof(*r);
-        event->result_destructor = qaxd_event_free_scan_result;
-        break;
+    default: sctrl_event_set_result(event, r, sizeof(*r), qaxd_event_free_scan_result); break;
     }
     return rc;
 }

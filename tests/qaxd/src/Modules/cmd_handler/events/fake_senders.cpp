@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "cmd_handler.h"
 #include "kzam_event.h"
 
 namespace {
@@ -11,14 +12,20 @@ std::vector<SentEvent> g_sent;
 int g_rc = 1;
 bool g_gate = true;
 
-int Record(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len)
+} // namespace
+
+int FakeSendersRecord(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_sent.push_back({code, vm ? std::string(vm) : std::string(), channel, global, data != nullptr,
                       data ? std::string(data, len) : std::string()});
     return g_rc;
 }
-} // namespace
+
+static int Record(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len)
+{
+    return FakeSendersRecord(code, vm, channel, global, data, len);
+}
 
 int FakeSenders::notifications_calls = 0;
 
@@ -55,4 +62,11 @@ int kzam_get_notifications(const char *vm, std::list<std::string> *list)
     ++FakeSenders::notifications_calls;
     list->push_back(std::string("note for ") + vm);
     return 0;
+}
+
+void get_qaxd_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info)
+{
+    info.numOfActiveCmdThreads = 3;
+    info.numOfActiveCmdThreadsOverTimeout = 1;
+    info.shouldRestart = 0;
 }

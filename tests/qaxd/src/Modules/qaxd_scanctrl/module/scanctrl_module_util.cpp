@@ -46,7 +46,7 @@ const SctrlEnv &SctrlEnv::Get(const std::string &scanctrl_args)
     env = new SctrlEnv();
     env->root = KzTestRoot();
     env->engine_journal = env->root + "/novk.journal";
-    setenv("NOVK_STANDIN_JOURNAL", env->engine_journal.c_str(), 1);
+    setenv("NOVK_STANDIN_JOURNAL", env->engine_journal.c_str(), 0); // a caller may turn it off
     env->inv_journal = env->root + "/inv.journal";
     setenv("FAKEINV_CALLER_IS_RECORD", "1", 1);
     setenv("FAKEINV_JOURNAL", env->inv_journal.c_str(), 1);
@@ -167,6 +167,16 @@ qaxd_vm_config *VmConfig(const char *uuid, std::vector<qaxd_am_config *> policie
 Answer SendVm(qaxd_vm_config *config)
 {
     return DeliverOwned(QAXD_EVENT_DISPATCHER_VM_CONFIG, config, sizeof(*config), qaxd_event_free_vm_config);
+}
+
+void PatternUpdate()
+{
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->from = QAXD_MODULE_CORE;
+    ev->to = kDispatcher;
+    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
+    send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
 }
 
 int QueryConfigId(const char *uuid, int profile)
