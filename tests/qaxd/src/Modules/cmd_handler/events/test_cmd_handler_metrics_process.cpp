@@ -198,7 +198,8 @@ TEST(MetricsProcess, CommandThreadsCountAnOpenConnection)
         return access((held.base + ".out").c_str(), F_OK) == 0 &&
                KzReadFile(held.base + ".out").find("seq=") != std::string::npos;
     }));
-    EXPECT_EQ(alone + 1, threads());
+    // The thread of the previous request may still be ending: wait for the count to settle.
+    EXPECT_TRUE(WaitFor([&] { return threads() == alone + 1; }));
     kill(held.pid, SIGTERM);
     FinishTool(held);
     EXPECT_TRUE(WaitFor([&] { return threads() == alone; }));
