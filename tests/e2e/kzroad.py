@@ -345,10 +345,11 @@ class Agent:
     # --- event sockets -----------------------------------------------------------------
 
     def start_evsink(self, timeout=30):
+        """Listens on the event sockets, which the worker finds beside its working folder."""
         if not os.path.exists(self.tool("evsink")):
             self._listen_here()
             return
-        p = subprocess.Popen([self.tool("evsink"), "-d", self.work], env=self.env, stdout=subprocess.PIPE,
+        p = subprocess.Popen([self.tool("evsink"), "-d", self.var], env=self.env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.evsink = p
         self.started.append(p.pid)
@@ -399,7 +400,7 @@ class Agent:
 
         self._listeners = []
         for channel in ("am", "ac"):
-            path = os.path.join(self.work, "event_socket_" + channel)
+            path = os.path.join(self.var, "event_socket_" + channel)
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.bind(path)
             s.listen(8)
