@@ -4,6 +4,7 @@ the command socket to the scan-stopped agent event ("9002|..."), beside 8 parall
 readers of the same files in the same run.
 
     fullscan.py --build BUILD [--files N] [--threads 8] [--keep]
+    KZ_FULLSCAN_PERF=FILE fullscan.py ...   also records a perf profile of the worker's scan
 
 The tree (about 2.5 GB, 10 planted test files, 4 of them in ZIPs) is generated once under
 BUILD/bench-data and reused while its manifest matches. The scan uses 8 scan threads and
@@ -68,12 +69,20 @@ def daemon_scan(build, root, man, threads, timeout, keep):
         if rc != 0:
             raise RuntimeError("VM policy refused: %d" % rc)
         mark = len(agent.events)
+        perf = None
+        if os.environ.get("KZ_FULLSCAN_PERF"):  # a profile of the worker during the scan
+            perf = subprocess.Popen(["perf", "record", "--call-graph", os.environ.get("KZ_FULLSCAN_PERF_GRAPH", "fp"), "-F", "2000", "-p", str(agent.worker), "-o",
+                                     os.environ["KZ_FULLSCAN_PERF"]], stderr=subprocess.DEVNULL)
+            time.sleep(1)
         t0 = time.monotonic()
         rc, _ = agent.request(kzroad.RQ_SCAN_MANUAL)
         if rc != 0:
             raise RuntimeError("manual scan refused: %d" % rc)
         ev = agent.wait_event(lambda e: e.get("code") == 1 and e.get("body", "").startswith("9002|"), timeout, mark)
         secs = time.monotonic() - t0
+        if perf:
+            perf.send_signal(2)
+            perf.wait()
         if not ev:
             raise RuntimeError("no scan-stopped event within %ds; agent texts: %s" % (timeout, agent.agent_texts()))
         hwm = vm_hwm(agent.worker)
