@@ -297,11 +297,12 @@ TEST_F(KzamServerTest, StopEndsListeningAndAnswersTheRequestUnderWay)
     kzam_stop_flag_set(1);
     // Within half a second the listener is gone.
     EXPECT_TRUE(WaitFor([] { return !KzamClient().connected(); }, 1500));
+    // The server returns only once the request under way is answered and its thread gone.
+    StopServer();
+    EXPECT_EQ(kzam_live_connections(), 0);
     Response r = busy.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.seq, 77u);
-    StopServer();
-    EXPECT_EQ(kzam_live_connections(), 0);
 }
 
 TEST_F(KzamServerTest, PeerWithAnotherUidIsRefused)
