@@ -132,6 +132,8 @@ TEST_F(KzamServerTest, EveryRequestCodeReachesItsBridgeFunction)
         {28, "vm-1", "s", "28 hex=" + Hex(64) + " len=100000", -1, "", {"ac_get_status"}},
         {45, "vm-1", "s", "45 hex=" + Hex(8), -1, "", {"im_get_status"}},
         {29, "vm-1", "", "29 hex=0102 len=50000", -1, "", {"ac_get_metrics"}},
+        // A text answer without its NUL is not sent.
+        {25, "vm-1", "x", "25 text=inv unterminated=1", -1, "", {"ac_get_inventory"}},
     };
     StartServer();
     KzamClient c;
