@@ -307,6 +307,20 @@ TEST_F(KzamServerTest, StopEndsListeningAndAnswersTheRequestUnderWay)
     EXPECT_EQ(r.seq, 77u);
 }
 
+TEST_F(KzamServerTest, SocketSetUpFailureIsLoggedAndRetried)
+{
+    // A folder holds the socket's name: binding fails until it is gone.
+    std::string blocker = work_ + "/" KZAM_CMD_SOCKET_NAME;
+    KzMakeDirs(blocker);
+    kzam_stop_flag_set(0);
+    server_ = std::thread([] { am_cmd_handler(); });
+    running_ = true;
+    EXPECT_TRUE(WaitFor([] { return CapturedLog().find("cannot set up command socket") != std::string::npos; }));
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    EXPECT_TRUE(WaitFor([] { return KzamClient().connected(); }));
+    EXPECT_NE(CapturedLog().find("is listening again"), std::string::npos);
+}
+
 TEST_F(KzamServerTest, PeerWithAnotherUidIsRefused)
 {
     kzam_set_allowed_peer_uid(12345);
