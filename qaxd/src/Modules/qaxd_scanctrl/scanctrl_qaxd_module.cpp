@@ -78,12 +78,13 @@ void scanctrl_unloaded()
         QAXD_LOG_CRIT("scanctrl - scanctrl_unloaded() failed: %d", rc);
 }
 
-// A text payload, read only within the payload's size.
+// A text payload, read only within the payload's size, and never past max. A sender that
+// gives no size (the bridge's top-N request) is read up to max.
 std::string payload_text(const qaxd_event_t *event, size_t max)
 {
-    if (!event->payload || event->payload_size == 0)
+    if (!event->payload)
         return std::string();
-    size_t limit = event->payload_size < max ? (size_t)event->payload_size : max;
+    size_t limit = event->payload_size && event->payload_size < max ? (size_t)event->payload_size : max;
     const char *p = static_cast<const char *>(event->payload);
     return std::string(p, strnlen(p, limit));
 }
@@ -633,7 +634,7 @@ static int scanctrl_qaxd_module_receive_event(void *ctx, qaxd_event_t *event, vo
         if (!m->m_pvm_manager) {
             QAXD_LOG_ERR("NULL == sctrl_M->m_pvm_manager");
             QAXD_LOG_ERR("ERROR %s", "scanctrl_qaxd_module_handle_quarantine_file_restore_event");
-        } else if (!event->payload || event->payload_size == 0) {
+        } else if (!event->payload) {
             QAXD_LOG_ERR("NULL == qid");
             QAXD_LOG_ERR("ERROR %s", "scanctrl_qaxd_module_handle_quarantine_file_restore_event");
         } else {

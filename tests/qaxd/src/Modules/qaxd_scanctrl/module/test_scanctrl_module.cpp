@@ -2,6 +2,7 @@
 // events, restarts, queries, metrics, on-demand commands, restore and stopping.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -188,6 +189,45 @@ TEST_F(ScanctrlModule, H_DeleteVm)
     LogCapture::Clear();
     EXPECT_EQ(Deliver(QAXD_EVENT_COMMON_DELETE_VM, "vm-none", 8).rc, 0);
     EXPECT_TRUE(LogCapture::Contains("vm not found vm-none"));
+}
+
+TEST_F(ScanctrlModule, I_TopNReportOnlyInTheDiagnosticFolder)
+{
+    Configure();
+    std::string diag = SctrlEnv::Get().root + "/var/opt/kz_agent/diag/";
+    // As the bridge sends it: the path's text without a payload size.
+    auto dump = [](const std::string &path) {
+        char *copy = strdup(path.c_str());
+        return DeliverOwned(QAXD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, copy, 0, free).rc;
+    };
+    EXPECT_EQ(dump(diag + "topn.txt"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((diag + "topn.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dump("plain.txt"), 0);
+    EXPECT_EQ(access((diag + "plain.txt").c_str(), F_OK), 0);
+    LogCapture::Clear();
+    std::string outside = SctrlEnv::Get().root + "/outside.txt";
+    EXPECT_EQ(dump(outside), 0);
+    EXPECT_NE(access(outside.c_str(), F_OK), 0);
+    EXPECT_EQ(dump(diag + "../outside.txt"), 0);
+    EXPECT_NE(access((diag + "../outside.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(LogCapture::Count("top-N report refused"), 2);
+}
+
+TEST_F(ScanctrlModule, J_ReloadStartsAFreshInstance)
+{
+    Configure();
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+    size_t loaded = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
+    LogCapture::Clear();
+    ASSERT_TRUE(ModuleMgr::GetInstance()->ReloadModule(kScanctrl));
+    EXPECT_TRUE(LogCapture::Contains("*** scanctrl_so_unloading() ***"));
+    EXPECT_TRUE(LogCapture::Contains("*** scanctrl_so_loaded() ***"));
+    EXPECT_TRUE(WaitFor([&] { return Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > loaded; }));
+    EXPECT_EQ(QueryConfigId(kVm, 2), -1000); // nothing applied yet: refused
+    Configure();                             // as the bridge applies the stored policies again
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
 }
 
 } // namespace
