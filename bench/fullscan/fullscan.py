@@ -60,6 +60,8 @@ def daemon_scan(build, root, man, threads, timeout, keep):
         if not agent.wait_command_socket(60):
             raise RuntimeError("no command socket")
         rc, _ = agent.push_global(kzroad.global_policy(scan_threads=threads))
+        if rc != 0 and agent.policies_not_built():
+            return None
         if rc != 0:
             raise RuntimeError("global policy refused: %d" % rc)
         rc, _ = agent.push_vm(kzroad.vm_policy([root], action=1))
@@ -113,7 +115,11 @@ def main(argv):
     if missing:
         print("daemon scan not measured: missing %s" % ", ".join(os.path.relpath(m, a.build) for m in missing))
         return 0
-    files, secs, found, hwm, text = daemon_scan(a.build, root, man, a.threads, a.timeout, a.keep)
+    got = daemon_scan(a.build, root, man, a.threads, a.timeout, a.keep)
+    if got is None:
+        print("daemon scan not measured: the command bridge does not apply policies yet")
+        return 0
+    files, secs, found, hwm, text = got
     d_fps, d_mbs = files / secs, man["bytes"] / secs / 1e6
     print("daemon (%d scan threads): %7.0f files/s %8.1f MB/s  (%d files in %.2f s; %s)"
           % (a.threads, d_fps, d_mbs, files, secs, text))

@@ -343,8 +343,11 @@ void am_cmd_handler()
             kzam_connection_abort(fd);
         }
     }
-    if (lfd >= 0)
+    if (lfd >= 0) {
         close(lfd);
+        // No socket file outlives the server.
+        unlink(KZAM_CMD_SOCKET_NAME);
+    }
 
     // The bridge unloads this library after its stop: end the connections first. Shutting
     // the read side lets a request under way answer, then its next read ends the thread.
