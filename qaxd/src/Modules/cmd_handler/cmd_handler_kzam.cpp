@@ -562,22 +562,14 @@ int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy,
     return 0;
 }
 
-// The command server's entry points stay closed until the whole road takes applied
-// policies; the application above is what they will run.
-int am_set_global_config(KzaPluginAm::CAmGlobalConfig &, int *, int)
+int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    QAXD_LOG_ERR("cmd_handler - %s() refused: global policies are not applied yet", __func__);
-    return -1;
+    return cmd_handler_apply_global_config(policy, changed, from_agent);
 }
 
-int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &, int)
+int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    QAXD_LOG_ERR("cmd_handler - %s(%s) refused: VM policies are not applied yet", __func__, vm);
-    return -1;
+    return cmd_handler_apply_vm_config(vm, policy, from_agent);
 }
 
 // --- scans -------------------------------------------------------------------------------

@@ -305,7 +305,7 @@ int IndexOfType(const std::vector<std::map<std::string, std::string>> &lines, co
     return -1;
 }
 
-TEST(BridgePolicy, DISABLED_PushesApplyInOrderLoadFeaturesAndReportChanges)
+TEST(BridgePolicy, PushesApplyInOrderLoadFeaturesAndReportChanges)
 {
     Bridge b(Fakes {{"sap_0x564000", ""},
                     {"fs_0x232000", ""},
@@ -402,7 +402,7 @@ TEST(BridgePolicy, DISABLED_PushesApplyInOrderLoadFeaturesAndReportChanges)
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
-TEST(BridgePolicy, DISABLED_ThreadPoolModeChangeRestartsTheWorkerUnderTheMonitor)
+TEST(BridgePolicy, ThreadPoolModeChangeRestartsTheWorkerUnderTheMonitor)
 {
     Bridge b(Fakes {}, "", true);
     ASSERT_TRUE(b.Ready()) << b.agent.Err(b.pid);
