@@ -179,20 +179,20 @@ void install_monitor_signals()
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, SIGTERM);
     if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigaction() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigaction() %s ", qaxd_strerror(errno));
         exit(0);
     }
     sa.sa_sigaction = on_pass;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGUSR1, &sa, nullptr) != 0 || sigaction(SIGUSR2, &sa, nullptr) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigaction() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigaction() %s ", qaxd_strerror(errno));
         exit(0);
     }
     sigset_t set, old;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &set, &old) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", qaxd_strerror(errno));
         exit(0);
     }
     sigemptyset(&set);
@@ -200,7 +200,7 @@ void install_monitor_signals()
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", qaxd_strerror(errno));
         exit(0);
     }
     const struct {
@@ -296,13 +296,13 @@ void write_pid_file()
         exit(1);
     }
     if (fd < 0) {
-        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), strerror(errno));
+        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), qaxd_strerror(errno));
         return;
     }
     char text[32];
     int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
     if (write(fd, text, static_cast<size_t>(n)) != n)
-        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), strerror(errno));
+        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), qaxd_strerror(errno));
     close(fd);
 }
 
@@ -374,7 +374,7 @@ bool wait_child(pid_t child)
                 return true;
             continue;
         }
-        MLOG(QAXD_LOG_CRIT, "Error waiting for child process %s", strerror(errno));
+        MLOG(QAXD_LOG_CRIT, "Error waiting for child process %s", qaxd_strerror(errno));
         return false;
     }
 }
@@ -419,7 +419,7 @@ void restart_loop()
         if (child < 0) {
             int e = errno;
             sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-            MLOG(QAXD_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(e));
+            MLOG(QAXD_LOG_CRIT, "[DAEMON] Unable to fork child %s", qaxd_strerror(e));
             monitor_end();
         }
         if (child == 0) {
@@ -552,7 +552,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
     qaxd_is_daemon = 1;
     close_inherited_descriptors();
     if (chdir(opts.work_dir.c_str()) != 0)
-        fprintf(stderr, "chdir(%s) failed: %s\n", opts.work_dir.c_str(), strerror(errno));
+        fprintf(stderr, "chdir(%s) failed: %s\n", opts.work_dir.c_str(), qaxd_strerror(errno));
     // The worker logs into the log directory or, without one, its working directory: the
     // monitor writes into the same file.
     free(qaxd_watchdog_log_path);
@@ -570,7 +570,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", qaxd_strerror(errno));
         exit(1); // the caller must learn that the daemon did not start
     }
     if (pid > 0) {
@@ -581,7 +581,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
 
     setsid();
     if (chdir(opts.work_dir.c_str()) != 0)
-        MLOG(QAXD_LOG_ERR, "[DAEMON] chdir(%s) failed: %s", opts.work_dir.c_str(), strerror(errno));
+        MLOG(QAXD_LOG_ERR, "[DAEMON] chdir(%s) failed: %s", opts.work_dir.c_str(), qaxd_strerror(errno));
     QAXDStates *states = QAXDStates::GetInstance();
     states->SetProcessType(QAXDStates::PROCESS_TYPE_MONITOR);
     states->SetWorkingFolder(opts.work_dir.c_str());
@@ -592,7 +592,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
     fflush(nullptr);
     pid = fork();
     if (pid < 0) {
-        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", qaxd_strerror(errno));
         _exit(0);
     }
     if (pid > 0) {

@@ -161,7 +161,7 @@ void start_signal_thread()
     if (e == 0)
         pthread_detach(thread);
     else
-        fprintf(stderr, "pthread_create signal thread failed: %s(%d)\n", strerror(e), e);
+        fprintf(stderr, "pthread_create signal thread failed: %s(%d)\n", qaxd_strerror(e), e);
 }
 
 [[noreturn]] void startup_failed()
@@ -264,7 +264,7 @@ void main_runloop()
         pthread_detach(watchdog);
         QAXD_LOG(QAXD_LOG_CRIT, "Create main_exit thread successfully");
     } else {
-        QAXD_LOG(QAXD_LOG_ERR, "pthread_create main_exit failed: %s(%d)", strerror(e), e);
+        QAXD_LOG(QAXD_LOG_ERR, "pthread_create main_exit failed: %s(%d)", qaxd_strerror(e), e);
     }
     QAXD_LOG(QAXD_LOG_INFO, "wait child threads");
     ModuleMgr::GetInstance()->StopAllModules();
@@ -325,8 +325,8 @@ int qaxd_worker_main(int argc, char **argv)
     // 7-9: work directory, ini file, thread-pool mode, init script.
     if (chdir(g_opts.work_dir.c_str()) != 0) {
         // Everything below reads and writes relative to it.
-        fprintf(stderr, "chdir(%s) failed: %s\n", g_opts.work_dir.c_str(), strerror(errno));
-        QAXD_LOG(QAXD_LOG_CRIT, "chdir(%s) failed: %s", g_opts.work_dir.c_str(), strerror(errno));
+        fprintf(stderr, "chdir(%s) failed: %s\n", g_opts.work_dir.c_str(), qaxd_strerror(errno));
+        QAXD_LOG(QAXD_LOG_CRIT, "chdir(%s) failed: %s", g_opts.work_dir.c_str(), qaxd_strerror(errno));
         startup_failed();
     }
     qaxd_read_ini_file(qaxd_ini_file);

@@ -286,13 +286,13 @@ void rotate_check(LogInfo *info)
         std::string dst = copy_path(*info, n + 1);
         if (access(src.c_str(), F_OK) != 0) {
             int e = errno;
-            SELF(f, "acceess file %s failed (%d) %s", src.c_str(), e, strerror(e));
+            SELF(f, "acceess file %s failed (%d) %s", src.c_str(), e, qaxd_strerror(e));
         } else if (access(dst.c_str(), F_OK) == 0 && unlink(dst.c_str()) != 0) {
             int e = errno;
-            SELF(f, "delete file %s failed (%d) %s", dst.c_str(), e, strerror(e));
+            SELF(f, "delete file %s failed (%d) %s", dst.c_str(), e, qaxd_strerror(e));
         } else if (rename(src.c_str(), dst.c_str()) != 0) {
             int e = errno;
-            SELF(f, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e, strerror(e));
+            SELF(f, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e, qaxd_strerror(e));
         } else {
             SELF(f, "mv %s -> %s success", src.c_str(), dst.c_str());
         }
@@ -489,6 +489,12 @@ uint32_t qaxd_log_mask_for_level(int level)
     if (level >= 8)
         return 0xff;
     return (1u << level) - 1;
+}
+
+const char *qaxd_strerror(int errnum)
+{
+    static thread_local char text[128];
+    return strerror_r(errnum, text, sizeof(text)); // the GNU form: a static text or ours
 }
 
 qaxd_log_stats qaxd_log_get_stats(void)

@@ -189,15 +189,15 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
             QAXD_LOG_INFO("[%s] No %s rules configured.", "load_kavelin_list", kind);
             return 0;
         }
-        QAXD_LOG_ERR("[%s] Open %s failed: rc=%d, %s(%d)", "load_kavelin_list", path, -err, strerror(err), err);
+        QAXD_LOG_ERR("[%s] Open %s failed: rc=%d, %s(%d)", "load_kavelin_list", path, -err, qaxd_strerror(err), err);
         return -err;
     }
     uint32_t count = 0;
     errno = 0;
     if (fread(&count, sizeof(count), 1, file) != 1) {
         int err = errno;
-        QAXD_LOG_ERR("[%s] Read kavelin list count failed: rc=%d, %s(%d)", "load_kavelin_list", -err, strerror(err),
-                     err);
+        QAXD_LOG_ERR("[%s] Read kavelin list count failed: rc=%d, %s(%d)", "load_kavelin_list", -err,
+                     qaxd_strerror(err), err);
         fclose(file);
         return -err;
     }
@@ -208,7 +208,7 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
     if (!block) {
         int err = count <= SCTRL_KAVELIN_MAX_ENTRIES ? errno : ENOMEM;
         QAXD_LOG_ERR("[%s] Allocate memory for KavelinList failed: rc=%d, %s(%d)", "load_kavelin_list", -1,
-                     strerror(err), err);
+                     qaxd_strerror(err), err);
         fclose(file);
         return -1;
     }
@@ -223,7 +223,7 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
         errno = 0;
         if (fread(record, sizeof(record), 1, file) != 1) {
             int err = errno;
-            QAXD_LOG_ERR("[LOAD SOLIST] Read KavelinList entry failed: rc=%d, %s(%d)", -err, strerror(err), err);
+            QAXD_LOG_ERR("[LOAD SOLIST] Read KavelinList entry failed: rc=%d, %s(%d)", -err, qaxd_strerror(err), err);
             if (err != 0) {
                 free(block);
                 fclose(file);

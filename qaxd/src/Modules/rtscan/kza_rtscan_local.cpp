@@ -177,7 +177,7 @@ void kza_task_make_quarantine_dir(const char *uuid)
         QAXD_LOG_DEBUG("[RTSCAN]PATH (%s) exists", path);
     } else {
         int e = errno;
-        QAXD_LOG_ERR("[RTSCAN]create PATH (%s) is failed: %s errno=%d rc=%d", path, strerror(e), e, -1);
+        QAXD_LOG_ERR("[RTSCAN]create PATH (%s) is failed: %s errno=%d rc=%d", path, qaxd_strerror(e), e, -1);
     }
 }
 
@@ -216,7 +216,7 @@ void kza_flt_add_mnts(kza_rtscan_task *task)
 {
     FILE *f = sol_mnttab_open();
     if (!f) {
-        QAXD_LOG_ERR("[RTSCAN]fopen(%s) failed: %s\n", "/etc/mnttab", strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN]fopen(%s) failed: %s\n", "/etc/mnttab", qaxd_strerror(errno));
         return;
     }
     char line[1024];
