@@ -21,6 +21,9 @@
 extern char **environ;
 
 namespace {
+// Everything here runs in the monitor (or the freshly forked worker before it starts a
+// thread), a single-threaded process: exit, sigprocmask and friends are safe.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 
 // Monitor state; the handlers touch only the sig_atomic_t values.
 volatile sig_atomic_t g_running = 1;
@@ -43,7 +46,7 @@ volatile sig_atomic_t g_pass_sender = 0;
             FILE *mlog_file_ = qaxd_watchdog_log_path ? qaxd_fopen_append(qaxd_watchdog_log_path) : nullptr;           \
             QAXD_LOG_MONITOR(mlog_file_, level, fmt, ##__VA_ARGS__);                                                   \
             if (mlog_file_)                                                                                            \
-                fclose(mlog_file_);                                                                                    \
+                (void)fclose(mlog_file_);                                                                              \
         }                                                                                                              \
     } while (0)
 
@@ -414,7 +417,7 @@ void restart_loop()
             break;
         }
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", static_cast<int>(g_running));
-        fflush(nullptr);
+        (void)fflush(nullptr);
         pid_t child = fork();
         if (child < 0) {
             int e = errno;
@@ -464,6 +467,7 @@ void stdio_to_dev_null()
 }
 
 } // namespace
+// NOLINTEND(concurrency-mt-unsafe)
 
 int qaxd_start_ring_recent(const qaxd_start_ring &ring, time_t now)
 {
@@ -501,7 +505,7 @@ bool qaxd_is_live_instance(pid_t pid)
     // The same program file, by device and inode: however it was started (another
     // spelling of its path, a link), and never another program of the agent.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/exe", static_cast<unsigned>(pid));
+    (void)snprintf(path, sizeof(path), "/proc/%u/exe", static_cast<unsigned>(pid));
     struct stat other, self;
     if (stat(path, &other) != 0) {
         MLOG(QAXD_LOG_CRIT, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
@@ -547,12 +551,14 @@ int qaxd_run_shell(const char *command)
     return status;
 }
 
+// The monitor is single-threaded: exit, sigprocmask and friends are safe here.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 int qaxd_do_daemon(const qaxd_options &opts)
 {
     qaxd_is_daemon = 1;
     close_inherited_descriptors();
     if (chdir(opts.work_dir.c_str()) != 0)
-        fprintf(stderr, "chdir(%s) failed: %s\n", opts.work_dir.c_str(), qaxd_strerror(errno));
+        (void)fprintf(stderr, "chdir(%s) failed: %s\n", opts.work_dir.c_str(), qaxd_strerror(errno));
     // The worker logs into the log directory or, without one, its working directory: the
     // monitor writes into the same file.
     free(qaxd_watchdog_log_path);
@@ -567,7 +573,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
     }
 
     MLOG(QAXD_LOG_NOTICE, "[DAEMON] First fork()");
-    fflush(nullptr);
+    (void)fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", qaxd_strerror(errno));
@@ -575,7 +581,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
     }
     if (pid > 0) {
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
-        fflush(nullptr);
+        (void)fflush(nullptr);
         _exit(0);
     }
 
@@ -589,7 +595,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
         _exit(0);
 
     MLOG(QAXD_LOG_NOTICE, "[DAEMON] Second fork()");
-    fflush(nullptr);
+    (void)fflush(nullptr);
     pid = fork();
     if (pid < 0) {
         MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", qaxd_strerror(errno));
@@ -597,7 +603,7 @@ int qaxd_do_daemon(const qaxd_options &opts)
     }
     if (pid > 0) {
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] (2) We're the parent - exit and let the child keep chugging.");
-        fflush(nullptr);
+        (void)fflush(nullptr);
         _exit(0);
     }
 
@@ -608,3 +614,4 @@ int qaxd_do_daemon(const qaxd_options &opts)
     restart_loop();
     return 0;
 }
+// NOLINTEND(concurrency-mt-unsafe)

@@ -76,7 +76,7 @@ bool read_whole(const char *path, unsigned char *&data, size_t &size)
             }
         }
     }
-    fclose(f);
+    (void)fclose(f);
     return ok;
 }
 

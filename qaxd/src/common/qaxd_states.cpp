@@ -206,7 +206,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
     char message[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof(message), format, ap);
+    (void)vsnprintf(message, sizeof(message), format, ap);
     va_end(ap);
     bool enabled = level >= 0 && level < 32 && qaxd_log_enabled(level);
     const char *fn = function ? function : "";
@@ -218,7 +218,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
             if (f) {
                 qaxd_log_log(f, "[kz_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, message, src, line, fn,
                              QAXD_LOG_SOURCE, __LINE__, __func__);
-                fclose(f);
+                (void)fclose(f);
             }
         }
         break;
@@ -229,7 +229,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
         break;
     default:
         printf("%s\n", message);
-        fflush(stdout);
+        (void)fflush(stdout);
         break;
     }
 }

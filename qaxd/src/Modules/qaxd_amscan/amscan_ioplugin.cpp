@@ -269,7 +269,7 @@ NameState CheckName(const std::string &path, const struct stat &st, int *dirFd, 
 std::string DescriptorPath(int fd)
 {
     char link[64], target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    (void)snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) {
         QAXD_LOG_NOTICE("readlink(%s) failed: %s(%d)\n", link, qaxd_strerror(errno), errno);
@@ -347,7 +347,7 @@ int amscan_replace(AmscanIOContext *c, ZE_RESOURCE_HANDLE *resource)
         dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (int attempt = 0; dfd >= 0 && tmp < 0 && attempt < 16; attempt++) {
             char suffix[48];
-            snprintf(suffix, sizeof suffix, ".kzclean.%d.%u.%d", (int)getpid(), (unsigned)random(), attempt);
+            (void)snprintf(suffix, sizeof suffix, ".kzclean.%d.%u.%d", (int)getpid(), (unsigned)random(), attempt);
             tmpName = "." + name.substr(0, 128) + suffix;
             tmp = openat(dfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (tmp < 0 && errno != EEXIST)

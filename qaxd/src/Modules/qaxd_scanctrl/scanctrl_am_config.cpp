@@ -147,7 +147,7 @@ void am_config_set_proc_exception_wildcard_ini(_scanctrl_am_config_info *info, G
         am_config_strv_append(&info->exception_proc_list_array_wildcard, &info->n_exception_proc_list_array_wildcard,
                               line);
     }
-    fclose(file);
+    (void)fclose(file);
 }
 
 void am_config_proc_exception_copy(_scanctrl_am_config_info *info, GHashTable *seen)
