@@ -35,10 +35,12 @@ check-tsan: deps
 
 check-sanitize: check-asan check-tsan
 
-# A bounded libFuzzer run over the active-content scanner (clang).
+# Bounded libFuzzer runs over the active-content scanner and the command server (clang).
 FUZZ_SECONDS ?= 60
+FUZZ_KZAM_SECONDS ?= 30
 check-fuzz: deps
 	scripts/fuzz-sapscan $(FUZZ_SECONDS)
+	scripts/fuzz-kzam $(FUZZ_KZAM_SECONDS)
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done

@@ -1,16 +1,20 @@
 // The real-time scan cache at 10,000 entries from 1 to 32 threads: lookups that hit, and
 // a lookup that misses followed by the add (which evicts), each beside a plain LRU (a
-// hash map and a list under one mutex, same key) measured in the same run. The ratio of
-// the two rates is the figure.
+// hash map and a list under one mutex, same key) measured in the same run; and the whole
+// real-time decision for a cache hit (a file event with a type-1 result into the service's
+// receive operation) beside the plain LRU's lookup. The ratio of the rates is the figure.
 #include <benchmark/benchmark.h>
 
 #include <list>
 #include <mutex>
+#include <string.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "amscan_core.h"
+#include "qaxd_dispatch.h"
+#include "qaxd_event_records.h"
 
 namespace {
 
@@ -136,6 +140,48 @@ void BM_MissAdd(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The receive operation answering a real-time open event from the cache.
+void BM_RealtimeDecisionHit(benchmark::State &state)
+{
+    static AmscanCore core;
+    if (state.thread_index() == 0)
+        Fill();
+    const auto &keys = Keys();
+    // One event per cached file this thread visits, built once.
+    std::vector<qaxd_event_t *> events;
+    for (int j = 0; j < 64; j++) {
+        const AMScanCacheKey &k = keys[(state.thread_index() * 997 + j * 131) % kEntries];
+        qaxd_file_common_t *fc = QAXDFileCommonAlloc();
+        qaxd_scan_request *r = fc->scan_request;
+        r->profile_type = QAXD_SCAN_PROFILE_REALTIME;
+        r->target = strdup(k.path.c_str());
+        r->target_size = k.size;
+        r->mtime_ns = k.mtime;
+        r->ctime_ns = k.ctime;
+        qaxd_event_t *ev = qaxd_event_alloc(0);
+        ev->type = AMSCAN_EV_RT_OPEN;
+        ev->payload = fc;
+        ev->payload_destructor = QAXDFileCommonFree;
+        EventDispatchResult *res = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+        ev->result = res;
+        ev->result_size = sizeof(*res);
+        ev->result_destructor = EventDispatchResultFree;
+        events.push_back(ev);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        qaxd_event_t *ev = events[i++ % events.size()];
+        core.RecvEvent(ev, nullptr, nullptr);
+        benchmark::DoNotOptimize(static_cast<EventDispatchResult *>(ev->result)->action);
+    }
+    for (size_t j = 0; j < events.size(); j++) {
+        if (j < i && static_cast<EventDispatchResult *>(events[j]->result)->action != QAXD_DISPATCH_ACTION_ALLOW)
+            state.SkipWithError("not answered from the cache");
+        qaxd_event_release(events[j]);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_AmscanCacheHit(benchmark::State &s) { BM_Hit<false>(s); }
 void BM_PlainLruHit(benchmark::State &s) { BM_Hit<true>(s); }
 void BM_AmscanCacheMissAdd(benchmark::State &s) { BM_MissAdd<false>(s); }
@@ -144,6 +190,7 @@ void BM_PlainLruMissAdd(benchmark::State &s) { BM_MissAdd<true>(s); }
 #define THREADS ->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(16)->Threads(32)->UseRealTime()
 BENCHMARK(BM_AmscanCacheHit) THREADS;
 BENCHMARK(BM_PlainLruHit) THREADS;
+BENCHMARK(BM_RealtimeDecisionHit) THREADS;
 BENCHMARK(BM_AmscanCacheMissAdd) THREADS;
 BENCHMARK(BM_PlainLruMissAdd) THREADS;
 

@@ -26,17 +26,6 @@ const char kLockName[] = ".vorncache.lock";
 std::atomic<time_t (*)(void)> g_clock {nullptr};
 std::mutex g_mutex; // one query at a time in this process; flock orders processes
 
-std::string hex(const unsigned char *b, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
-
 struct Script {
     bool forced = false;
     uint32_t rc = 0;
@@ -179,8 +168,8 @@ extern "C" uint32_t query_copy_file(const char *directory, const unsigned char *
     Script script = read_script();
     uint32_t rc;
     std::string copy;
-    std::string file = file_sha1 ? hex(file_sha1, 20) : "";
-    std::string path = path_sha1 ? hex(path_sha1, 20) : "";
+    std::string file = file_sha1 ? standin::Hex(file_sha1, 20) : "";
+    std::string path = path_sha1 ? standin::Hex(path_sha1, 20) : "";
     if (!directory || !*directory || !file_sha1 || !path_sha1 || !name_len || !name || *name_len < 64) {
         rc = VORN_CACHE_ERR_PARAM;
     } else {

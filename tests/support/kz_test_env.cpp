@@ -42,9 +42,11 @@ const std::string &KzTestRoot()
         KzMakeDirs(g_root + d);
     std::string key = KzReadFile(KzAgentPath("content.key"));
     KzWriteFile(g_root + "/opt/kz_agent/content.key", key, 0600);
-    // The agent core's key for stored secrets, when that stand-in is part of the build.
-    if (access(KzAgentPath("kza_core.key").c_str(), R_OK) == 0)
-        KzWriteFile(g_root + "/opt/kz_agent/kza_core.key", KzReadFile(KzAgentPath("kza_core.key")), 0600);
+    // The keys of stand-ins that are part of the build: the agent core's stored secrets,
+    // the scan engine's backups.
+    for (const char *name : {"kza_core.key", "novk.key"})
+        if (access(KzAgentPath(name).c_str(), R_OK) == 0)
+            KzWriteFile(g_root + "/opt/kz_agent/" + name, KzReadFile(KzAgentPath(name)), 0600);
     setenv("KZ_ROOT", g_root.c_str(), 1);
     atexit(remove_root);
     return g_root;

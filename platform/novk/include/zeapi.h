@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef void *ZEHANDLE;
 
@@ -434,8 +435,9 @@ int ZESetPostExtractArchFunc(ZEHANDLE handle, ZEPostExtractArchCallBack callback
 int ZESetOleEmbedCallBackFunc(ZEHANDLE handle, ZEOleEmbedCallBack callback);
 
 // ------------------------------------------------------------------ cleaning
-// Cleans the file at path in place (the instance's detections are removed from it).
-// ZE_ERR_CLEAN_FAILED when it cannot be cleaned; 0 also when nothing was found.
+// Cleans the file at path in place: the bytes of every signature (and marker) found are
+// removed. ZE_ERR_CLEAN_FAILED when nothing cleanable is found or a finding cannot be
+// cleaned (the file is then left as it was).
 int ZECleanVirus(ZEHANDLE handle, const char *path, const char *virus_name, uint32_t flags, void *reserved);
 
 // ------------------------------------------------------------------ encrypted backups
@@ -483,6 +485,7 @@ typedef struct ZE_TUVO_HANDLE {
 // answer whose first byte is non-zero is a detection named "TUVO_Cloud_Detection".
 #define ZE_TUVO_CRC_SHA1 1
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 

@@ -25,3 +25,22 @@ FILE *sol_mnttab_open(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The base type name that statvfs gives on Solaris for the file system holding path: the
+// type of the longest mount-table entry whose mount point holds the path. The table is
+// parsed once and read again only when its source changes (checked at most once a
+// second), so this costs no system call per file. 0 and the name in buf; -1 when no entry
+// holds the path.
+int sol_fs_basetype(const char *path, char *buf, size_t len);
+
+// User plus system CPU time of the calling thread in milliseconds (getrusage of the
+// lightweight process on Solaris); -1 with errno on failure.
+int64_t sol_thread_cpu_ms(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -30,6 +30,18 @@ inline std::string JsonStr(const std::string &s)
     return out + "\"";
 }
 
+// Lower-case hexadecimal of n bytes.
+inline std::string Hex(const unsigned char *b, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
 // Appends {"t":NS,"tid":TID,<fields>} to the file the environment variable `env` names;
 // nothing when it is unset.
 inline void Journal(const char *env, const std::string &fields)

@@ -7,6 +7,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_scan_request.h"
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -133,6 +135,8 @@ struct Config {
     std::map<uint32_t, long> sleep_ms;
     std::map<uint32_t, long> reply;
     std::map<uint32_t, long> scan_rc;
+    std::map<uint32_t, long> cpu_limit;
+    std::map<uint32_t, long> journal_request;
     std::map<uint32_t, std::vector<SendSpec>> send_on;
     std::map<uint32_t, std::vector<std::string>> react_on;
     std::map<uint32_t, uint32_t> reload_on;
@@ -271,6 +275,10 @@ Config parse_config(const char *args)
             c.reply[ev] = parse_long(value, 0);
         else if (split_event_key(key, "scan_rc", ev))
             c.scan_rc[ev] = parse_long(value, 0);
+        else if (split_event_key(key, "cpu_limit", ev))
+            c.cpu_limit[ev] = parse_long(value, 0);
+        else if (split_event_key(key, "journal_request", ev))
+            c.journal_request[ev] = parse_long(value, 0);
         else
             fprintf(stderr, "fakemod: unknown setting \"%s\"\n", key.c_str());
     }
@@ -573,6 +581,51 @@ uint32_t fake_module_id(void)
 
 void fake_crash(void *ctx) { journal(static_cast<FakeCtx *>(ctx), "crash"); }
 
+// The fields of a scan request, and the bytes read through its engine I/O plug-in (from
+// offset 0 to the end) with their SHA-256, as a scan would read them.
+std::string request_fields(const qaxd_scan_request *rq)
+{
+    std::string f = str_field("uuid", std::string(rq->uuid, strnlen(rq->uuid, sizeof(rq->uuid)))) + "," +
+                    num_field("profile_type", rq->profile_type) + "," + num_field("request_kind", rq->request_kind) +
+                    "," + num_field("event_type", rq->event_type) + "," + num_field("fs_kind", rq->fs_kind) + "," +
+                    num_field("file_id", static_cast<long long>(rq->file_id)) + "," + num_field("option", rq->option) +
+                    "," + str_field("target", rq->target ? rq->target : "") + "," +
+                    num_field("target_size", static_cast<long long>(rq->target_size)) + "," +
+                    num_field("mode", rq->mode) + "," + num_field("uid", rq->uid) + "," +
+                    num_field("mtime_ns", static_cast<long long>(rq->mtime_ns)) + "," +
+                    num_field("has_ioplugin", rq->ioplugin != nullptr);
+    ZEIOPlugIn *io = rq->ioplugin;
+    if (io && io->cf_Read && io->cf_Seek) {
+        int pos = 0;
+        long long bytes = 0;
+        int rc = io->cf_Seek(io->context, 0, &pos, SEEK_SET);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_len = 0;
+        EVP_MD_CTX *md_ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md_ctx, EVP_sha256(), nullptr);
+        char buf[65536];
+        unsigned int got = 0;
+        while (rc == 0 && (rc = io->cf_Read(io->context, buf, sizeof(buf), &got)) == 0 && got > 0) {
+            EVP_DigestUpdate(md_ctx, buf, got);
+            bytes += got;
+        }
+        EVP_DigestFinal_ex(md_ctx, md, &md_len);
+        EVP_MD_CTX_free(md_ctx);
+        std::string hex;
+        for (unsigned int i = 0; i < md_len; i++) {
+            char b[3];
+            snprintf(b, sizeof(b), "%02x", md[i]);
+            hex += b;
+        }
+        int size = -1;
+        if (io->cf_GetSize)
+            io->cf_GetSize(io->context, &size);
+        f += "," + num_field("read_rc", rc) + "," + num_field("bytes", bytes) + "," + str_field("sha256", hex) + "," +
+             num_field("io_size", size);
+    }
+    return f;
+}
+
 int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long *result_size)
 {
     auto *c = static_cast<FakeCtx *>(ctx);
@@ -597,6 +650,10 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         }
         journal(c, "recv", fields);
     }
+
+    long want_request = 0;
+    if (ev->payload && lookup(cfg.journal_request, ev->type, want_request) && want_request)
+        journal(c, "request", request_fields(static_cast<const qaxd_scan_request *>(ev->payload)));
 
     long ms = 0;
     if (lookup(cfg.sleep_ms, ev->type, ms) && ms > 0) {
@@ -623,6 +680,11 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
             IsValidEventDispatchResult(r, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN))
             static_cast<qaxd_dispatch_file_scan_data *>(r->data)->scan_rc = static_cast<uint32_t>(scan_rc);
     }
+    long cpu_limit = 0;
+    if (ev->result && lookup(cfg.cpu_limit, ev->type, cpu_limit) &&
+        IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result), QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN))
+        static_cast<qaxd_dispatch_file_scan_data *>(static_cast<EventDispatchResult *>(ev->result)->data)->cpu_limit =
+            static_cast<int32_t>(cpu_limit);
     long reply = 0;
     if (result && result_size && lookup(cfg.reply, ev->type, reply)) {
         auto *block = static_cast<int32_t *>(malloc(sizeof(int32_t)));

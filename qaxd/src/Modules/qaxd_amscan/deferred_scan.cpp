@@ -1,5 +1,6 @@
 #include "deferred_scan.h"
 
+#include <chrono>
 #include <new>
 
 #include "amscan_core.h"
@@ -8,6 +9,9 @@
 #include "qaxd_ioplugin.h"
 #include "qaxd_log.h"
 #include "qaxd_scan_request.h"
+#include "qaxd_tsan.h"
+
+GThreadPool *(*deferred_scan_pool_new)(GFunc, gpointer, gint, gboolean, GError **) = g_thread_pool_new;
 
 std::string getPath(_qaxd_event *event)
 {
@@ -21,14 +25,10 @@ DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pauseIn
     : m_enabled(true), m_pool(nullptr), m_workers(workers), m_capacity(capacity), m_pauseInterval(pauseIntervalUs),
       m_restInterval(restIntervalUs), m_fullDrops(0), m_memoryDrops(0), m_duplicateDrops(0), m_queued(0), m_scansSent(0)
 {
-    g_cond_init(&m_sleepCond);
-    g_mutex_init(&m_sleepMutex);
-    m_pool = g_thread_pool_new(worker, this, -1, FALSE, nullptr);
-    if (!m_pool) {
-        g_cond_clear(&m_sleepCond);
-        g_mutex_clear(&m_sleepMutex);
+    m_pool = deferred_scan_pool_new(worker, this, -1, FALSE, nullptr);
+    if (!m_pool)
         throw std::bad_alloc();
-    }
+    QAXD_HANDOFF_RELEASE(this); // the pool hands the object to its threads
     // Each task holds one pool thread until the object stops.
     for (uint64_t i = 0; i < m_workers; i++)
         g_thread_pool_push(m_pool, GINT_TO_POINTER(1), nullptr);
@@ -36,15 +36,15 @@ DeferredScan::DeferredScan(uint64_t workers, uint64_t capacity, uint64_t pauseIn
 
 DeferredScan::~DeferredScan()
 {
-    g_mutex_lock(&m_sleepMutex);
-    m_enabled.store(false);
-    g_cond_broadcast(&m_sleepCond);
-    g_mutex_unlock(&m_sleepMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_sleepMutex);
+        m_enabled.store(false);
+    }
+    m_sleepCond.notify_all();
     g_thread_pool_free(m_pool, FALSE, TRUE);
+    QAXD_HANDOFF_ACQUIRE(this); // every worker has returned
     while (_qaxd_event *event = Dequeue())
         CleanUpScanEvent(event);
-    g_cond_clear(&m_sleepCond);
-    g_mutex_clear(&m_sleepMutex);
 }
 
 int DeferredScan::Enqueue(_qaxd_event *event)
@@ -91,16 +91,19 @@ int DeferredScan::GetMetrics(EventDispatchRtscanMetrics *block) const
 void DeferredScan::worker(gpointer, gpointer self)
 {
     DeferredScan *ds = static_cast<DeferredScan *>(self);
+    QAXD_HANDOFF_ACQUIRE(ds);
     while (ds->IsEnable()) {
         while (_qaxd_event *event = ds->Dequeue()) {
             ds->SendToScan(event);
             CleanUpScanEvent(event);
             ds->SleepAfterProcessQueue();
             if (!ds->IsEnable())
-                return;
+                break;
         }
-        ds->SleepWithEmptyQueue();
+        if (ds->IsEnable())
+            ds->SleepWithEmptyQueue();
     }
+    QAXD_HANDOFF_RELEASE(ds);
 }
 
 void DeferredScan::SendToScan(_qaxd_event *event)
@@ -138,15 +141,14 @@ void DeferredScan::CleanUpScanEvent(_qaxd_event *event) { qaxd_event_release(eve
 
 void DeferredScan::Sleep(uint64_t us, bool endWhenQueued)
 {
-    gint64 deadline = g_get_monotonic_time() + (gint64)us;
-    g_mutex_lock(&m_sleepMutex);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
     while (IsEnable()) {
         if (endWhenQueued && !QueueEmpty())
             break;
-        if (!g_cond_wait_until(&m_sleepCond, &m_sleepMutex, deadline))
-            break; // deadline passed
+        if (m_sleepCond.wait_until(lock, deadline) == std::cv_status::timeout)
+            break;
     }
-    g_mutex_unlock(&m_sleepMutex);
 }
 
 void DeferredScan::SleepAfterProcessQueue() { Sleep(m_restInterval, false); }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <glib.h>
+#include <mutex>
 #include <stdint.h>
 #include <string>
 
@@ -11,6 +13,10 @@
 #include "qaxd_event.h"
 #include "qaxd_lock.h"
 #include "unique_queue.h"
+
+// Test seam: how the worker pool is made (g_thread_pool_new).
+extern GThreadPool *(*deferred_scan_pool_new)(GFunc func, gpointer data, gint max_threads, gboolean exclusive,
+                                              GError **error);
 
 // Key of a queued scan event: the request's open path when it has one, else its target.
 std::string getPath(_qaxd_event *event);
@@ -56,6 +62,6 @@ private:
     std::atomic<uint64_t> m_duplicateDrops;
     std::atomic<uint64_t> m_queued; // the queue's count, readable without the lock
     std::atomic<uint64_t> m_scansSent;
-    GCond m_sleepCond;
-    GMutex m_sleepMutex;
+    std::condition_variable m_sleepCond;
+    std::mutex m_sleepMutex;
 };

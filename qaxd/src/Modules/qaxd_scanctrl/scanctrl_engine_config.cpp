@@ -348,11 +348,3 @@ int scanctrl_dump_vsc(ZEHANDLE handle)
     ZEQuit(handle);
     return 0;
 }
-
-// Until the per-file scan fills them in, the engine's callbacks change nothing.
-extern "C" {
-int sctrl_process_file(ZEHANDLE, ZEPFCB *, uint32_t, int32_t *) { return 0; }
-int sctrl_pre_exact_arch(ZEHANDLE, char *, char *, void *) { return 0; }
-int sctrl_post_exact_arch(ZEHANDLE, RESOURCE *, void *) { return 0; }
-int sctrl_process_ole_embed(ZEHANDLE, ZE_OLE_EMBED_INFO *, void *) { return 0; }
-}

@@ -54,6 +54,8 @@ qtn_info qtn_usage_get(const char *uuid); // none: the total
 int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t *size, int mode);
 int restore_file(const char *id);
 int copy_file(ZEIOPlugIn *io, int fd, uint64_t size);
+// Interval of the guest backup's force ticks (10 s; tests shorten it). 0: the default.
+void qtn_set_tick_ms(unsigned ms);
 
 // File hashes.
 void SctrlHashSetConfig(const qaxd_am_config *config, qaxd_scan_hash_config *out);

@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "qaxd_event.h"
@@ -115,10 +116,10 @@ typedef struct kza_scan_priv {
     int word;
     int flags; // 0x8: the plug-in never deletes the file
     kza_dir_handle *handle;
-    // Identity of the open file, as the walker saw it: replace and delete act on a name
-    // only while it still names this file.
-    uint64_t dev;
-    uint64_t ino;
+    // The open file's status as the walker took it from the descriptor; replace and delete
+    // act on a name only while it still names this file (device and inode).
+    struct stat st;
+    int st_valid;
 } kza_scan_priv;
 
 // One queued file.
@@ -180,6 +181,33 @@ int GTimeVal_diff(struct timeval *result, const struct timeval *x, const struct 
 void kza_rtscan_end_all_tasks(qaxd_kza_rtscan_ctx *ctx, int free_them);
 
 // Walker and per-file path (kza_rtscan_walk).
+void kza_rtscan_init_scan_priv(kza_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd, int kind,
+                               int word, int flags, kza_dir_handle *handle);
+int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kza_rtscan_task *task,
+                                  kza_scan_priv *priv, int word, const char *text);
+int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
+                         const char *path, int *action, int word2, const char *text);
+void kza_rtscan_dump_file_events(uint32_t event_id, const qaxd_scan_request *request);
+extern "C" KZA_RTSCAN_EXPORT bool kza_rtscan_script_ext_matched(const char *filename);
+extern uint8_t kza_rtscan_script_ext_enabled;
+
+// Throttling (kza_rtscan_throttle).
+extern "C" {
+// CPU time of the calling thread in milliseconds; a seam for tests of the throttling.
+extern KZA_RTSCAN_EXPORT uint32_t (*get_cpu_time)(void);
+KZA_RTSCAN_EXPORT int GetCPULimit(kza_rtscan_task *task);
+KZA_RTSCAN_EXPORT int SetCPULimit(kza_rtscan_task *task, int limit);
+KZA_RTSCAN_EXPORT int CheckCPULimit(kza_rtscan_task *task);
+}
+void DumpCPUTime(kza_rtscan_task *task);
+int64_t kza_rtscan_monotonic_us(void);
+
+// Engine I/O plug-in over a walked file (kza_rtscan_ioplugin).
+extern "C" {
+extern KZA_RTSCAN_EXPORT const ZEIOPlugIn kza_rtscan_local_ioplugin;
+KZA_RTSCAN_EXPORT int kza_rtscan_local_getattr_ex(void *priv, unsigned int mask, void *buf, int *len);
+}
+int kza_rtscan_getattr_ex_cached(kza_scan_priv *priv, unsigned int mask, void *buffer, int *len, bool cached);
 void *kza_rtscan_do_task_thread(void *task);
 void ods_event_worker(gpointer job, gpointer ctx);
 qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request);

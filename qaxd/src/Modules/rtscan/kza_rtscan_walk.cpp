@@ -1,22 +1,31 @@
 // The task thread of an on-demand scan task and the per-file scan path: the walk, the
 // worker pool's job, the copy of a scan request, script extensions.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
 
+#include "grepo.h"
 #include "kza_rtscan_local.h"
+#include "qaxd_dispatch.h"
 #include "qaxd_log.h"
+#include "qaxd_time.h"
+#include "qaxd_tsan.h"
+#include "sol_platform.h"
 
 namespace {
 
 std::set<std::string> *g_script_exts = NULL; // written once at init, read only afterwards
 
 int refcnt_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST); }
+int load_state_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->state, __ATOMIC_SEQ_CST); }
 
 // Waits on the task's wait_cond for at most ms milliseconds.
 void wait_for_workers(kza_rtscan_task *task, int ms)
@@ -35,7 +44,409 @@ void wait_for_workers(kza_rtscan_task *task, int ms)
         QAXD_LOG_INFO("[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
 }
 
-void walk_task(kza_rtscan_task *) {}
+const int kPathMax = 1024;     // path buffers
+const int kMaxDepth = 511;     // deepest directory entered
+const size_t kNameRoom = 1022; // path length + name length at most
+
+void path_append(char *path, const char *name)
+{
+    // Only the root takes no separator (a relative one-character path does).
+    size_t len = strlen(path);
+    if (len == 0 || (len == 1 && path[0] == '/'))
+        snprintf(path + len, kPathMax - len, "%s", name);
+    else
+        snprintf(path + len, kPathMax - len, "/%s", name);
+}
+
+bool ends_with(const char *text, size_t text_len, const char *suffix)
+{
+    size_t n = strlen(suffix);
+    return n <= text_len && memcmp(text + text_len - n, suffix, n) == 0;
+}
+
+bool same_object(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino && (a->st_mode & S_IFMT) == (b->st_mode & S_IFMT);
+}
+
+// Whether a directory is on a remote file system. Local mounts inside it are walked from
+// here (once per task). true: the directory itself is not to be opened.
+bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canonical, int depth);
+
+void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, char *path, const char *pattern,
+             int depth, int may_mark, bool canonical);
+
+// The whole walk of one top-level directory, which may be a mount point from inside a
+// remote directory.
+void walk_top(kza_rtscan_task *task, const char *dir, char *path, const char *pattern)
+{
+    __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    listDir(task, AT_FDCWD, dir, -1, path, pattern, 1, 1, false);
+    int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    (void)left; // the START command's reference outlives the walk
+}
+
+bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canonical, int depth)
+{
+    const kza_mount_fs *best = NULL;
+    size_t best_len = 0, clen = strlen(canonical);
+    for (GList *l = task->mounts; l; l = l->next) {
+        auto *m = static_cast<const kza_mount_fs *>(l->data);
+        size_t mlen = strlen(m->target);
+        if (mlen > clen || memcmp(canonical, m->target, mlen) != 0)
+            continue;
+        if (mlen != clen && canonical[mlen] != '/' && !(mlen == 1 && m->target[0] == '/'))
+            continue;
+        QAXD_LOG_DEBUG("[RTSCAN][%s] prefix matched. prealdir=%s, target=%s", task->uuid, canonical, m->target);
+        if (!best || mlen > best_len) {
+            best = m;
+            best_len = mlen;
+        }
+    }
+    if (!best)
+        return false;
+    QAXD_LOG_INFO("[RTSCAN]Check Linux directory %s:[%s] [%s:%s]", best->fstype, best->target, path, canonical);
+    if (!kza_rtscan_fs_is_remote(best->fstype))
+        return false;
+    QAXD_LOG_INFO("[RTSCAN]SKIP Linux Network directory [%s:%s]", best->fstype, path);
+    QAXD_LOG_INFO("[RTSCAN]network directory [%s]", path);
+    size_t plen = strlen(path);
+    for (GList *l = task->mounts; l; l = l->next) {
+        auto *m = static_cast<kza_mount_fs *>(l->data);
+        size_t mlen = strlen(m->target);
+        if (mlen < plen || memcmp(m->target, path, plen) != 0 || kza_rtscan_fs_is_remote(m->fstype))
+            continue;
+        if (mlen != plen && m->target[plen] != '/' && !(plen == 1 && path[0] == '/'))
+            continue;
+        if (m->visited) {
+            QAXD_LOG_INFO("[RTSCAN]Scanned local directory [%s] in network directory [%s]", m->target, path);
+            continue;
+        }
+        QAXD_LOG_INFO("[RTSCAN]Scan local directory [%s] in network directory [%s]", m->target, path);
+        char *buffer = static_cast<char *>(calloc(1, kPathMax));
+        if (!buffer)
+            continue;
+        snprintf(buffer, kPathMax, "%s", m->target);
+        m->visited = 1;
+        listDir(task, AT_FDCWD, m->target, -1, buffer, NULL, depth, 1, false);
+        free(buffer);
+    }
+    return true;
+}
+
+// The checks before a directory is opened. true: go on and open it.
+bool kza_rtscan_dir_check(kza_rtscan_task *task, int dir_fd, const char *path, int depth, bool *canonical)
+{
+    if (depth > kMaxDepth) {
+        QAXD_LOG_INFO("[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", kMaxDepth + 1, path);
+        kza_rtscan_send_scan_result(task, QAXD_EVENT_MGMT_DIR_DEPTH_EXCEEDED, QAXD_SCAN_VM_RC_DIR_DEPTH_EXCEEDED, 0, 1,
+                                    path);
+        return false;
+    }
+    if (strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0) {
+        QAXD_LOG_INFO("[RTSCAN]SKIP Linux system directory %s", path);
+        return false;
+    }
+    if (dir_fd == AT_FDCWD) {
+        // Entries below a walked directory are known not to be links (fstatat without
+        // following them); a top-level path is tested here.
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+            QAXD_LOG_INFO("[RTSCAN]SKIP Linux symbolic directory %s", path);
+            return false;
+        }
+    }
+    for (GList *l = task->exclude_dirs; l; l = l->next) {
+        if (strcmp(static_cast<const char *>(l->data), path) == 0) {
+            QAXD_LOG_INFO("[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", (const char *)l->data, path);
+            return false;
+        }
+    }
+    if (!task->mounts)
+        return true;
+    // Below a canonical path reached without following links the walked path is itself
+    // canonical, so only top-level paths need realpath.
+    if (*canonical)
+        return !trylistRemoteDir(task, path, path, depth);
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        QAXD_LOG_ERR("[RTSCAN](%s) is not a folder %d:%s", path, errno, strerror(errno));
+        return true;
+    }
+    char *real = realpath(path, NULL);
+    if (!real) {
+        QAXD_LOG_ERR("[RTSCAN]canonicalize_file_name(%s) %d:%s", path, errno, strerror(errno));
+        return true;
+    }
+    *canonical = strcmp(real, path) == 0;
+    bool remote = trylistRemoteDir(task, path, real, depth);
+    free(real);
+    return !remote;
+}
+
+void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, const char *name, int fd,
+                const struct stat *st, char *path)
+{
+    // Back-pressure: the START command, the walk and every file queued or in scan hold a
+    // reference; keep the files at 2n - 1 or fewer.
+    for (;;) {
+        uint32_t n = __atomic_load_n(&task->ctx->ods_state->multiThreadScanCount, __ATOMIC_SEQ_CST);
+        if ((uint32_t)refcnt_of(task) <= 2 * n || load_state_of(task) == KZA_TASK_STOP)
+            break;
+        wait_for_workers(task, 100);
+    }
+    auto *handle = static_cast<kza_dir_handle *>(malloc(sizeof(kza_dir_handle)));
+    auto *priv = static_cast<kza_scan_priv *>(malloc(sizeof(kza_scan_priv)));
+    if (!handle || !priv) {
+        free(handle);
+        free(priv);
+        QAXD_LOG_ERR("[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
+        close(fd);
+        return;
+    }
+    handle->refcnt = dir_ref;
+    handle->dir = dir;
+    kza_rtscan_init_scan_priv(priv, path, name, dir_fd, fd, task->profile_type, 1, 0, handle);
+    priv->st = *st;
+    priv->st_valid = 1;
+    kza_rtscan_file_event_handler(task->profile_type, 1, path, task, priv, 0, NULL);
+}
+
+void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, char *path, const char *pattern,
+             int depth, int may_mark, bool canonical)
+{
+    if (!task) {
+        QAXD_LOG_ERR("[RTSCAN]ERROR task == NULL");
+        if (open_fd >= 0)
+            close(open_fd);
+        return;
+    }
+    int state = kza_task_check(task);
+    if (state != KZA_TASK_START && state != KZA_TASK_RESUME) {
+        if (state == KZA_TASK_ERROR)
+            QAXD_LOG_ERR("[RTSCAN]ERROR task_status == KZA_TASK_ERROR");
+        else if (state == KZA_TASK_STOP)
+            QAXD_LOG_ERR("[RTSCAN]ERROR task_status == KZA_TASK_STOP");
+        else
+            QAXD_LOG_ERR("[RTSCAN]BUG!!! stats is KZA_TASK_PAUSE");
+        if (open_fd >= 0)
+            close(open_fd);
+        return;
+    }
+    if (!kza_rtscan_dir_check(task, dir_fd, path, depth, &canonical)) {
+        if (open_fd >= 0)
+            close(open_fd);
+        return;
+    }
+    int fd = open_fd;
+    if (fd < 0) {
+        // Never through a link, never blocking on something that is not a directory.
+        fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            QAXD_LOG_ERR("[RTSCAN]Open current dir %s failed: %s", name, strerror(errno));
+            return;
+        }
+    }
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        QAXD_LOG_ERR("[RTSCAN]Retrieve DIR point of current dir %s failed: %s", name, strerror(errno));
+        close(fd);
+        return;
+    }
+    auto *dir_ref = static_cast<int *>(malloc(sizeof(int)));
+    if (!dir_ref) {
+        QAXD_LOG_ERR("[RTSCAN]Memory allocation failed: %s", strerror(errno));
+        closedir(dir);
+        return;
+    }
+    *dir_ref = 1;
+    uint32_t bad = 0; // entries of this directory that could not be examined
+    size_t path_len = strlen(path);
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        state = kza_task_check(task);
+        if (state == KZA_TASK_STOP || state == KZA_TASK_ERROR)
+            break;
+        const char *ename = entry->d_name;
+        if (ename[0] == '.' && (ename[1] == '\0' || (ename[1] == '.' && ename[2] == '\0')))
+            continue;
+        struct stat st;
+        if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ++bad;
+            QAXD_LOG_DEBUG("[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, ename,
+                           strerror(errno), (int)bad);
+            continue;
+        }
+        bool is_dir = S_ISDIR(st.st_mode), is_reg = S_ISREG(st.st_mode);
+        if (!is_dir && !is_reg) {
+            if (!pattern && qaxd_log_enabled(QAXD_LOG_DEBUG)) {
+                if (S_ISCHR(st.st_mode))
+                    QAXD_LOG_DEBUG("[RTSCAN]character device %s/%s", path, ename);
+                else if (S_ISBLK(st.st_mode))
+                    QAXD_LOG_DEBUG("[RTSCAN]block device %s/%s", path, ename);
+                else if (S_ISFIFO(st.st_mode))
+                    QAXD_LOG_DEBUG("[RTSCAN]FIFO %s/%s", path, ename);
+                else if (S_ISSOCK(st.st_mode))
+                    QAXD_LOG_DEBUG("[RTSCAN]socket %s/%s", path, ename);
+                else if (S_ISLNK(st.st_mode))
+                    QAXD_LOG_DEBUG("[RTSCAN]symbolic file %s/%s", path, ename);
+                else
+                    QAXD_LOG_DEBUG("[RTSCAN]unknown type file=%s/%s", path, ename);
+            }
+            continue;
+        }
+        if (pattern && !is_dir)
+            continue;
+        if (is_reg) {
+            if (path_len + strlen(ename) > kNameRoom) {
+                QAXD_LOG_DEBUG("[RTSCAN]File name will be exceeded absolute_fname buffer length, skip scanning. "
+                               "(file=%s/%s)",
+                               path, ename);
+                continue;
+            }
+            path_append(path, ename);
+            size_t full_len = strlen(path);
+            bool take = true;
+            if (task->include_exts) {
+                take = false;
+                for (GList *l = task->include_exts; l; l = l->next)
+                    if (ends_with(path, full_len, static_cast<const char *>(l->data))) {
+                        QAXD_LOG_INFO("[RTSCAN]HIT Linux exts:[%s] [%s]", (const char *)l->data, path);
+                        take = true;
+                        break;
+                    }
+            } else {
+                for (GList *l = task->exclude_exts; l; l = l->next)
+                    if (ends_with(path, full_len, static_cast<const char *>(l->data))) {
+                        QAXD_LOG_INFO("[RTSCAN]SKIP Linux exts:[%s] [%s]", (const char *)l->data, path);
+                        take = false;
+                        break;
+                    }
+            }
+            if (take) {
+                QAXD_LOG_DEBUG("[RTSCAN]regular file=%s", path);
+                // Opened only now, and only if the name still is the regular file just seen.
+                int file_fd = openat(fd, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                struct stat fst;
+                if (file_fd >= 0 && (fstat(file_fd, &fst) != 0 || !same_object(&fst, &st))) {
+                    close(file_fd);
+                    file_fd = -1;
+                    errno = ESTALE;
+                }
+                if (file_fd < 0) {
+                    QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename,
+                                   strerror(errno));
+                } else {
+                    queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
+                }
+            }
+            path[path_len] = '\0';
+            continue;
+        }
+        // A directory: opened here by descriptor, checked against what fstatat saw, and
+        // handed to the child walk.
+        int sub_fd = openat(fd, ename, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        struct stat dst;
+        if (sub_fd >= 0 && (fstat(sub_fd, &dst) != 0 || !same_object(&dst, &st))) {
+            close(sub_fd);
+            sub_fd = -1;
+            errno = ESTALE;
+        }
+        if (sub_fd < 0) {
+            QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename, strerror(errno));
+            continue;
+        }
+        if (path_len + strlen(ename) <= kNameRoom) {
+            path_append(path, ename);
+            const char *child_pattern = pattern;
+            if (pattern) {
+                if (match_wildcard_utf8(pattern, path)) {
+                    QAXD_LOG_INFO("[RTSCAN]matched %s ==> %s", path, pattern);
+                    child_pattern = NULL;
+                } else {
+                    QAXD_LOG_DEBUG("[RTSCAN]not matched, pass wildcard_dir to next recursion %s:", path);
+                }
+            }
+            listDir(task, fd, ename, sub_fd, path, child_pattern, depth + 1, 1, canonical);
+            path[path_len] = '\0';
+        } else if (may_mark) {
+            QAXD_LOG_DEBUG("[RTSCAN]File path truncated. (hier=%d, path=%s)", depth, path);
+            snprintf(path + path_len, kPathMax - path_len, "/...");
+            listDir(task, fd, ename, sub_fd, path, NULL, depth + 1, 0, false);
+            path[path_len] = '\0';
+        } else {
+            listDir(task, fd, ename, sub_fd, path, NULL, depth + 1, 0, false);
+        }
+    }
+    if (bad) {
+        task->skipped_dirs = g_list_append(task->skipped_dirs, g_strdup(path));
+        QAXD_LOG_DEBUG("[RTSCAN]Append [%s] to skipped_dirs. num of bad fd: %d", path, (int)bad);
+    }
+    if (__atomic_sub_fetch(dir_ref, 1, __ATOMIC_SEQ_CST) == 0) {
+        QAXD_LOG_INFO("[RTSCAN][%s][STACK] hier=%d, free current_dir_fd address=%p", task->uuid, depth,
+                      (void *)dir_ref);
+        closedir(dir);
+        free(dir_ref);
+    }
+    QAXD_LOG_DEBUG("[RTSCAN]<-- %s()", __func__);
+}
+
+int try_wildcard_target_dir(kza_rtscan_task *task, char *buffer, const char *pattern)
+{
+    char *star = strchr(buffer, '*');
+    if (!star)
+        return 0;
+    star[1] = '\0';
+    char *slash = strrchr(buffer, '/');
+    if (!slash) {
+        QAXD_LOG_ERR("[RTSCAN]no / symbol in front of * %s:", pattern);
+        return 0;
+    }
+    if (slash == buffer)
+        buffer[1] = '\0';
+    else
+        *slash = '\0';
+    size_t len = strlen(buffer);
+    for (GList *l = task->include_dirs; l; l = l->next) {
+        auto *dir = static_cast<const char *>(l->data);
+        if (strcmp(dir, pattern) == 0)
+            continue;
+        size_t dlen = strlen(dir);
+        if (dlen <= len && memcmp(buffer, dir, dlen) == 0 && buffer[dlen] == '/') {
+            QAXD_LOG_DEBUG("[RTSCAN]skip found target_dir: [%s] parent scan dir[%s]", buffer, dir);
+            return 0;
+        }
+    }
+    QAXD_LOG_DEBUG("[RTSCAN]wildcard dir target path[%s]", buffer);
+    return 1;
+}
+
+void walk_task(kza_rtscan_task *task)
+{
+    char path[kPathMax] = "";
+    char cut[kPathMax] = "";
+    if (!task->include_dirs) {
+        QAXD_LOG_INFO("[RTSCAN]HIT - Scan Linux specified directory:[%s].", task->target_dir);
+        snprintf(path, sizeof(path), "%s", task->target_dir);
+        walk_top(task, task->target_dir, path, NULL);
+        return;
+    }
+    for (GList *l = task->include_dirs; l; l = l->next) {
+        auto *dir = static_cast<const char *>(l->data);
+        QAXD_LOG_INFO("[RTSCAN]HIT - Scan Linux included directory:[%s].", dir);
+        if (strchr(dir, '*')) {
+            snprintf(cut, sizeof(cut), "%s", dir);
+            if (try_wildcard_target_dir(task, cut, dir)) {
+                snprintf(path, sizeof(path), "%s", cut);
+                walk_top(task, cut, path, dir);
+            }
+        } else {
+            snprintf(path, sizeof(path), "%s", dir);
+            walk_top(task, dir, path, NULL);
+        }
+        path[0] = cut[0] = '\0';
+    }
+}
 
 } // namespace
 
@@ -51,6 +462,8 @@ void *kza_rtscan_do_task_thread(void *arg)
     pthread_mutex_lock(&task->lock);
     gettimeofday(&task->end_time, NULL);
     pthread_mutex_unlock(&task->lock);
+    task->cpu_start_ms = task->cpu_last_ms = get_cpu_time();
+    DumpCPUTime(task);
     int state = task->ops->query(task);
     QAXD_LOG_DEBUG("[RTSCAN]status:%d", state);
     if (state != KZA_TASK_STOP && state != KZA_TASK_ERROR)
@@ -83,15 +496,339 @@ void *kza_rtscan_do_task_thread(void *arg)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_IM);
     }
     kza_rtscan_send_scan_result(task, QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, QAXD_SCAN_VM_RC_OK, 0, 0, NULL);
+    DumpCPUTime(task);
     QAXD_LOG_DEBUG("[RTSCAN]<--%s()", __func__);
     return NULL;
 }
 
-void ods_event_worker(gpointer data, gpointer)
+void kza_rtscan_init_scan_priv(kza_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd, int kind,
+                               int word, int flags, kza_dir_handle *handle)
+{
+    if (!priv) {
+        QAXD_LOG_ERR("[RTSCAN] %s()", __func__);
+        return;
+    }
+    memset(priv, 0, sizeof(*priv));
+    priv->fd = fd;
+    priv->dir_fd = dir_fd;
+    priv->path = path ? strdup(path) : NULL;
+    priv->name = name ? strdup(name) : NULL;
+    priv->byte1 = 0;
+    priv->byte2 = 1;
+    priv->kind = kind;
+    priv->word = word;
+    priv->flags = flags;
+    priv->handle = handle;
+    // The file system's base type name, from the mount table by path (no call per file).
+    char type[64];
+    if (path && sol_fs_basetype(path, type, sizeof(type)) == 0) {
+        if (strcmp(type, "nfs") == 0) {
+            QAXD_LOG_INFO("NFS: %s", path);
+            priv->fs_kind = QAXD_FS_KIND_NETWORK;
+        } else if (strcmp(type, "smb") == 0) {
+            QAXD_LOG_INFO("SMB: %s", path);
+            priv->fs_kind = QAXD_FS_KIND_NETWORK;
+        } else if (strcmp(type, "smbfs") == 0) {
+            QAXD_LOG_INFO("SMBFS: %s", path);
+            priv->fs_kind = QAXD_FS_KIND_NETWORK;
+        } else if (strcmp(type, "cifs") == 0) {
+            QAXD_LOG_INFO("CIFS: %s", path);
+            priv->fs_kind = QAXD_FS_KIND_NETWORK;
+        } else if (strcmp(type, "usbdevfs") == 0) {
+            QAXD_LOG_INFO("USB: %s", path);
+        }
+    }
+    QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, path ? path : "");
+}
+
+int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kza_rtscan_task *task,
+                                  kza_scan_priv *priv, int word, const char *text)
+{
+    QAXD_LOG_DEBUG("[RTSCAN]--> %s(%s)", __func__, path);
+    if (task) {
+        uint32_t n = __atomic_add_fetch(&task->nr_file, 1, __ATOMIC_SEQ_CST);
+        if (n % 1000 == 0) {
+            QAXD_LOG_NOTICE("[RTSCAN]do kza_rtscan_scan_file(%s) (%d)", path, (int)n);
+            DumpCPUTime(task);
+        }
+    }
+    // Only walked files reach the executor here: there is no real-time hook in this system.
+    auto *job = static_cast<ods_scan_data *>(malloc(sizeof(ods_scan_data)));
+    char *path_copy = path ? strdup(path) : NULL;
+    char *text_copy = text ? strdup(text) : NULL;
+    if (!job || (path && !path_copy) || (text && !text_copy) || !task) {
+        QAXD_LOG_ERR("[RTSCAN]Memory allocation fail: %s", strerror(errno));
+        free(job);
+        free(path_copy);
+        free(text_copy);
+        kza_rtscan_cleanup_ods_scan_priv(priv);
+        if (task)
+            __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
+        return 0;
+    }
+    *job = ods_scan_data {kind, event_type, priv, 0, path_copy, 1, word, text_copy, task};
+    int task_ref = __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    int dir_refs = priv->handle ? __atomic_add_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) : 0;
+    QAXD_LOG_DEBUG("[RTSCAN][%s] dir_fd = %d, dir_fd_refcnt = %d", task->uuid, priv->dir_fd, dir_refs);
+    QAXD_LOG_DEBUG("[RTSCAN][%s] Push file event %s with fd=%d into Queue, task refcnt = %d.", task->uuid, path,
+                   priv->fd, task_ref);
+    GError *error = NULL;
+    QAXD_HANDOFF_RELEASE(job);
+    if (!g_thread_pool_push(task->ctx->ods_pool, job, &error)) {
+        __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+        int left = priv->handle ? __atomic_sub_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) : 0;
+        QAXD_LOG_INFO("[RTSCAN][%s] Push event FAILED, recovered dir_fd_refcnt = %d", task->uuid, left);
+        kza_rtscan_cleanup_ods_scan_priv(priv);
+        kza_rtscan_cleanup_ods_scan_data(job);
+        g_clear_error(&error);
+        __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
+        return 0;
+    }
+    QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s), unprocessed tasks in gthreadpool(%u).", __func__, path,
+                   g_thread_pool_unprocessed(task->ctx->ods_pool));
+    return 0;
+}
+
+void ods_event_worker(gpointer data, gpointer user)
 {
     auto *job = static_cast<ods_scan_data *>(data);
-    kza_rtscan_cleanup_ods_scan_priv(job->priv);
+    QAXD_HANDOFF_ACQUIRE(job);
+    auto *ctx = static_cast<qaxd_kza_rtscan_ctx *>(user);
+    kza_rtscan_task *task = job->task;
+    QAXD_LOG_DEBUG("[RTSCAN]--> %s(%s)", __func__, job->path);
+    int state = task->ops->query(task);
+    if (state == KZA_TASK_STOP || state == KZA_TASK_ERROR) {
+        QAXD_LOG_CRIT("[RTSCAN][%s]Found task status is KZA_TASK_STOP, bypass this scan task.", task->uuid);
+    } else {
+        if (!__atomic_load_n(&ctx->ods_state->MTODSEnabled, __ATOMIC_SEQ_CST)) {
+            int ms = CheckCPULimit(task);
+            if (ms > 0)
+                g_usleep((gulong)ms * 1000);
+        }
+        int rc = kza_rtscan_scan_file(task, job->kind, job->event_type, job->priv, job->request_word, job->path,
+                                      &job->action, job->scan_word, job->text);
+        if (rc == 2)
+            __atomic_add_fetch(&task->nr_infected, 1, __ATOMIC_SEQ_CST);
+        else if (rc == 3)
+            __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
+        else if (rc < 0)
+            QAXD_LOG_CRIT("kza_rtscan_scan_file(%s) failed: %d", job->path, rc);
+        QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, job->path);
+    }
+    kza_scan_priv *priv = job->priv;
+    if (priv->dir_fd >= 0 && priv->handle) {
+        if (__atomic_sub_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) == 0) {
+            QAXD_LOG_DEBUG("[RTSCAN][%s][STACK]dir_fd refcnt is ZERO now, worker can free dir_fd = %d", task->uuid,
+                           priv->dir_fd);
+            closedir(priv->handle->dir);
+            free(priv->handle->refcnt);
+        }
+    }
+    kza_rtscan_cleanup_ods_scan_priv(priv);
     kza_rtscan_cleanup_ods_scan_data(job);
+    int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    if (left == 0) {
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task", task->uuid, task->uuid);
+        kza_rtscan_del_task(task);
+        return;
+    }
+    QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task", task->uuid, task->uuid,
+                   left);
+    if (left >= 2) {
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting file or "
+                       "kza_rtscan_do_task_thread",
+                       task->uuid, task->uuid, left);
+        pthread_mutex_lock(&task->wait_lock);
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] lock hold...", task->uuid);
+        pthread_cond_broadcast(&task->wait_cond);
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] broadcrast signal finished...", task->uuid);
+        pthread_mutex_unlock(&task->wait_lock);
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] lock free...", task->uuid);
+    }
+}
+
+namespace {
+
+qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
+                                     const char *path, const char *text)
+{
+    qaxd_scan_request *rq = qaxd_event_new_scan_request();
+    if (!rq) {
+        QAXD_LOG_CRIT("qaxd_event_new_scan_request failed");
+        return NULL;
+    }
+    rq->target = path ? strdup(path) : NULL;
+    if (!rq->target || (text && !(rq->open_path = strdup(text)))) {
+        qaxd_event_free_scan_request(rq);
+        QAXD_LOG_CRIT("qaxd_event_free_scan_request()");
+        return NULL;
+    }
+    snprintf(rq->uuid, sizeof(rq->uuid), "%s", task ? task->uuid : QAXD_HOST_VMID);
+    rq->profile_type = (uint16_t)kind;
+    rq->request_kind = 1;
+    rq->event_type = (uint16_t)event_type;
+    rq->kind_word = 1;
+    rq->fs_kind = priv->fs_kind;
+    rq->dos_name_state = priv->byte1;
+    rq->fs_flag = priv->byte2;
+    rq->request_word = (uint32_t)word;
+    rq->file_id = kza_get_fileid();
+    rq->opTime = QAXDTimeGetTimeStampNS();
+    unsigned char attrs[72];
+    int len = sizeof(attrs);
+    if (kza_rtscan_getattr_ex_cached(priv, 1, attrs, &len, true) != 0) {
+        qaxd_event_free_scan_request(rq);
+        QAXD_LOG_CRIT("initiate scan_request failed");
+        return NULL;
+    }
+    memcpy(&rq->mode, attrs + 16, 4);
+    memcpy(&rq->ctime_ns, attrs + 24, 8);
+    memcpy(&rq->mtime_ns, attrs + 32, 8);
+    memcpy(&rq->atime_ns, attrs + 40, 8);
+    memcpy(&rq->target_size, attrs + 48, 8);
+    memcpy(&rq->uid, attrs + 64, 4);
+    memcpy(&rq->gid, attrs + 68, 4);
+    if (!(rq->option & (QAXD_SCAN_OPT_NO_IOPLUGIN | QAXD_SCAN_OPT_ASYNC))) {
+        auto *io = static_cast<ZEIOPlugIn *>(malloc(sizeof(ZEIOPlugIn)));
+        if (!io) {
+            qaxd_event_free_scan_request(rq);
+            QAXD_LOG_CRIT("initiate scan_request failed");
+            return NULL;
+        }
+        *io = kza_rtscan_local_ioplugin;
+        io->context = priv;
+        rq->ioplugin = io;
+    }
+    return rq;
+}
+
+const uint32_t kHookEvents[14] = {0,        0x119080, 0x119083, 0,        0x119081, 0x119082, 0x119084,
+                                  0x119085, 0x119086, 0x119087, 0x119088, 0x119089, 0x11908a, 0x11908b};
+
+} // namespace
+
+int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
+                         const char *path, int *action, int, const char *text)
+{
+    *action = 1;
+    qaxd_scan_request *rq = make_scan_request(task, kind, event_type, priv, word, path, text);
+    if (!rq) {
+        QAXD_LOG_CRIT("make_scan_request() failed");
+        return 0;
+    }
+    qaxd_event_t *event = qaxd_event_alloc(0);
+    if (!event) {
+        qaxd_event_free_scan_request(rq);
+        QAXD_LOG_CRIT("qaxd_event_alloc() failed");
+        return 0;
+    }
+    bool async = rq->option & QAXD_SCAN_OPT_ASYNC;
+    EventDispatchResult *result = NULL;
+    if (!async) {
+        result = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+        if (!result) {
+            qaxd_event_free_scan_request(rq);
+            qaxd_event_release(event);
+            QAXD_LOG_CRIT("EventDispatchResultCreate() failed");
+            return 0;
+        }
+    }
+    uint32_t type;
+    if (kind == 6)
+        type = QAXD_EVENT_DISPATCHER_FILE_SCAN_6;
+    else if (kind == 7)
+        type = QAXD_EVENT_DISPATCHER_FILE_SCAN_7;
+    else if (kind == 1)
+        type = event_type > 0 && event_type < 14 ? kHookEvents[event_type] : 0;
+    else
+        type = QAXD_EVENT_DISPATCHER_FILE_SCAN;
+    if (!type) {
+        QAXD_LOG_WARN("Unsupported file event type: 0x%.08x", (unsigned)event_type);
+        qaxd_event_free_scan_request(rq);
+        EventDispatchResultFree(result);
+        qaxd_event_release(event);
+        return 0;
+    }
+    kza_rtscan_dump_file_events(type, rq);
+    event->to = QAXD_EVENT_DISPATCHER;
+    event->from = QAXD_EVENT_MANUALSCAN;
+    event->type = type;
+    event->payload = rq;
+    event->payload_size = sizeof(*rq);
+    event->payload_destructor = qaxd_event_free_scan_request;
+    if (result) {
+        event->result = result;
+        event->result_size = sizeof(*result);
+        event->result_destructor = EventDispatchResultFree;
+    }
+    QAXD_LOG_DEBUG("[RTSCAN] send event type=0x%.08x from QAXD_EVENT_MANUALSCAN(0x%.08x) to "
+                   "QAXD_EVENT_DISPATCHER(0x%.08x)",
+                   type, QAXD_EVENT_MANUALSCAN, QAXD_EVENT_DISPATCHER);
+    if (async) {
+        int rc = send_qaxd_event_async(event);
+        qaxd_event_release(event);
+        return rc;
+    }
+    int rc = send_qaxd_event_sync(event);
+    if (rc != 0) {
+        QAXD_LOG_CRIT("send_qaxd_event_sync(SCAN_SYNC) failed: %d", rc);
+        qaxd_event_release(event);
+        return rc;
+    }
+    int scan_rc;
+    auto *answer = static_cast<EventDispatchResult *>(event->result);
+    if (!answer) {
+        scan_rc = 14;
+        QAXD_LOG_NOTICE("send_qaxd_event_sync(SCAN_SYNC) result == NULL");
+    } else {
+        *action = (event->dispatch_flags & 4) ? 3 : (event->dispatch_flags & 2) ? 2 : 1;
+        if (IsValidEventDispatchResult(answer, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) {
+            auto *data = static_cast<const qaxd_dispatch_file_scan_data *>(answer->data);
+            scan_rc = (int)data->scan_rc;
+            if (task && data->cpu_limit != GetCPULimit(task))
+                SetCPULimit(task, data->cpu_limit);
+            QAXD_LOG_DEBUG("[RTSCAN] Dispatch result type=0x%.08x, scan_rc=%d, action=%d, target=%s", type, scan_rc,
+                           *action, path);
+        } else {
+            *action = 1;
+            scan_rc = 0;
+            QAXD_LOG_DEBUG("[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", type, path);
+        }
+    }
+    qaxd_event_release(event);
+    return scan_rc;
+}
+
+void kza_rtscan_dump_file_events(uint32_t event_id, const qaxd_scan_request *rq)
+{
+    extern int rtscan_hook_dump_file_event;
+    if (!rtscan_hook_dump_file_event || !qaxd_log_enabled(QAXD_LOG_DEBUG) || !rq)
+        return;
+    static const char *const kNames[] = {"OPEN_PRE",   "OPEN_POST",   "CLOSE_PRE",  "CLOSE_POST",
+                                         "DELETE_PRE", "DELETE_POST", "RENAME_PRE", "RENAME_POST",
+                                         "CHOWN_PRE",  "CHOWN_POST",  "CHMOD_PRE",  "CHMOD_POST"};
+    const char *kind;
+    if (event_id >= 0x119080 && event_id <= 0x11908b)
+        kind = kNames[event_id - 0x119080];
+    else if (event_id == QAXD_EVENT_DISPATCHER_FILE_SCAN)
+        kind = "FILE_MS";
+    else
+        return;
+    QAXD_LOG_DEBUG("[RTSEVT] %s %s uuid=%s kind=%u type=%u fs_kind=%u file_id=%llu option=0x%x target=%s "
+                   "size=%llu uid=%u gid=%u mode=0%o",
+                   kind, (rq->option & QAXD_SCAN_OPT_ASYNC) ? "ASYNC" : "SYNC", rq->uuid, rq->profile_type,
+                   rq->event_type, rq->fs_kind, (unsigned long long)rq->file_id, rq->option,
+                   rq->target ? rq->target : "", (unsigned long long)rq->target_size, rq->uid, rq->gid, rq->mode);
+}
+
+bool kza_rtscan_script_ext_matched(const char *filename)
+{
+    if (!filename || !g_script_exts)
+        return false;
+    const char *base = strrchr(filename, '/');
+    base = base ? base + 1 : filename;
+    const char *dot = strrchr(base, '.');
+    return dot && g_script_exts->count(dot) > 0;
 }
 
 qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request)
@@ -138,6 +875,8 @@ void kza_rtscan_script_ext_map_init(void)
                                                ".ps1", ".psml",     ".pl",  ".py",  ".pyc", ".pyz", ".rb",  ".vb",
                                                ".vbs", ".vbscript", ".war", ".ws",  ".wsf", ".wsh", ".sh"};
 }
+
+uint8_t kza_rtscan_script_ext_enabled = 0;
 
 void kza_rtscan_script_ext_map_fini(void)
 {

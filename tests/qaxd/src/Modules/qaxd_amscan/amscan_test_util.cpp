@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string.h>
 #include <unistd.h>
 
+#include "amscan_ioplugin.h"
 #include "kz_test_env.h"
 #include "qaxd_event_id.h"
 #include "qaxd_module_mgr.h"
@@ -39,12 +41,15 @@ const ModuleEnv &AmscanEnv(const std::string &probeArgs, const std::vector<FakeS
     fakes.insert(fakes.end(), more.begin(), more.end());
     const ModuleEnv &e = ModuleEnv::SetUp(fakes, platform);
     KzWriteFile(e.ModulePath("amscan_scanprobe"), KzReadFile(AMSCAN_SCAN_PROBE), 0755);
-    // Stems that name a built module load the real one.
+    // Stems that name a built module load the real one, with the libraries the modules
+    // link found beside them as in the agent directory.
     for (const FakeSpec &f : more) {
         std::string real = KzAgentPath("lib/" + f.stem + ".so");
         if (access(real.c_str(), F_OK) == 0)
             KzWriteFile(e.ModulePath(f.stem), KzReadFile(real), 0755);
     }
+    for (const char *lib : {"libgrepo.so", "libnovk.so"})
+        KzWriteFile(e.lib_dir + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
     std::vector<std::string> none;
     ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
     if (!ModuleMgr::GetInstance()->IsModuleStarted(QAXD_EVENT_SCANENGINE))
@@ -86,4 +91,68 @@ qaxd_event_t *DeferredEvent(const std::string &target, const std::string &openPa
 std::vector<JournalLine> ScansOf(const Journal &journal, const std::string &target)
 {
     return journal.Find({{"ev", "scan"}, {"target", target}});
+}
+
+std::set<std::string> Registrations()
+{
+    size_t mark = LogCapture::Lines().size();
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = QAXD_EVENT_DISPATCHER;
+    ev->from = QAXD_MODULE_CORE;
+    ev->type = QAXD_EVENT_DISPATCHER_DUMP;
+    send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
+    std::vector<std::string> lines = LogCapture::Lines();
+    lines.erase(lines.begin(), lines.begin() + std::min(mark, lines.size()));
+    std::set<std::string> out;
+    for (const std::string &line : lines) {
+        size_t at = line.find("[EVTDISPATCHER] Event 0x");
+        if (at == std::string::npos || line.find("moduleID=0x00500400") == std::string::npos)
+            continue;
+        size_t m = line.find("mode=");
+        out.insert(line.substr(at + 22, 10) + "/" + line.substr(m + 5, 1));
+    }
+    return out;
+}
+
+qaxd_event_t *NewEvent(uint32_t to, uint32_t type, void *payload, size_t size, void (*destructor)(void *),
+                       int resultType)
+{
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = to;
+    ev->from = QAXD_MODULE_CORE;
+    ev->type = type;
+    ev->payload = payload;
+    ev->payload_size = size;
+    ev->payload_destructor = destructor;
+    if (resultType >= 0) {
+        EventDispatchResult *r = EventDispatchResultCreate(resultType);
+        ev->result = r;
+        ev->result_size = sizeof(*r);
+        ev->result_destructor = EventDispatchResultFree;
+    }
+    return ev;
+}
+
+int ActionOf(const qaxd_event_t *event)
+{
+    return event->result ? (int)static_cast<const EventDispatchResult *>(event->result)->action : -1;
+}
+
+qaxd_file_common_t *FileEvent(const std::string &path, const char *image, uint8_t fsKind, bool exempt)
+{
+    qaxd_file_common_t *fc = QAXDFileCommonAlloc();
+    fc->common.ioplugin = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
+    if (exempt)
+        fc->common.flag_bytes[1] |= 1;
+    qaxd_scan_request *r = fc->scan_request;
+    r->profile_type = QAXD_SCAN_PROFILE_REALTIME;
+    r->target = strdup(path.c_str());
+    r->target_size = fc->common.ioplugin ? KzReadFile(path).size() : 0;
+    r->mtime_ns = 42;
+    r->ctime_ns = 43;
+    r->fs_kind = fsKind;
+    if (image)
+        r->proc_img_path = strdup(image);
+    return fc;
 }

@@ -17,6 +17,7 @@
 #include "qaxd_event_id.h"
 #include "qaxd_event_records.h"
 #include "qaxd_global_config.h"
+#include "qaxd_module_mgr.h"
 #include "qaxd_vm_config.h"
 
 extern "C" uint32_t qaxd_running_platform;
@@ -41,21 +42,9 @@ const ModuleEnv &Env()
 // Sends an event to the dispatcher synchronously; returns the attached result's action.
 int Send(uint32_t type, void *payload, size_t size, void (*destructor)(void *), int resultType = 1)
 {
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = QAXD_EVENT_DISPATCHER;
-    ev->from = QAXD_MODULE_CORE;
-    ev->type = type;
-    ev->payload = payload;
-    ev->payload_size = size;
-    ev->payload_destructor = destructor;
-    if (resultType >= 0) {
-        EventDispatchResult *r = EventDispatchResultCreate(resultType);
-        ev->result = r;
-        ev->result_size = sizeof(*r);
-        ev->result_destructor = EventDispatchResultFree;
-    }
+    qaxd_event_t *ev = NewEvent(QAXD_EVENT_DISPATCHER, type, payload, size, destructor, resultType);
     send_qaxd_event_sync(ev);
-    int action = ev->result ? (int)static_cast<EventDispatchResult *>(ev->result)->action : -1;
+    int action = ActionOf(ev);
     qaxd_event_release(ev);
     return action;
 }
@@ -77,30 +66,7 @@ void VmConfig(bool realtimeNow)
     Send(QAXD_EVENT_DISPATCHER_VM_CONFIG, vm, sizeof(*vm), qaxd_event_free_vm_config, 4);
 }
 
-// A real-time file event for a real file: the header owns a plug-in over it.
-qaxd_file_common_t *FileEvent(const std::string &path, const char *image = nullptr, uint8_t fsKind = 0,
-                              bool exempt = false)
-{
-    qaxd_file_common_t *fc = QAXDFileCommonAlloc();
-    fc->common.ioplugin = CreateAmscanIOPlugin(path.c_str(), nullptr, 0, 0, -1, nullptr);
-    if (exempt)
-        fc->common.flag_bytes[1] |= 1;
-    qaxd_scan_request *r = fc->scan_request;
-    r->profile_type = QAXD_SCAN_PROFILE_REALTIME;
-    r->target = strdup(path.c_str());
-    r->target_size = KzReadFile(path).size();
-    r->mtime_ns = 42;
-    r->ctime_ns = 43;
-    r->fs_kind = fsKind;
-    if (image)
-        r->proc_img_path = strdup(image);
-    return fc;
-}
-
-int SendFileEvent(uint32_t type, qaxd_file_common_t *fc)
-{
-    return Send(type, fc, sizeof(*fc), QAXDFileCommonFree);
-}
+int SendFileEvent(uint32_t type, qaxd_file_common_t *fc) { return Send(type, fc, sizeof(*fc), QAXDFileCommonFree); }
 
 class AmscanModuleTest : public ::testing::Test {
 protected:
@@ -197,8 +163,8 @@ TEST_F(AmscanModuleTest, DeferredEventsAnsweredAtOnceAndScannedLater)
     EXPECT_EQ(2, SendFileEvent(AMSCAN_EV_RT_OPEN, FileEvent(file)));
     ASSERT_TRUE(WaitFor([&] { return ScansOf(*journal, file).size() == 1; }));
     JournalLine scan = ScansOf(*journal, file)[0];
-    EXPECT_EQ(QAXD_SCAN_OPT_DEFERRED, strtoul(scan["option"].c_str(), nullptr, 16) &
-                                          (QAXD_SCAN_OPT_DEFERRED | QAXD_SCAN_OPT_ASYNC));
+    EXPECT_EQ(QAXD_SCAN_OPT_DEFERRED,
+              strtoul(scan["option"].c_str(), nullptr, 16) & (QAXD_SCAN_OPT_DEFERRED | QAXD_SCAN_OPT_ASYNC));
     EXPECT_EQ("later", scan["data"]);
     EXPECT_TRUE(LogCapture::Contains("[AMSCAN] enqueued: " + file));
 
@@ -225,6 +191,48 @@ TEST_F(AmscanModuleTest, DeferredEventsAnsweredAtOnceAndScannedLater)
     qaxd_event_release(ev);
 
     GlobalConfig(true, false); // deletes the queue
+}
+
+// With the executor's copy: each outcome of queuing, with its line.
+TEST_F(AmscanModuleTest, EnqueueOutcomes)
+{
+    AmscanCore core;
+    core.ParseArg("deferred_scan_workers=0,deferred_scan_queue_size=2,deferred_scan_enable=1");
+    qaxd_global_config *g = qaxd_event_new_global_config(0);
+    g->features = QAXD_FEATURE_AM;
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->type = QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG;
+    ev->payload = g;
+    ev->payload_destructor = qaxd_event_free_global_config;
+    EXPECT_EQ(0, core.RecvEvent(ev, nullptr, nullptr));
+    qaxd_event_release(ev);
+
+    std::string a = MakeFile(dir, "a", "a"), b = MakeFile(dir, "b", "b"), c = MakeFile(dir, "c", "c");
+    for (const std::string &p : {a, a, b, c}) {
+        qaxd_file_common_t *fc = FileEvent(p);
+        qaxd_event_t *fe = NewEvent(QAXD_EVENT_AMSCAN, AMSCAN_EV_RT_MODIFY, fc, sizeof(*fc), QAXDFileCommonFree, 1);
+        core.RecvEvent(fe, nullptr, nullptr);
+        EXPECT_EQ(2, ActionOf(fe));
+        qaxd_event_release(fe);
+    }
+    EXPECT_TRUE(LogCapture::Contains("[AMSCAN] enqueued: " + a));
+    EXPECT_TRUE(LogCapture::Contains("[AMSCAN] enqueued: " + b));
+    EXPECT_EQ(1, LogCapture::Count("[AMSCAN] drop duplicated events"));
+    EXPECT_EQ(1, LogCapture::Count("[AMSCAN] deferred queue is full, drop a new event"));
+    // Destroyed with two queued: released unscanned.
+}
+
+// A reload runs notify stop (every registration removed), destroy and a fresh start:
+// only the start set is registered again.
+TEST_F(AmscanModuleTest, ReloadLeavesOnlyTheStartSet)
+{
+    GlobalConfig(true, false);
+    VmConfig(true);
+    EXPECT_EQ(12u, Registrations().size());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->ReloadModule(QAXD_EVENT_AMSCAN));
+    EXPECT_EQ((std::set<std::string> {"0x0011900d/0", "0x0011900e/0", "0x00119010/0", "0x00119005/0", "0x0011900f/0",
+                                      "0x00119011/0"}),
+              Registrations());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "rtscan_util.h"
 #include "kz_test_env.h"
+#include "qaxd_global_config.h"
+#include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include <dlfcn.h>
 #include <stdexcept>
@@ -66,6 +68,9 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
         {"CORE", "rt_amscan", 0x500400, 0, options.amscan_args},
     };
     const ModuleEnv &env = ModuleEnv::SetUp(fakes);
+    // Modules unloaded at exit still log (the executor's library destructor); by then the
+    // captured lines are gone, so logging ends first.
+    atexit([] { qaxd_log_mask = 0; });
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
     KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(RT_SCHED_PROBE), 0755);
@@ -182,7 +187,69 @@ OdsAnswer SendOds(uint32_t type, const OdsCmd &c)
 
 OdsAnswer SendOds(uint32_t type, const std::string &vm)
 {
+    static const std::string empty = KzTempDir("empty");
     OdsCmd c;
     c.vm = vm;
+    c.target_dir = empty;
     return SendOds(type, c);
+}
+
+std::string AmscanArgs(const std::string &extra)
+{
+    std::string a = "register=119005:2:0:0+119014:2:0:0+11901b:2:0:0,journal_request=1,act=1,scan_rc=1";
+    return extra.empty() ? a : a + "," + extra;
+}
+
+void SendGlobalConfig(bool on, uint32_t count)
+{
+    qaxd_global_config cfg {};
+    cfg.multi_thread_scan = on ? 1 : 0;
+    cfg.multi_thread_scan_count = count;
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = QAXD_EVENT_DISPATCHER;
+    ev->from = 0x132000;
+    ev->type = QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG;
+    ev->payload = &cfg; // lent for the synchronous send
+    ev->payload_size = sizeof(cfg);
+    send_qaxd_event_sync(ev);
+    ev->payload = nullptr;
+    qaxd_event_release(ev);
+}
+
+TaskRun RunTask(const OdsCmd &cmd, int seconds)
+{
+    TaskRun run;
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    size_t before = 0;
+    for (const auto &r : Reports::All())
+        before += r.type == QAXD_EVENT_MANUALSCAN_SCAN_FINISHED;
+    run.start = SendOds(QAXD_EVENT_COMMON_START_ODS, cmd);
+    if (run.start.result.rc == 0 && Reports::WaitCount(QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, before + 1, seconds)) {
+        size_t seen = 0;
+        for (const auto &r : Reports::All())
+            if (r.type == QAXD_EVENT_MANUALSCAN_SCAN_FINISHED && seen++ == before)
+                run.finished = r;
+    }
+    run.stop = SendOds(QAXD_EVENT_COMMON_STOP_ODS, cmd.vm);
+    for (const auto &line : journal.Find({{"ev", "request"}, {"uuid", cmd.vm}})) {
+        run.requests.push_back(line);
+        run.targets.push_back(line.at("target"));
+    }
+    return run;
+}
+
+void MakeFile(const std::string &path, const std::string &content)
+{
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        KzMakeDirs(path.substr(0, slash));
+    KzWriteFile(path, content);
+}
+
+std::string Rel(const std::string &root, const std::string &path)
+{
+    if (path.compare(0, root.size(), root) == 0 && path.size() > root.size() && path[root.size()] == '/')
+        return path.substr(root.size() + 1);
+    return path;
 }

@@ -60,3 +60,25 @@ void *RtscanSymbol(const char *name);
 // Sends an event with the given payload to the executor (the payload is copied).
 int SendToRtscan(uint32_t type, const void *payload, size_t size, EventDispatchResult *result = nullptr,
                  qaxd_event_t **keep = nullptr);
+
+// The per-file scan service stand-in's arguments that make it answer the walked files:
+// registered for the three file-scan event IDs, journaling each request and answering
+// with action 1 and scan result code 1 unless extra settings say otherwise.
+std::string AmscanArgs(const std::string &extra = "");
+
+// Multi-threaded scanning on or off with a thread count, as the global policy sets it.
+void SendGlobalConfig(bool on, uint32_t count);
+
+// Runs one task to its end: START, wait for the scan-finished report, STOP. Returns the
+// targets of the requests the per-file scan service received for it, in order.
+struct TaskRun {
+    OdsAnswer start, stop;
+    Report finished {};
+    std::vector<JournalLine> requests;
+    std::vector<std::string> targets;
+};
+TaskRun RunTask(const OdsCmd &cmd, int seconds = 30);
+
+// Small file-tree helpers.
+void MakeFile(const std::string &path, const std::string &content = "x");
+std::string Rel(const std::string &root, const std::string &path); // path below root, else path

@@ -29,22 +29,6 @@ EventDispatchOdsMetrics MetricsVia(uint32_t to)
     return m;
 }
 
-void SendGlobalConfig(bool on, uint32_t count)
-{
-    qaxd_global_config cfg {};
-    cfg.multi_thread_scan = on ? 1 : 0;
-    cfg.multi_thread_scan_count = count;
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = QAXD_EVENT_DISPATCHER;
-    ev->from = 0x132000;
-    ev->type = QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG;
-    ev->payload = &cfg; // lent for the synchronous send
-    ev->payload_size = sizeof(cfg);
-    send_qaxd_event_sync(ev);
-    ev->payload = nullptr;
-    qaxd_event_release(ev);
-}
-
 // A line of the log that ends with exactly this text before the source suffix.
 bool HasLine(const std::string &text) { return LogCapture::Contains(text + " | "); }
 

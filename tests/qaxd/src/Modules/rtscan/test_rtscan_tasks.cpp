@@ -61,6 +61,7 @@ TEST(RtscanTasks, ScanFinishedReportReachesTheScheduler)
     OdsCmd c;
     c.vm = "vm-report";
     c.profile = 3;
+    c.target_dir = KzTempDir("report");
     ASSERT_EQ(SendOds(kStart, c).result.rc, 0);
     ASSERT_TRUE(Reports::WaitCount(QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, 1));
     Report r = Reports::All().at(0);

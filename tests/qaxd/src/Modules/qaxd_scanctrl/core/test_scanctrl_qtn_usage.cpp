@@ -1,0 +1,161 @@
+// Quarantine usage and limits: the size rule, the limits, the notice cycle, markers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "events_util.h"
+#include "kz_test_env.h"
+#include "qaxd_module_mgr.h"
+#include "qaxd_qtn_full.h"
+#include "scanctrl_quarantine.h"
+
+namespace {
+
+const uint32_t kBridge = 0x132000;
+
+time_t g_now;
+time_t FakeNow() { return g_now; }
+
+class ScanctrlQtnUsage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ModuleEnv::SetUp({{"CORE", "qtn_bridge", kBridge, 0, "journal_payload=80"}});
+        std::vector<std::string> none;
+        ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
+    }
+    void SetUp() override
+    {
+        const ModuleEnv &env = ModuleEnv::Get();
+        guests_ = env.root + "/var/opt/kz_agent/guests";
+        system(("rm -rf '" + guests_ + "'/*").c_str());
+        quarantine_reset_limits();
+        g_now = 1000000;
+        qtn_set_clock(FakeNow);
+    }
+    void TearDown() override { qtn_set_clock(nullptr); }
+    std::string Store(const std::string &vm)
+    {
+        std::string dir = guests_ + "/" + vm + "/quarantined";
+        KzMakeDirs(dir);
+        return dir;
+    }
+    void Limits(int space_mb, int file_b)
+    {
+        qaxd_global_config config = {};
+        config.max_quarantined_space_mb = space_mb;
+        config.max_guest_quarantined_space_mb = space_mb;
+        config.max_quarantined_file_size_b = file_b;
+        quarantine_set_config(&config);
+    }
+    size_t Notices(const Journal &journal)
+    {
+        return journal.Find({{"ev", "recv"}, {"type", HexId(QAXD_EVENT_MGMT_QTN_FULL)}}).size();
+    }
+    std::string guests_;
+};
+
+TEST_F(ScanctrlQtnUsage, SizeRule)
+{
+    const struct {
+        uint64_t bytes, kb;
+    } cases[] = {{0, 0}, {1, 4}, {4096, 4}, {4097, 8}, {100000, 100}};
+    for (const auto &c : cases)
+        EXPECT_EQ(qtn_size_kb(c.bytes), c.kb) << c.bytes;
+}
+
+TEST_F(ScanctrlQtnUsage, DefaultFileLimit)
+{
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 100001));
+    EXPECT_TRUE(quarantine_ok("0000-0000-0000", 100000));
+}
+
+TEST_F(ScanctrlQtnUsage, RecountCountsRegularFilesOnly)
+{
+    std::string dir = Store("vm-a");
+    KzWriteFile(dir + "/a.qtn", std::string(4097, 'a'));
+    KzWriteFile(dir + "/b.qtn", "b");
+    KzMakeDirs(dir + "/sub");
+    KzWriteFile(dir + "/sub/c.qtn", std::string(9000, 'c'));
+    KzWriteFile(Store("0000-0000-0000") + "/d.qtn", "d");
+    quarantine_check_usage();
+    EXPECT_EQ(qtn_usage_get("vm-a").usage, 12u);
+    EXPECT_EQ(qtn_usage_get(nullptr).usage, 16u);
+}
+
+TEST_F(ScanctrlQtnUsage, RefusedAtTheExactLimitWithOneNoticeEachCycle)
+{
+    Limits(10, 1 << 30);
+    qtn_usage_add("0000-0000-0000", 10 * 1024 * 1024 - 4096); // 4 kB below the limit
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    EXPECT_TRUE(quarantine_ok("0000-0000-0000", 0));
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 4096));
+    ASSERT_TRUE(WaitFor([&] { return Notices(journal) == 1; }));
+    auto notice = journal.Find({{"ev", "recv"}, {"type", HexId(QAXD_EVENT_MGMT_QTN_FULL)}})[0];
+    EXPECT_EQ(notice["payload_size"], "80");
+    qaxd_qtn_full_t want = {};
+    qaxd_vmid_copy(want.uuid, "0000-0000-0000");
+    want.usage_kb = 10 * 1024 - 4;
+    want.limit_mb = 10;
+    want.file_size = 4096;
+    std::string hex;
+    for (size_t i = 0; i < sizeof(want); ++i) {
+        char b[3];
+        snprintf(b, sizeof(b), "%02x", reinterpret_cast<const unsigned char *>(&want)[i]);
+        hex += b;
+    }
+    EXPECT_EQ(notice["payload_hex"], hex);
+
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 4096));
+    quarantine_reset_status();
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 4096));
+    quarantine_reset_status();
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 4096));
+    ASSERT_TRUE(WaitFor([&] { return Notices(journal) == 2; }));
+    usleep(100000);
+    EXPECT_EQ(Notices(journal), 2u);
+}
+
+TEST_F(ScanctrlQtnUsage, MarkersTriggerRecountsAfterSixtySeconds)
+{
+    std::string dir = Store("vm-m");
+    KzWriteFile(dir + "/a.qtn", "a");
+    EXPECT_TRUE(quarantine_ok("vm-m", 1)); // first look: record made at time 0
+    EXPECT_EQ(qtn_usage_get("vm-m").usage, 0u);
+    // A guest marker newer than the last check by more than 60 s recounts that guest.
+    std::string marker = dir + "/qtn_flag";
+    KzWriteFile(marker, "");
+    struct timeval times[2] = {{g_now + 61, 0}, {g_now + 61, 0}};
+    utimes(marker.c_str(), times);
+    EXPECT_TRUE(quarantine_ok("vm-m", 1));
+    EXPECT_EQ(qtn_usage_get("vm-m").usage, 4u);
+    unlink(marker.c_str());
+    // The global marker only 60 s after the last check: no recount.
+    KzWriteFile(dir + "/b.qtn", "b");
+    std::string global = guests_ + "/qtn_flag";
+    KzWriteFile(global, "");
+    struct timeval close_times[2] = {{g_now + 60, 0}, {g_now + 60, 0}};
+    utimes(global.c_str(), close_times);
+    EXPECT_TRUE(quarantine_ok("vm-m", 1));
+    EXPECT_EQ(qtn_usage_get(nullptr).usage, 4u);
+    struct timeval late[2] = {{g_now + 61, 0}, {g_now + 61, 0}};
+    utimes(global.c_str(), late);
+    EXPECT_TRUE(quarantine_ok("vm-m", 1));
+    EXPECT_EQ(qtn_usage_get(nullptr).usage, 8u);
+}
+
+TEST_F(ScanctrlQtnUsage, UsageNeverGoesBelowZero)
+{
+    qtn_usage_add("0000-0000-0000", 4096);
+    qtn_usage_add("0000-0000-0000", -100000);
+    EXPECT_EQ(qtn_usage_get(nullptr).usage, 0u);
+    EXPECT_EQ(qtn_usage_get("0000-0000-0000").usage, 0u);
+    EXPECT_TRUE(quarantine_ok("0000-0000-0000", 1));
+}
+
+} // namespace
