@@ -25,6 +25,34 @@ struct TrieNode {
 
 void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_budget)
 {
+    m_filter.assign(size_t(1) << (kFilterBits - 6), 0);
+    m_pairs.assign(65536 / 64, 0);
+    bool first_seen[256] = {};
+    m_first_count = 0;
+    for (const std::string &text : patterns) {
+        if (text.empty())
+            continue;
+        if (text.size() < 4) {
+            m_filter.clear(); // the skip rule needs four bytes at least
+            break;
+        }
+        const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+        uint32_t h = FilterHash(p);
+        m_filter[h >> 6] |= uint64_t(1) << (h & 63);
+        uint32_t pair = (uint32_t)p[0] | (uint32_t)p[1] << 8;
+        m_pairs[pair >> 6] |= uint64_t(1) << (pair & 63);
+        if (!first_seen[p[0]]) {
+            first_seen[p[0]] = true;
+            if (m_first_count < 4)
+                m_first[m_first_count] = p[0];
+            m_first_count++;
+        }
+    }
+    for (unsigned k = m_first_count; k > 0 && k < 4; k++)
+        m_first[k] = m_first[0]; // unused slots repeat a real one
+    if (m_filter.empty())
+        m_pairs.clear();
+
     std::vector<TrieNode> trie(1);
     m_lengths.assign(patterns.size(), 0);
     for (uint32_t p = 0; p < patterns.size(); p++) {
@@ -49,6 +77,7 @@ void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_b
     std::vector<uint32_t> order;
     order.reserve(trie.size());
     std::vector<uint32_t> number(trie.size());
+    std::vector<uint8_t> depth(trie.size(), 0);
     std::deque<uint32_t> queue {0};
     while (!queue.empty()) {
         uint32_t node = queue.front();
@@ -68,11 +97,20 @@ void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_b
                     f = trie[f].fail;
                 trie[child].fail = target == UINT32_MAX ? 0 : target;
             }
+            depth[child] = static_cast<uint8_t>(std::min(depth[node] + 1, 3));
             queue.push_back(child);
         }
     }
 
     const size_t count = order.size();
+    // Breadth-first numbers grow with depth: find where two- and three-deep states begin.
+    m_first_depth2 = m_shallow = static_cast<uint32_t>(count);
+    for (size_t s = count; s-- > 1;) {
+        if (depth[order[s]] >= 2)
+            m_first_depth2 = static_cast<uint32_t>(s);
+        if (depth[order[s]] >= 3)
+            m_shallow = static_cast<uint32_t>(s);
+    }
     m_fail.assign(count, 0);
     m_out_first.assign(count, UINT32_MAX);
     m_out_pattern.clear();
@@ -90,17 +128,17 @@ void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_b
     }
     auto flagged = [&](uint32_t s) { return m_out_first[s] != UINT32_MAX ? (s | kOutput) : s; };
 
-    m_edge_begin.assign(count + 1, 0);
+    std::vector<uint32_t> edge_begin(count + 1, 0);
     m_edge_byte.clear();
     m_edge_next.clear();
     for (size_t s = 0; s < count; s++) {
-        m_edge_begin[s] = static_cast<uint32_t>(m_edge_byte.size());
+        edge_begin[s] = static_cast<uint32_t>(m_edge_byte.size());
         for (const auto &e : trie[order[s]].edges) {
             m_edge_byte.push_back(e.first);
             m_edge_next.push_back(flagged(number[e.second]));
         }
     }
-    m_edge_begin[count] = static_cast<uint32_t>(m_edge_byte.size());
+    edge_begin[count] = static_cast<uint32_t>(m_edge_byte.size());
 
     m_dense_count = static_cast<uint32_t>(std::min<size_t>(count, std::max<uint32_t>(dense_budget, 1)));
     m_dense.assign((size_t)m_dense_count * 256, 0);
@@ -109,8 +147,17 @@ void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_b
         // A failure state is shallower, so it is numbered lower and its row is complete.
         if (s != 0)
             std::copy_n(&m_dense[(size_t)m_fail[s] * 256], 256, row);
-        for (uint32_t e = m_edge_begin[s]; e < m_edge_begin[s + 1]; e++)
+        for (uint32_t e = edge_begin[s]; e < edge_begin[s + 1]; e++)
             row[m_edge_byte[e]] = m_edge_next[e];
+    }
+    m_sparse.clear();
+    for (size_t s = m_dense_count; s < count; s++) {
+        Sparse sp = {m_fail[s], edge_begin[s], static_cast<uint16_t>(edge_begin[s + 1] - edge_begin[s]), 0, 0};
+        if (sp.count == 1) {
+            sp.only_byte = m_edge_byte[sp.edges];
+            sp.only_next = m_edge_next[sp.edges];
+        }
+        m_sparse.push_back(sp);
     }
 }
 
@@ -119,12 +166,17 @@ uint32_t Automaton::Step(uint32_t state, uint8_t byte) const
     for (;;) {
         if (state < m_dense_count)
             return m_dense[(size_t)state * 256 + byte];
-        const uint8_t *first = m_edge_byte.data() + m_edge_begin[state];
-        const uint8_t *last = m_edge_byte.data() + m_edge_begin[state + 1];
-        for (const uint8_t *e = first; e < last; e++)
-            if (*e == byte)
-                return m_edge_next[e - m_edge_byte.data()];
-        state = m_fail[state];
+        const Sparse &sp = m_sparse[state - m_dense_count];
+        if (sp.count == 1) {
+            if (sp.only_byte == byte)
+                return sp.only_next;
+        } else {
+            const uint8_t *first = m_edge_byte.data() + sp.edges;
+            for (uint32_t e = 0; e < sp.count; e++)
+                if (first[e] == byte)
+                    return m_edge_next[sp.edges + e];
+        }
+        state = sp.fail;
     }
 }
 

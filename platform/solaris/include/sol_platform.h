@@ -44,3 +44,19 @@ int64_t sol_thread_cpu_ms(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Memory figures of this process in kilobytes, as "ps -o vsz -o rss" prints them on
+// Solaris: the virtual size (VmSize) and the resident size (VmRSS) read from
+// /proc/self/status, or from the file named by sol_proc_status_set_path() (tests feed
+// fixtures that way; NULL goes back to the default). 0 with both figures set; -1 with
+// errno when the file cannot be read or lacks either line (then both are 0).
+int sol_proc_mem_kb(int64_t *vsz_kb, int64_t *rss_kb);
+void sol_proc_status_set_path(const char *path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <random>
+#include <set>
+
 #include "kz_test_env.h"
 #include "novk_test_util.h"
 #include "tuvo_handler.h"
@@ -296,6 +299,44 @@ TEST(NovkStandin, ScriptForcesResultsAndJournalRecordsCalls)
     EXPECT_EQ(v[0], 11u);
     EXPECT_EQ(v[3], 900u);
     EXPECT_NE(ReadAll(journal).find("\"call\":\"ZEScanResource\""), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The single pass finds exactly what a search for each signature on its own finds, with
+// overlapping and nested signatures over a small alphabet and reads of any size.
+TEST(NovkMatch, OnePassAgreesWithSearchingEachSignature)
+{
+    KzTestRoot();
+    std::mt19937 rng(11);
+    for (int round = 0; round < 40; round++) {
+        const char alphabet[] = "abcN";
+        size_t letters = 2 + rng() % 3;
+        std::vector<novk_writer::Sig> sigs;
+        for (int i = 0; i < 1 + static_cast<int>(rng() % 40); i++) {
+            std::string bytes;
+            for (size_t k = 0, n = 4 + rng() % 6; k < n; k++)
+                bytes += alphabet[rng() % letters];
+            sigs.push_back({"S" + std::to_string(i), bytes});
+        }
+        std::string data;
+        for (size_t k = 0, n = 1000 + rng() % 150000; k < n; k++)
+            data += alphabet[rng() % letters];
+        Engine engine(KzTempDir("novk_match" + std::to_string(round)), sigs);
+        ASSERT_EQ(ZESetConfig(engine.engine(), ZECFG_ENABLE_MULTI_DETECTION_FLAG, 1, nullptr), 0);
+        Recorder rec;
+        ASSERT_EQ(engine.ScanBytes(data, &rec), 0);
+        std::set<std::string> found, expected;
+        for (const auto &s : rec.Detections())
+            for (const auto &n : s.nodes)
+                found.insert(n.long_name);
+        for (const auto &s : sigs)
+            if (data.find(s.bytes) != std::string::npos)
+                expected.insert(s.name);
+        EXPECT_EQ(found, expected) << "round " << round;
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_rtscan_filter.h"
 #include "qaxd_scan_request.h"
+#include "qaxd_scan_result.h"
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -136,6 +138,9 @@ struct Config {
     std::map<uint32_t, long> reply;
     std::map<uint32_t, long> scan_rc;
     std::map<uint32_t, long> cpu_limit;
+    std::map<uint32_t, std::string> reply_hex;
+    std::map<uint32_t, long> scan_result;
+    std::map<uint32_t, std::vector<std::string>> filter_include;
     std::map<uint32_t, long> journal_request;
     std::map<uint32_t, std::vector<SendSpec>> send_on;
     std::map<uint32_t, std::vector<std::string>> react_on;
@@ -275,6 +280,12 @@ Config parse_config(const char *args)
             c.reply[ev] = parse_long(value, 0);
         else if (split_event_key(key, "scan_rc", ev))
             c.scan_rc[ev] = parse_long(value, 0);
+        else if (split_event_key(key, "scan_result", ev))
+            c.scan_result[ev] = parse_long(value, 0);
+        else if (split_event_key(key, "reply_hex", ev))
+            c.reply_hex[ev] = value;
+        else if (split_event_key(key, "filter_include", ev))
+            c.filter_include[ev] = split(value, '+');
         else if (split_event_key(key, "cpu_limit", ev))
             c.cpu_limit[ev] = parse_long(value, 0);
         else if (split_event_key(key, "journal_request", ev))
@@ -685,6 +696,41 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result), QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN))
         static_cast<qaxd_dispatch_file_scan_data *>(static_cast<EventDispatchResult *>(ev->result)->data)->cpu_limit =
             static_cast<int32_t>(cpu_limit);
+    std::string hex;
+    std::vector<std::string> include;
+    long status = 0;
+    if (!ev->result && ev->payload && lookup(cfg.scan_result, ev->type, status)) {
+        // A scan result with this file status for the request in the payload.
+        qaxd_scan_result *sr = qaxd_event_new_scan_result();
+        const auto *rq = static_cast<const qaxd_scan_request *>(ev->payload);
+        if (sr) {
+            memcpy(sr->uuid, rq->uuid, sizeof(sr->uuid));
+            sr->target = rq->target ? strdup(rq->target) : nullptr;
+            sr->top_layer_status = static_cast<int32_t>(status);
+            ev->result = sr;
+            ev->result_size = sizeof(*sr);
+            ev->result_destructor = qaxd_event_free_scan_result;
+        }
+    } else if (!ev->result && lookup(cfg.filter_include, ev->type, include)) {
+        // A scan filter of include directories, as scan control answers START_ODS.
+        auto *f = static_cast<qaxd_rtscan_filter *>(calloc(1, sizeof(qaxd_rtscan_filter)));
+        f->nr_include_dir = static_cast<uint32_t>(include.size());
+        f->include_dirs = static_cast<char **>(calloc(include.size() + 1, sizeof(char *)));
+        for (size_t i = 0; i < include.size(); i++)
+            f->include_dirs[i] = strdup(include[i].c_str());
+        ev->result = f;
+        ev->result_size = sizeof(*f);
+        ev->result_destructor = qaxd_event_free_rtscan_filter;
+    } else if (result && result_size && lookup(cfg.reply_hex, ev->type, hex) && hex.size() >= 2) {
+        size_t n = hex.size() / 2;
+        auto *block = static_cast<unsigned char *>(malloc(n));
+        for (size_t i = 0; block && i < n; i++)
+            block[i] = static_cast<unsigned char>(strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
+        if (block) {
+            *result = block;
+            *result_size = n;
+        }
+    }
     long reply = 0;
     if (result && result_size && lookup(cfg.reply, ev->type, reply)) {
         auto *block = static_cast<int32_t *>(malloc(sizeof(int32_t)));

@@ -12,6 +12,7 @@
 #include "qaxd_log.h"
 #include "qaxd_status_payloads.h"
 #include "scanctrl.h"
+#include "scanctrl_scanfile.h"
 
 static const char kEngineManagerTag[] = "scanctrl_am_engine_manager_t";
 static const char kEngineTag[] = "scanctrl_am_engine_t";
@@ -305,6 +306,7 @@ scanctrl_am_engine_manager_t *am_engine_manager_new(uint32_t cloud, ZE_TUVO_HAND
     }
     manager->tuvo_handle = cloud ? handle : nullptr;
     pattern_info_clear();
+    sctrl_ensure_tmp_dir(); // the engines' temporary path
     SetScanEngineVersion(version_text);
     WriteEngineVersions();
     set_paging(manager->parent);

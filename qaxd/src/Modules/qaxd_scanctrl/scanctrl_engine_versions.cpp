@@ -22,10 +22,15 @@ const char kEnginesFile[] = "engines.xml";
 const char *const kPrevalenceTexts[] = {"health_state", "Result", "Signer",   "Prevalence", "Debut", "Maturity",
                                         "Lastseen",     "Rating", "Feedback", "RCA",        "TTL",   "Filename"};
 
+// Lives from the module's load to its unload; no static destructor may run before the
+// unload hook does.
+std::map<std::string, std::string> *g_versions;
+
 std::map<std::string, std::string> &version_map()
 {
-    static std::map<std::string, std::string> versions;
-    return versions;
+    if (!g_versions)
+        g_versions = new std::map<std::string, std::string>();
+    return *g_versions;
 }
 
 // Writes the document to a new file beside the old one and renames it into place, so a
@@ -51,7 +56,8 @@ bool save_replacing(tinyxml2::XMLDocument &doc, const char *path)
 void sctrl_engine_versions_reset(void)
 {
     (void)kPrevalenceTexts;
-    version_map().clear();
+    delete g_versions;
+    g_versions = nullptr;
 }
 
 void SetScanEngineVersion(const char *version)

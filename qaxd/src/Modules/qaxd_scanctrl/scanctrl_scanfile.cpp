@@ -423,7 +423,9 @@ int sctrl_action2_callback(ZEPFCB *pfcb, int32_t *action, qaxd_scan_result *r)
 
 // ---- Cleaning ----
 
-bool ensure_clean_dir()
+} // namespace
+
+bool sctrl_ensure_tmp_dir(void)
 {
     struct stat st;
     if (stat(kCleanDir, &st) == 0)
@@ -432,9 +434,11 @@ bool ensure_clean_dir()
     return mkdir(kCleanDir, 0700) == 0 || errno == EEXIST;
 }
 
+namespace {
+
 int make_temp(std::string &path)
 {
-    ensure_clean_dir();
+    sctrl_ensure_tmp_dir();
     path = std::string(kCleanDir) + "/clean_virus.XXXXXX";
     int fd = mkstemp(&path[0]);
     if (fd < 0)
@@ -745,6 +749,9 @@ extern "C" int sctrl_process_file(ZEHANDLE handle, ZEPFCB *pfcb, uint32_t phase,
     }
     switch (phase) {
     case ZE_PHASE_SCANNED:
+        // What the engine said of the file itself; the bridge's archive rule reads it.
+        if (pfcb->pfcb_CompressLayer == 0)
+            r->top_layer_status = pfcb->pfcb_Status;
         return *action == ZE_DO_NOTHING ? sctrl_scan_callback(handle, pfcb, action, r)
                                         : sctrl_scan_error_callback(pfcb, r);
     case ZE_PHASE_ACTION1: return sctrl_action_callback(pfcb, action, r);
@@ -1079,9 +1086,11 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
             QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mismatch(%d)\n", r->dt_type, r->dt_subtype,
                             mismatch);
     } else if (r->scan_flags & 0x1u) {
+        // The mismatch is only logged here: it is worked out only when that line is.
         uint32_t mismatch = 0;
         am_engine_check_mime_type(handle, io, r);
-        object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype, &mismatch);
+        object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype,
+                                            qaxd_log_enabled(QAXD_LOG_NOTICE) ? &mismatch : nullptr);
         QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mime_mismatch(%d)\n", r->dt_type, r->dt_subtype,
                         mismatch);
     }

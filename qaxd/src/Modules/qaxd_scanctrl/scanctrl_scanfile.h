@@ -44,3 +44,6 @@ int am_engine_scan_active_content(ZEIOPlugIn *io, qaxd_scan_result *result);
 int am_engine_metainv_filetype_query(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *result, const char *path,
                                      uint32_t operation, int32_t *type, int32_t *sub);
 int sctrl_engine_take_action_local(ZEIOPlugIn *io, ZEHANDLE child, qaxd_scan_result *result);
+
+// "./zeapi/tmp" (0700) for the clean copies and the engine's own temporary files.
+bool sctrl_ensure_tmp_dir(void);

@@ -10,6 +10,7 @@
 #include "qaxd_global_config.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_tsan.h"
 
 pthread_mutex_t kza_rtscan_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -217,6 +218,7 @@ void kza_rtscan_destroy(void *p)
     // Tasks still listed would walk on into a freed module: stop and join them first.
     kza_rtscan_end_all_tasks(ctx, 0);
     g_thread_pool_free(ctx->ods_pool, FALSE, TRUE);
+    QAXD_HANDOFF_ACQUIRE(ctx);
     ctx->ods_pool = NULL;
     kza_rtscan_end_all_tasks(ctx, 1);
     kza_rtscan_script_ext_map_fini();

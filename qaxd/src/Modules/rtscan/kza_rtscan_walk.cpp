@@ -627,6 +627,7 @@ void ods_event_worker(gpointer data, gpointer user)
     }
     kza_rtscan_cleanup_ods_scan_priv(priv);
     kza_rtscan_cleanup_ods_scan_data(job);
+    QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
     int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
     if (left == 0) {
         QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task", task->uuid, task->uuid);

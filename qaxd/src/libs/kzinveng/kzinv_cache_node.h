@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 
 // The key fields of a query, pointing into its input record: lookups build this
 // instead of a key, so they copy no path.
@@ -34,6 +35,39 @@ struct LRUCacheKeyView {
 // Strict weak order over keys. Keys of different masks order by their masks, so they
 // never meet; keys of one mask compare the fields that mask selects.
 bool kzinv_key_less(const LRUCacheKeyView &a, const LRUCacheKeyView &b);
+
+// Hash and equality that agree with the order: keys it calls equivalent (one mask, equal
+// selected fields) hash alike and compare equal. They index the map for lookups.
+struct LRUCacheKeyViewHash {
+    static size_t Mix(size_t h, uint64_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+    size_t operator()(const LRUCacheKeyView &k) const
+    {
+        size_t h = k.flags;
+        if (k.flags & METAINV_KEY_PATH)
+            h = Mix(h, std::hash<std::string_view>()(std::string_view(k.path, k.pathLength)));
+        if (k.flags & METAINV_KEY_SIZE)
+            h = Mix(h, k.size);
+        if (k.flags & METAINV_KEY_MTIME)
+            h = Mix(h, k.mtime);
+        if (k.flags & METAINV_KEY_DEVICE_ID)
+            h = Mix(h, k.deviceID);
+        if (k.flags & METAINV_KEY_FILE_ID)
+            h = Mix(h, k.fileID);
+        return h;
+    }
+};
+struct LRUCacheKeyViewEqual {
+    bool operator()(const LRUCacheKeyView &a, const LRUCacheKeyView &b) const
+    {
+        const uint32_t f = a.flags;
+        return f == b.flags &&
+               (!(f & METAINV_KEY_PATH) ||
+                (a.pathLength == b.pathLength && memcmp(a.path, b.path, a.pathLength) == 0)) &&
+               (!(f & METAINV_KEY_SIZE) || a.size == b.size) && (!(f & METAINV_KEY_MTIME) || a.mtime == b.mtime) &&
+               (!(f & METAINV_KEY_DEVICE_ID) || a.deviceID == b.deviceID) &&
+               (!(f & METAINV_KEY_FILE_ID) || a.fileID == b.fileID);
+    }
+};
 
 class LRUCacheKey {
 public:

@@ -99,7 +99,7 @@ int LRUCache::InsertCacheNode(const LRUCacheKey &key, LRUCacheNode *node)
     if (!node)
         return KZINV_STATUS_INVALID_PARAMETER;
     KZINV_ScopeLock guard(&cacheLock);
-    if (keyMap.find(key) != keyMap.end())
+    if (Find(key.View()) != keyMap.end())
         return KZINV_STATUS_EXISTS;
     LRUCacheNodeUpdate(key, node, LRU_INSERT);
     LRUCacheNodeWipe();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 enum LRU_OPERATION {
@@ -29,8 +30,15 @@ class LRUCacheT {
 public:
     typedef typename Node::NodeList NodeList;
     typedef typename Node::KeyMap KeyMap;
+    // Lookups go through a hash index of the map's keys (views into them), so they cost
+    // one hash instead of a path comparison per tree level; the map keeps the order.
+    typedef std::unordered_map<LRUCacheKeyView, typename KeyMap::iterator, LRUCacheKeyViewHash, LRUCacheKeyViewEqual>
+        KeyIndex;
 
-    LRUCacheT() : active(false), capacity(KZINV_MAX_CACHE_CAPACITY), metaQueryCallback(nullptr), metrics() {}
+    LRUCacheT() : active(false), capacity(KZINV_MAX_CACHE_CAPACITY), metaQueryCallback(nullptr), metrics()
+    {
+        keyIndex.reserve(KZINV_MAX_CACHE_CAPACITY + 1);
+    }
     ~LRUCacheT()
     {
         for (Node *node : nodeList)
@@ -61,7 +69,7 @@ public:
         if (!in || !out)
             return KZINV_STATUS_INVALID_PARAMETER;
         KZINV_ScopeLock guard(&cacheLock);
-        auto it = keyMap.find(LRUCacheKeyView(*in));
+        auto it = Find(LRUCacheKeyView(*in));
         if (it != keyMap.end()) {
             Node *node = *it->second;
             node->SetDataToCacheNode(*in, *out);
@@ -80,6 +88,7 @@ public:
     virtual int FlushCache()
     {
         KZINV_ScopeLock guard(&cacheLock);
+        keyIndex.clear();
         keyMap.clear();
         for (Node *node : nodeList)
             delete node;
@@ -114,7 +123,10 @@ public:
             KZINV_LOG_DBG("Cache node updated: path=%s", node->path.c_str());
         } else if (op == LRU_INSERT) {
             nodeList.push_front(node);
-            node->mapPosition = keyMap.emplace(key, nodeList.begin()).first;
+            auto inserted = keyMap.emplace(key, nodeList.begin());
+            node->mapPosition = inserted.first;
+            if (inserted.second)
+                keyIndex.emplace(inserted.first->first.View(), inserted.first);
             KZINV_LOG_DBG("Insert new cache node: path=%s", node->path.c_str());
         }
     }
@@ -176,13 +188,19 @@ public:
     bool IsActive() const { return active.load(); }
 
 protected:
+    // The map entry of a key, or the map's end; the caller holds the cache lock.
+    typename KeyMap::iterator Find(const LRUCacheKeyView &view)
+    {
+        auto it = keyIndex.find(view);
+        return it == keyIndex.end() ? keyMap.end() : it->second;
+    }
     enum { LOOKUP_FOUND = 0, LOOKUP_MISS = 1, LOOKUP_HIT = 2, LOOKUP_PARTIAL_HIT = 3, LOOKUP_OUT_OF_DATE = 4 };
     // The lookup shared by both instances, under the cache lock: LOOKUP_FOUND with the
     // entry, or a miss or an out-of-date entry, counted and logged.
     int FindEntry(const metadata_input_s &in, typename KeyMap::iterator &entry)
     {
         const char *path = in.path ? in.path : "";
-        entry = keyMap.find(LRUCacheKeyView(in));
+        entry = Find(LRUCacheKeyView(in));
         if (entry == keyMap.end()) {
             KZINV_atomic_increment_64(&metrics.Miss);
             KZINV_LOG_DBG("Cache query: cache miss, %s", path);
@@ -206,6 +224,7 @@ protected:
             Node *node = nodeList.back();
             if (!node)
                 break;
+            keyIndex.erase(node->mapPosition->first.View());
             keyMap.erase(node->mapPosition);
             node->Dump();
             delete node;
@@ -230,6 +249,7 @@ protected:
 
     NodeList nodeList;
     KeyMap keyMap;
+    KeyIndex keyIndex;
     mutable KZINV_PThread_Lock cacheLock;
     // Written under the cache lock; read without it on the query path.
     std::atomic<bool> active;

@@ -70,7 +70,10 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
     const ModuleEnv &env = ModuleEnv::SetUp(fakes);
     // Modules unloaded at exit still log (the executor's library destructor); by then the
     // captured lines are gone, so logging ends first.
-    atexit([] { qaxd_log_mask = 0; });
+    atexit([] {
+        ModuleMgr::GetInstance()->ReleaseAllModules();
+        qaxd_log_mask = 0;
+    });
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
     KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(RT_SCHED_PROBE), 0755);

@@ -21,8 +21,9 @@
 
 namespace {
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
+// Never destroyed: modules released by exit handlers still log after static destructors ran.
+std::mutex &g_log_mutex = *new std::mutex;
+std::vector<std::string> &g_log_lines = *new std::vector<std::string>;
 
 void capture_handler(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
 {

@@ -41,7 +41,10 @@ TEST(KzinvConcurrency, FileTypeCacheQueryStoreFlushResize)
         t.join();
     stop = true;
     admin.join();
-    EXPECT_LE(cache.NodeCount(), 40u);
+    // The admin's last capacity may be 0, which means the maximum: compare with what holds.
+    EXPECT_LE(cache.NodeCount(), cache.GetCapacity());
+    cache.SetCapacity(7);
+    EXPECT_LE(cache.NodeCount(), 7u);
 }
 
 TEST(KzinvConcurrency, EngineUnderLoadWithFlushResizeAndRestart)

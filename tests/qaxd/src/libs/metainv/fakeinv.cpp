@@ -7,6 +7,7 @@
 #include "qaxd_event_id.h"
 #include "qaxd_module_mgr.h"
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <openssl/evp.h>
 #include <string>
@@ -38,10 +39,20 @@ void answer_query(MetaUtilQueryData_t *q)
         q->rc = 3;
         return;
     }
-    const FakeInvScript *script = static_cast<const FakeInvScript *>(q->input->callerData);
+    // Callers whose caller pointer is their own record (scan control) set
+    // FAKEINV_CALLER_IS_RECORD: every query then gets the default answer.
+    const FakeInvScript *script =
+        getenv("FAKEINV_CALLER_IS_RECORD") ? nullptr : static_cast<const FakeInvScript *>(q->input->callerData);
     FakeInvScript defaults;
     if (!script)
         script = &defaults;
+    // FAKEINV_JOURNAL: one line per metadata query, "flags=<query flags> path=<path>".
+    if (const char *journal = getenv("FAKEINV_JOURNAL")) {
+        if (FILE *f = fopen(journal, "a")) {
+            fprintf(f, "flags=%u path=%s\n", q->input->queryFlags, q->input->path ? q->input->path : "");
+            fclose(f);
+        }
+    }
     q->rc = script->rc;
     if (!script->answer)
         return;

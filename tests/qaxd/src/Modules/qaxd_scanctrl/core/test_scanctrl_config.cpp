@@ -197,4 +197,33 @@ TEST(ScanctrlConfig, RefCountIsAtomicAndWide)
     am_config_info_delete(info);
 }
 
+TEST(ScanctrlConfig, ArgumentString)
+{
+    struct Case {
+        std::string args;
+        int *setting;
+        int want;
+    } cases[] = {
+        {"max_objs=0", &sctrl_max_objs, 8},
+        {"max_objs=12", &sctrl_max_objs, 8},
+        {"max_objs=3", &sctrl_max_objs, 3},
+        {"tuvo_ipresolve_mode=5", &sctrl_tuvo_ipresolve_mode, 0},
+        {"tuvo_ipresolve_mode=-1", &sctrl_tuvo_ipresolve_mode, 0},
+        {"tuvo_ipresolve_mode=2", &sctrl_tuvo_ipresolve_mode, 2},
+        {"audit_performance=1,novk_paging_enable,filetype_cache_enable=1", &sctrl_filetype_cache_enable, 0},
+        {"audit_performance=1,novk_paging_enable,filetype_cache_enable=1", &sctrl_audit_performance, 1},
+        {"MAX_OBJS=3", &sctrl_max_objs, 8},
+        {",,zeapix_enable= 7x,,", &sctrl_zeapix_enable, 7},
+        {"mmap_threshold=1" + std::string(479, ' ') + ",debug_qvdt=1", &sctrl_debug_qvdt, 1},
+        {"mmap_threshold=1" + std::string(484, ' ') + ",debug_qvdt=1", &sctrl_debug_qvdt, 0}, // cut at 511
+    };
+    for (const auto &c : cases) {
+        sctrl_parse_arg(c.args.c_str());
+        EXPECT_EQ(*c.setting, c.want) << c.args.substr(0, 80);
+    }
+    sctrl_parse_arg(nullptr);
+    EXPECT_EQ(sctrl_virus_info_count, 2147483647);
+    EXPECT_EQ(sctrl_zeapix_enable, -1);
+}
+
 } // namespace

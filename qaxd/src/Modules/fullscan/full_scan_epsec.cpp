@@ -1,0 +1,223 @@
+// The on-demand task kind: the module that owns the scan type answers the scan filter,
+// the on-demand scan executor walks the VM's directories, and the task waits for the
+// executor's finished report.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "full_scan_core.h"
+#include "qaxd_event.h"
+#include "qaxd_log.h"
+#include "qaxd_ods_records.h"
+
+namespace {
+
+struct full_scan_epsec_priv {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    int finished;
+};
+
+uint32_t module_of(int scan_type)
+{
+    switch (scan_type) {
+    case 3: return QAXD_MODULE_ODS_TARGET;
+    case 4: return QAXD_MODULE_RECOMMENDATION;
+    case 5: return QAXD_MODULE_APPCTRL;
+    case 6: return QAXD_MODULE_IM;
+    default: return QAXD_EVENT_SCANENGINE;
+    }
+}
+
+qaxd_event_ods_cmd *make_ods_cmd(const qaxd_full_scan_task *task, qaxd_rtscan_filter *filter)
+{
+    auto *cmd = static_cast<qaxd_event_ods_cmd *>(calloc(1, sizeof(qaxd_event_ods_cmd)));
+    if (!cmd) {
+        QAXD_LOG_CRIT("malloc(get_rtscan_filter) failed");
+        qaxd_event_free_rtscan_filter(filter);
+        return NULL;
+    }
+    memcpy(cmd->uuid, task->uuid, sizeof(cmd->uuid));
+    cmd->uuid[47] = '\0';
+    cmd->profile_type = (uint32_t)task->profile_type;
+    cmd->scan_type = (uint32_t)task->scan_type;
+    cmd->filter = filter;
+    return cmd;
+}
+
+// One synchronous ODS command; the event comes back for its answer (release it after).
+qaxd_event_t *send_ods(const qaxd_full_scan_task *task, uint32_t to, uint32_t type, qaxd_rtscan_filter *filter,
+                       int *send_rc)
+{
+    qaxd_event_t *event = qaxd_event_alloc(0);
+    if (!event) {
+        QAXD_LOG_CRIT("qaxd_event_alloc() failed");
+        qaxd_event_free_rtscan_filter(filter);
+        return NULL;
+    }
+    event->to = to;
+    event->from = FULL_SCAN_MODULE_ID;
+    event->type = type;
+    event->payload = make_ods_cmd(task, filter);
+    event->payload_size = event->payload ? sizeof(qaxd_event_ods_cmd) : 0;
+    event->payload_destructor = qaxd_event_free_ods_cmd;
+    *send_rc = send_qaxd_event_sync(event);
+    return event;
+}
+
+// The executor's answer code: the send's failure, -12 without an answer.
+int executor_answer(qaxd_event_t *event, int send_rc, qaxd_event_ods_cmd_result *out)
+{
+    if (send_rc != 0)
+        return send_rc;
+    if (!event->result)
+        return -12;
+    if (out)
+        memcpy(out, event->result, sizeof(*out));
+    return static_cast<const qaxd_event_ods_cmd_result *>(event->result)->rc;
+}
+
+int epsec_ods_init(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    auto *p = static_cast<full_scan_epsec_priv *>(calloc(1, sizeof(full_scan_epsec_priv)));
+    if (!p || pthread_mutex_init(&p->lock, NULL) != 0 || pthread_cond_init(&p->cond, NULL) != 0) {
+        free(p);
+        return -1;
+    }
+    task->priv = p;
+    QAXD_LOG_INFO("%s() done", __func__);
+    return 0;
+}
+
+int epsec_ods_fini(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    auto *p = static_cast<full_scan_epsec_priv *>(task->priv);
+    if (p) {
+        pthread_mutex_destroy(&p->lock);
+        pthread_cond_destroy(&p->cond);
+        free(p);
+        task->priv = NULL;
+    }
+    QAXD_LOG_INFO("%s() done", __func__);
+    return 0;
+}
+
+int epsec_ods_start(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) scan_type: %d", task->scan_type);
+    int rc = 0;
+    qaxd_rtscan_filter *filter = NULL;
+    qaxd_event_t *event = send_ods(task, module_of(task->scan_type), QAXD_EVENT_COMMON_START_ODS, NULL, &rc);
+    if (event) {
+        if (rc == 0) {
+            // The module's answer is handed on as the executor's filter; an answer that is
+            // no filter record stays with the event.
+            if (event->result && event->result_destructor == qaxd_event_free_rtscan_filter) {
+                filter = static_cast<qaxd_rtscan_filter *>(event->result);
+                event->result = NULL;
+            }
+        } else {
+            QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) failed: %d", rc);
+        }
+        qaxd_event_release(event);
+        QAXD_LOG_NOTICE("qaxd_event_release(start module ods) done: %p", (void *)filter);
+    }
+    event = send_ods(task, QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_START_ODS, filter, &rc);
+    if (!event)
+        return -1;
+    rc = executor_answer(event, rc, NULL);
+    qaxd_event_release(event);
+    if (rc == 0)
+        QAXD_LOG_NOTICE("send_qaxd_event_sync(START_ODS) ok");
+    else
+        QAXD_LOG_CRIT("send_qaxd_event_sync(START_ODS) failed: %d", rc);
+    return rc;
+}
+
+int epsec_ods_stop(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
+{
+    int rc = 0;
+    qaxd_event_t *event = send_ods(task, module_of(task->scan_type), QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
+    if (event) {
+        if (rc != 0)
+            QAXD_LOG_NOTICE("qaxd_event_release(stop module ods) failed");
+        qaxd_event_release(event);
+        QAXD_LOG_NOTICE("qaxd_event_release(stop module ods) done");
+    }
+    event = send_ods(task, QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
+    if (!event)
+        return -1;
+    qaxd_event_ods_cmd_result answer {};
+    rc = executor_answer(event, rc, &answer);
+    if (event->result && (answer.files || answer.infected || answer.failed)) {
+        pthread_mutex_lock(&ctx->lock);
+        task->files = answer.files;
+        task->infected = answer.infected;
+        task->failed = answer.failed;
+        pthread_mutex_unlock(&ctx->lock);
+    }
+    qaxd_event_release(event);
+    if (rc == 0)
+        QAXD_LOG_NOTICE("send_qaxd_event_sync(STOP_ODS) ok: %d,%d,%d", (int)answer.files, (int)answer.infected,
+                        (int)answer.failed);
+    else
+        QAXD_LOG_CRIT("send_qaxd_event_sync(STOP_ODS) failed: %d", rc);
+    return rc;
+}
+
+int executor_command(qaxd_full_scan_task *task, uint32_t type, const char *name)
+{
+    int rc = 0;
+    qaxd_event_t *event = send_ods(task, QAXD_EVENT_RTSCAN, type, NULL, &rc);
+    if (!event)
+        return -1;
+    rc = executor_answer(event, rc, NULL);
+    qaxd_event_release(event);
+    if (rc == 0)
+        QAXD_LOG_CRIT("send_qaxd_event_sync(%s) ok", name);
+    else
+        QAXD_LOG_CRIT("send_qaxd_event_sync(%s) failed: %d", name, rc);
+    return rc;
+}
+
+int epsec_ods_pause(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    return executor_command(task, QAXD_EVENT_RTSCAN_PAUSE_ODS, "PAUSE_ODS");
+}
+
+int epsec_ods_resume(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    return executor_command(task, QAXD_EVENT_RTSCAN_RESUME_ODS, "RESUME_ODS");
+}
+
+int epsec_ods_run(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    auto *p = static_cast<full_scan_epsec_priv *>(task->priv);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    pthread_mutex_lock(&p->lock);
+    if (!p->finished)
+        pthread_cond_timedwait(&p->cond, &p->lock, &deadline);
+    int finished = p->finished;
+    pthread_mutex_unlock(&p->lock);
+    return finished;
+}
+
+int epsec_ods_finished(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
+{
+    auto *p = static_cast<full_scan_epsec_priv *>(task->priv);
+    pthread_mutex_lock(&p->lock);
+    p->finished = 1;
+    pthread_cond_signal(&p->cond);
+    pthread_mutex_unlock(&p->lock);
+    return 0;
+}
+
+} // namespace
+
+const qaxd_full_scan_task_op qaxd_full_scan_epsec_op = {
+    epsec_ods_init,   epsec_ods_start, epsec_ods_stop,     epsec_ods_pause,
+    epsec_ods_resume, epsec_ods_run,   epsec_ods_finished, epsec_ods_fini,
+};

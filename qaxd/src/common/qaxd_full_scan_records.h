@@ -1,0 +1,62 @@
+// Payloads of the full-scan scheduler's events (module 0x232000), shared with the command
+// bridge that sends them and with scan control that answers the configuration query.
+// Their layouts cross module boundaries and are fixed below.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qaxd_vmid.h"
+
+// Start scan (0x232001): the bridge builds 64 bytes, the scheduler reads the first 56.
+typedef struct qaxd_full_scan_start_req {
+    KzAm_VmId uuid;
+    int32_t profile_type;
+    int32_t scan_type;
+    uint8_t reserved[8]; // zero
+} qaxd_full_scan_start_req;
+
+// Stop scan (0x232002): the bridge's cancel record; its int is the scan type.
+typedef struct qaxd_full_scan_stop_req {
+    KzAm_VmId uuid;
+    int32_t scan_type;
+} qaxd_full_scan_stop_req;
+
+// Agent activation (0x0ffffc0f).
+typedef struct qaxd_full_scan_activation {
+    KzAm_VmId uuid;
+    uint8_t activated;
+} qaxd_full_scan_activation;
+
+// Restore scan (0x232004): the values of the migration state file plus the three counts.
+typedef struct qaxd_full_scan_restore {
+    KzAm_VmId uuid;
+    int32_t profile_type;
+    int32_t scan_type;
+    int32_t state;
+    uint32_t queue_elapsed;
+    uint32_t pause_elapsed;
+    uint32_t run_elapsed;
+    uint32_t files;
+    uint32_t infected;
+    uint32_t failed;
+} qaxd_full_scan_restore;
+
+// Configuration query to scan control (0x47d008): 52 bytes read, 4 reserved zero bytes.
+typedef struct qaxd_full_scan_vm_config_query {
+    KzAm_VmId uuid; // NUL at byte 47
+    int32_t profile_type;
+    uint8_t reserved[4];
+} qaxd_full_scan_vm_config_query;
+
+#define QAXD_FULL_SCAN_START_MIN 56 // the part of the start record the scheduler reads
+
+#ifdef __cplusplus
+static_assert(sizeof(qaxd_full_scan_start_req) == 64, "start scan record");
+static_assert(offsetof(qaxd_full_scan_start_req, scan_type) == 52, "start scan type");
+static_assert(sizeof(qaxd_full_scan_stop_req) == 52, "stop scan record");
+static_assert(sizeof(qaxd_full_scan_activation) == 49, "activation record");
+static_assert(sizeof(qaxd_full_scan_restore) == 84, "restore record");
+static_assert(offsetof(qaxd_full_scan_restore, failed) == 80, "restore counts");
+static_assert(sizeof(qaxd_full_scan_vm_config_query) == 56, "configuration query record");
+#endif

@@ -1,0 +1,94 @@
+// The module's own life cycle, driven through its operations table: stop with and without
+// an engine object, events while stopping, notify-stop.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "events_util.h"
+#include "kz_test_env.h"
+#include "novk_writer.h"
+#include "qaxd_event_id.h"
+#include "qaxd_global_config.h"
+#include "qaxd_log.h"
+#include "qaxd_module_mgr.h"
+
+namespace {
+
+class ScanctrlLifecycle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        KzTestRoot();
+        LogCapture::Install();
+        std::string work = KzTempDir("lifecycle");
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        novk_writer::WritePattern(work, "qxp$sig.", 123, 12, 45, {{"Test.Sig", "EVILSIGNATURE"}});
+        lib_ = dlopen(KzAgentPath("lib/qaxd_scanctrl.so").c_str(), RTLD_NOW);
+        ASSERT_NE(lib_, nullptr) << dlerror();
+        auto get = reinterpret_cast<qaxd_get_operations_func>(dlsym(lib_, "get_qaxd_operations"));
+        ASSERT_NE(get, nullptr);
+        ops_ = get();
+    }
+    static void TearDownTestSuite()
+    {
+        qaxd_log_mask = 0;
+        g_log_set_default_handler(g_log_default_handler, nullptr);
+    }
+    int Global(void *ctx)
+    {
+        qaxd_event_t *ev = qaxd_event_alloc(0);
+        ev->to = 0x47d000;
+        ev->type = QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG;
+        qaxd_global_config *c = qaxd_event_new_global_config(0);
+        c->conf_from_agent = 1;
+        ev->payload = c;
+        ev->payload_size = sizeof(*c);
+        ev->payload_destructor = qaxd_event_free_global_config;
+        int rc = ops_->receive_event(ctx, ev, nullptr, nullptr);
+        qaxd_event_release(ev);
+        return rc;
+    }
+    double StopSeconds(void *ctx)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        ops_->stop(ctx);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    static void *lib_;
+    static const qaxd_operations *ops_;
+};
+
+void *ScanctrlLifecycle::lib_;
+const qaxd_operations *ScanctrlLifecycle::ops_;
+
+TEST_F(ScanctrlLifecycle, StopWithoutObjectReturnsAtOnce)
+{
+    void *ctx = ops_->init("max_objs=2");
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ops_->start(ctx), 0);
+    EXPECT_LT(StopSeconds(ctx), 0.5);
+    EXPECT_EQ(Global(ctx), 3); // stopping: every event is refused
+    EXPECT_TRUE(LogCapture::Contains("SCTRL module has stopped."));
+    ops_->destroy(ctx);
+}
+
+TEST_F(ScanctrlLifecycle, StopWithAnIdleObjectWaitsOneRound)
+{
+    void *ctx = ops_->init(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ops_->start(ctx), 0);
+    EXPECT_EQ(Global(ctx), 0);
+    double s = StopSeconds(ctx);
+    EXPECT_GT(s, 0.8);
+    EXPECT_LT(s, 10.0);
+    ops_->destroy(ctx);
+    EXPECT_EQ(ops_->module_id(), 0x47d000u);
+    EXPECT_EQ(ops_->crash, nullptr);
+    ASSERT_NE(ops_->notify_stop, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// The scan-control module through the real module manager and dispatcher: configuration
+// events, restarts, queries, metrics, on-demand commands, restore and stopping.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "kz_test_env.h"
+#include "qaxd_dispatch.h"
+#include "qaxd_dispatch_metrics.h"
+#include "qaxd_event_id.h"
+#include "qaxd_module_mgr.h"
+#include "qaxd_ods_records.h"
+#include "qaxd_rtscan_filter.h"
+#include "qaxd_status_payloads.h"
+#include "scanctrl_module_util.h"
+
+namespace {
+
+const char *kVm = "vm-module";
+
+class ScanctrlModule : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { SctrlEnv::Get("mmap_threshold=77,max_objs=3"); }
+    void SetUp() override { journal_.Mark(); }
+    Journal journal_ {ModuleEnv::Get().journal};
+};
+
+// Runs first (gtest keeps the order of a file): before any global configuration.
+TEST_F(ScanctrlModule, A_BeforeAnyGlobalConfiguration)
+{
+    EXPECT_TRUE(LogCapture::Contains("*** scanctrl_so_loaded() ***"));
+    EXPECT_TRUE(LogCapture::Contains("mmap_threshold=77"));
+    EXPECT_TRUE(LogCapture::Contains("scanctrl - scanctrl_loaded() ok"));
+    EXPECT_EQ(SendVm(VmConfig(kVm, {qaxd_event_new_am_config()})).rc, 3);
+    EXPECT_EQ(QueryConfigId(kVm, 2), -1000); // refused before any answer
+    // A pattern update without a live object only announces the engine.
+    size_t before = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->from = QAXD_MODULE_CORE;
+    ev->to = kDispatcher;
+    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
+    send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
+    EXPECT_TRUE(WaitFor([&] { return Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > before; }));
+}
+
+qaxd_am_config *Policy(uint32_t id)
+{
+    qaxd_am_config *c = qaxd_event_new_am_config();
+    c->config_id = id;
+    c->scan_dir_list = strdup("/data");
+    return c;
+}
+
+// The global configuration and kVm's policies 11, 12, 13 with index 1 (each test may run
+// in a process of its own).
+void Configure()
+{
+    ASSERT_EQ(SendGlobal(Global(1)).rc, 0);
+    ASSERT_EQ(SendVm(VmConfig(kVm, {Policy(11), Policy(12), Policy(13)}, 1)).rc, 0);
+}
+
+TEST_F(ScanctrlModule, B_ConfigurationsAndQueries)
+{
+    Configure();
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+    EXPECT_EQ(QueryConfigId(kVm, 1), 12);
+    EXPECT_EQ(QueryConfigId("vm-unknown", 2), -2);
+
+    // A global configuration not from the agent never replaces one that was.
+    LogCapture::Clear();
+    EXPECT_EQ(SendGlobal(Global(0)).rc, 0);
+    EXPECT_TRUE(LogCapture::Contains("global conf (1 -> 0) is configured by agent, so skip the configuration"));
+    // Nor does a VM configuration.
+    EXPECT_EQ(SendVm(VmConfig(kVm, {Policy(21)}, 0, 0)).rc, 0);
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+    EXPECT_EQ(SendVm(VmConfig("vm-local", {Policy(31)}, 0, 0)).rc, 0);
+    EXPECT_EQ(QueryConfigId("vm-local", 3), 31);
+    EXPECT_EQ(SendVm(VmConfig("vm-local", {Policy(32)}, 0, 1)).rc, 0);
+    EXPECT_EQ(QueryConfigId("vm-local", 3), 32);
+
+    // Refusals keep the old record.
+    std::vector<qaxd_am_config *> many;
+    for (int i = 0; i < 1025; ++i)
+        many.push_back(Policy(100));
+    EXPECT_EQ(SendVm(VmConfig(kVm, many, 0)).rc, -1);
+    EXPECT_EQ(SendVm(VmConfig(kVm, {Policy(41), Policy(42), Policy(43)}, 200)).rc, -1);
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+
+    // A copy of the VM's policy for a profile.
+    struct {
+        KzAm_VmId uuid;
+        int32_t profile;
+        int32_t reserved;
+    } q = {};
+    qaxd_vmid_copy(q.uuid, kVm);
+    q.profile = 3;
+    Answer dup = DeliverTake(QAXD_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, &q, sizeof(q));
+    ASSERT_NE(dup.result, nullptr);
+    EXPECT_EQ(static_cast<qaxd_am_config *>(dup.result)->config_id, 12u);
+    qaxd_event_free_am_config(dup.result);
+    q.profile = 9;
+    EXPECT_EQ(DeliverTake(QAXD_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, &q, sizeof(q)).rc, -2);
+    // A query shorter than its record is refused as a missing payload.
+    EXPECT_EQ(Deliver(QAXD_EVENT_SCANENGINE_QUERY_VM_CONFIG, &q, 10).value, -2);
+}
+
+TEST_F(ScanctrlModule, C_OnDemandStartAnswersTheFilter)
+{
+    Configure();
+    qaxd_event_ods_cmd cmd = {};
+    qaxd_vmid_copy(cmd.uuid, kVm);
+    cmd.profile_type = 2;
+    Answer a = DeliverTake(QAXD_EVENT_COMMON_START_ODS, &cmd, sizeof(cmd));
+    EXPECT_EQ(a.rc, 0);
+    ASSERT_NE(a.result, nullptr);
+    auto *filter = static_cast<qaxd_rtscan_filter *>(a.result);
+    ASSERT_EQ(filter->nr_include_dir, 1u);
+    EXPECT_STREQ(filter->include_dirs[0], "/data");
+    qaxd_event_free_rtscan_filter(filter);
+    qaxd_vmid_copy(cmd.uuid, "vm-unknown");
+    a = DeliverTake(QAXD_EVENT_COMMON_START_ODS, &cmd, sizeof(cmd));
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.result, nullptr);
+    EXPECT_EQ(DeliverTake(QAXD_EVENT_COMMON_STOP_ODS, &cmd, sizeof(cmd)).rc, 0);
+}
+
+TEST_F(ScanctrlModule, D_MetricsOfAnEmptyCache)
+{
+    Configure();
+    EventDispatchResult *r2 = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = kScanctrl;
+    ev->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
+    ev->result = r2;
+    EXPECT_EQ(ModuleMgr::GetInstance()->HandleEvent(ev, nullptr, nullptr), 0);
+    auto *m = static_cast<EventDispatchResultMetrics *>(r2->data);
+    ASSERT_NE(m->topNScannedFiles, nullptr);
+    EXPECT_STREQ(m->topNScannedFiles, "[]");
+    ev->result = nullptr;
+    qaxd_event_release(ev);
+    EventDispatchResultFree(r2);
+    EXPECT_EQ(Deliver(QAXD_EVENT_DISPATCHER_GET_METRICS).rc, 15);
+}
+
+TEST_F(ScanctrlModule, E_RestoreAnswersItsInt)
+{
+    Configure();
+    EXPECT_EQ(Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "nosuchid", 9).value, 404);
+    EXPECT_EQ(Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "../../etc", 10).value, -1);
+    Answer none = Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE);
+    EXPECT_TRUE(none.has_int);
+    EXPECT_EQ(none.value, -1);
+}
+
+TEST_F(ScanctrlModule, F_Versions)
+{
+    Configure();
+    Answer e = DeliverTake(QAXD_EVENT_SCANENGINE_GET_ENGINE_VER, nullptr, 0);
+    ASSERT_NE(e.result, nullptr);
+    EXPECT_STREQ(static_cast<qaxd_pattern_version *>(e.result)->name, "ZEAPI");
+    free(e.result);
+    Answer p = DeliverTake(QAXD_EVENT_SCANENGINE_GET_PATTERNS_VER, nullptr, 0);
+    ASSERT_NE(p.result, nullptr);
+    auto *node = static_cast<qaxd_pattern_version *>(p.result);
+    EXPECT_STREQ(node->name, "Virus Pattern");
+    EXPECT_EQ(node->minor, 123u);
+    qaxd_event_free_patterns_version(node);
+}
+
+TEST_F(ScanctrlModule, G_PatternUpdateMakesANewGenerationAndPurgesOnce)
+{
+    Configure();
+    size_t purges = Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE);
+    size_t loaded = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
+    WriteEnginePattern({{"Test.Sig", "EVILSIGNATURE"}, {"Other.Sig", "OTHERSIGNATURE"}});
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->from = QAXD_MODULE_CORE;
+    ev->to = kDispatcher;
+    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
+    send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
+    ASSERT_TRUE(WaitFor([&] { return Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE) > purges; }));
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+    usleep(100000);
+    EXPECT_EQ(Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE), purges + 1);
+    EXPECT_EQ(Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED), loaded);
+}
+
+TEST_F(ScanctrlModule, H_DeleteVm)
+{
+    Configure();
+    EXPECT_EQ(Deliver(QAXD_EVENT_DISPATCHER_DELETE_VM, "VM-MODULE", 10).rc, 0);
+    EXPECT_EQ(QueryConfigId(kVm, 2), -2);
+    LogCapture::Clear();
+    EXPECT_EQ(Deliver(QAXD_EVENT_COMMON_DELETE_VM, "vm-none", 8).rc, 0);
+    EXPECT_TRUE(LogCapture::Contains("vm not found vm-none"));
+}
+
+} // namespace
