@@ -105,8 +105,7 @@ const Route kRoutes[] = {
     {0x132014u, "get ImBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_baseline_completed, false},
     {0x132015u, "get ImScanForChangesComplete event", QAXD_LOG_INFO, handle_im_scan_for_changes_complete, false},
     {0x132016u, "get IMEventFQ event", QAXD_LOG_INFO, handle_im_event_fq, false},
-    {0x132017u, "get ImPartialBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_partial_baseline_completed,
-     false},
+    {0x132017u, "get ImPartialBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_partial_baseline_completed, false},
     {QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
     {QAXD_EVENT_COMMON_SCANENGINE_LOADED, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
 };
@@ -127,7 +126,7 @@ int cmd_handler_module_start(void *ctx)
 {
     (void)ctx;
     printf("%s()\n", __func__);
-    fflush(stdout);
+    (void)fflush(stdout);
     QAXDDispatchEventRegister(CMD_HANDLER_MODULE_ID, sizeof(kRegistrations) / sizeof(kRegistrations[0]),
                               kRegistrations);
     return 0;
@@ -137,7 +136,7 @@ void cmd_handler_module_stop(void *ctx)
 {
     (void)ctx;
     printf("%s()\n", __func__);
-    fflush(stdout);
+    (void)fflush(stdout);
     QAXDDispatchEventUnregister(CMD_HANDLER_MODULE_ID, 0, nullptr);
     pthread_mutex_lock(&cmd_handler_state_mutex);
     bool started = th_cmd_handler_started;

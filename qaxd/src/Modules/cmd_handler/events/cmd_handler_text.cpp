@@ -5,7 +5,8 @@
 #include <string.h>
 #include <wchar.h>
 
-std::string cmd_handler_format(const char *fmt, ...) {
+std::string cmd_handler_format(const char *fmt, ...)
+{
     char small[256];
     va_list ap;
     va_start(ap, fmt);
@@ -17,13 +18,14 @@ std::string cmd_handler_format(const char *fmt, ...) {
         return std::string(small, (size_t)n);
     std::string out((size_t)n, '\0');
     va_start(ap, fmt);
-    vsnprintf(&out[0], (size_t)n + 1, fmt, ap);
+    (void)vsnprintf(&out[0], (size_t)n + 1, fmt, ap);
     va_end(ap);
     return out;
 }
 
 // Length of the valid UTF-8 sequence at p (at most avail bytes), 0 when invalid.
-static size_t Utf8SeqLen(const unsigned char *p, size_t avail) {
+static size_t Utf8SeqLen(const unsigned char *p, size_t avail)
+{
     unsigned char c = p[0];
     if (c < 0x80)
         return 1;
@@ -51,7 +53,8 @@ static size_t Utf8SeqLen(const unsigned char *p, size_t avail) {
     return len;
 }
 
-std::string cmd_handler_utf8_bytes(const char *text, size_t max) {
+std::string cmd_handler_utf8_bytes(const char *text, size_t max)
+{
     std::string out;
     if (!text)
         return out;
@@ -71,18 +74,21 @@ std::string cmd_handler_utf8_bytes(const char *text, size_t max) {
     return out;
 }
 
-wxString cmd_handler_utf8(const char *text, size_t max) {
+wxString cmd_handler_utf8(const char *text, size_t max)
+{
     std::string bytes = cmd_handler_utf8_bytes(text, max);
     return wxString::FromUTF8(bytes.data(), bytes.size());
 }
 
-wxString cmd_handler_from_locale(const char *text, size_t len) {
+wxString cmd_handler_from_locale(const char *text, size_t len)
+{
     wxString out;
     mbstate_t state;
     memset(&state, 0, sizeof(state));
     size_t i = 0;
     while (i < len && text[i] != '\0') {
         wchar_t wc;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): with its own state, mbrtowc shares nothing
         size_t n = mbrtowc(&wc, text + i, len - i, &state);
         if (n == (size_t)-1 || n == (size_t)-2 || n == 0) {
             out += L'?';
