@@ -2,9 +2,10 @@
 // the same run over the same files with the same number of threads:
 //   plain: open, read in 64 KiB pieces, close (what 8 parallel readers do);
 //   memmem: the plain read plus a memmem of one signature over every piece.
-// Each engine figure carries vs_plain (its files/s over the plain readers' files/s).
-// The files are Debian's documentation under /usr/share/doc (at most 20,000, each read
-// once before measuring), or, without any, 20,000 generated files of 1 to 16 KiB.
+// Each figure carries vs_plain (its files/s over the plain readers' files/s).
+// Two sets of files, each read once before measuring: corpus 0, Debian's documentation
+// under /usr/share/doc (at most 20,000; without it, generated files of 1 to 16 KiB);
+// corpus 1, 20,000 generated small text files of 512 bytes to 4 KiB.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,39 +55,57 @@ void Walk(const std::string &dir, std::vector<std::string> &out)
 
 std::string g_tmp;
 
-const std::vector<std::string> &Files()
+std::vector<std::string> Generate(const std::string &dir, size_t count, size_t min, size_t spread)
 {
-    static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    mkdir(dir.c_str(), 0755);
+    std::mt19937 rng(1);
+    std::string text;
+    for (int i = 0; i < 16384; i++)
+        text += static_cast<char>(i % 61 == 60 ? '\n' : 'a' + rng() % 26);
+    for (size_t i = 0; i < count; i++) {
+        std::string p = dir + "/f" + std::to_string(i);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        size_t n = min + rng() % spread;
+        if (write(fd, text.data() + rng() % 4096, n) != static_cast<ssize_t>(n))
+            abort();
+        close(fd);
+        out.push_back(p);
+    }
+    return out;
+}
+
+void Warm(const std::vector<std::string> &files)
+{
+    std::vector<char> buf(65536);
+    for (const auto &p : files) {
+        int fd = open(p.c_str(), O_RDONLY);
+        while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {}
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+const std::vector<std::string> &Files(int corpus = 0)
+{
+    static const std::vector<std::string> docs = [] {
         std::vector<std::string> out;
         Walk("/usr/share/doc", out);
         char tmpl[] = "/tmp/novk_bench.XXXXXX";
         g_tmp = mkdtemp(tmpl);
-        if (out.size() < 1000) {
-            out.clear();
-            std::mt19937 rng(1);
-            std::string text;
-            for (int i = 0; i < 16384; i++)
-                text += static_cast<char>('a' + rng() % 26);
-            for (size_t i = 0; i < kMaxFiles; i++) {
-                std::string p = g_tmp + "/f" + std::to_string(i);
-                int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                size_t n = 1024 + rng() % 15360;
-                if (write(fd, text.data(), n) != static_cast<ssize_t>(n))
-                    abort();
-                close(fd);
-                out.push_back(p);
-            }
-        }
-        std::vector<char> buf(65536);
-        for (const auto &p : out) { // into the page cache
-            int fd = open(p.c_str(), O_RDONLY);
-            while (fd >= 0 && read(fd, buf.data(), buf.size()) > 0) {}
-            if (fd >= 0)
-                close(fd);
-        }
+        if (out.size() < 1000)
+            out = Generate(g_tmp + "/docs", kMaxFiles, 1024, 15360);
+        Warm(out);
         return out;
     }();
-    return files;
+    if (corpus == 0)
+        return docs;
+    static const std::vector<std::string> small = [] {
+        auto out = Generate(g_tmp + "/small", kMaxFiles, 512, 3584);
+        Warm(out);
+        return out;
+    }();
+    return small;
 }
 
 const std::string kNeedle = "zq-signature-0001";
@@ -107,15 +126,15 @@ bool PlainRead(const std::string &path, bool memmem_too, std::vector<char> &buf)
 }
 
 // Files per second of plain readers with this many threads over all files (measured once).
-double PlainRate(int threads, bool memmem_too)
+double PlainRate(int threads, int corpus)
 {
     static std::mutex m;
-    static std::map<std::pair<int, bool>, double> rates;
+    static std::map<std::pair<int, int>, double> rates;
     std::lock_guard<std::mutex> lock(m);
-    auto key = std::make_pair(threads, memmem_too);
+    auto key = std::make_pair(threads, corpus);
     if (rates.count(key))
         return rates[key];
-    const auto &files = Files();
+    const auto &files = Files(corpus);
     double best = 0;
     for (int round = 0; round < 3; round++) {
         auto start = std::chrono::steady_clock::now();
@@ -124,7 +143,7 @@ double PlainRate(int threads, bool memmem_too)
             pool.emplace_back([&, t] {
                 std::vector<char> buf(65536);
                 for (size_t i = static_cast<size_t>(t); i < files.size(); i += static_cast<size_t>(threads))
-                    benchmark::DoNotOptimize(PlainRead(files[i], memmem_too, buf));
+                    benchmark::DoNotOptimize(PlainRead(files[i], false, buf));
             });
         for (auto &p : pool)
             p.join();
@@ -223,9 +242,10 @@ void ScanOne(ZEHANDLE engine, const std::string &path)
     close(fd);
 }
 
-void Partition(benchmark::State &state, const std::function<void(const std::string &)> &each, double baseline)
+void Partition(benchmark::State &state, int corpus, const std::function<void(const std::string &)> &each)
 {
-    const auto &files = Files();
+    double baseline = state.thread_index() == 0 ? PlainRate(state.threads(), corpus) : 0;
+    const auto &files = Files(corpus);
     size_t t = static_cast<size_t>(state.thread_index()), n = static_cast<size_t>(state.threads());
     auto start = std::chrono::steady_clock::now();
     size_t done = 0;
@@ -244,31 +264,36 @@ void Partition(benchmark::State &state, const std::function<void(const std::stri
 
 void BM_Plain(benchmark::State &state)
 {
-    double base = state.thread_index() == 0 ? PlainRate(state.threads(), false) : 0;
     std::vector<char> buf(65536);
-    Partition(
-        state, [&](const std::string &p) { benchmark::DoNotOptimize(PlainRead(p, false, buf)); }, base);
+    Partition(state, static_cast<int>(state.range(0)),
+              [&](const std::string &p) { benchmark::DoNotOptimize(PlainRead(p, false, buf)); });
 }
 
 void BM_Memmem(benchmark::State &state)
 {
-    double base = state.thread_index() == 0 ? PlainRate(state.threads(), false) : 0;
     std::vector<char> buf(65536);
-    Partition(
-        state, [&](const std::string &p) { benchmark::DoNotOptimize(PlainRead(p, true, buf)); }, base);
+    Partition(state, static_cast<int>(state.range(0)),
+              [&](const std::string &p) { benchmark::DoNotOptimize(PlainRead(p, true, buf)); });
 }
 
+// Arguments: signatures, corpus.
 void BM_Novk(benchmark::State &state)
 {
-    double base = state.thread_index() == 0 ? PlainRate(state.threads(), false) : 0;
     ZEHANDLE engine = EngineOf(static_cast<size_t>(state.range(0))).engine;
-    Partition(
-        state, [&](const std::string &p) { ScanOne(engine, p); }, base);
+    Partition(state, static_cast<int>(state.range(1)), [&](const std::string &p) { ScanOne(engine, p); });
 }
 
-BENCHMARK(BM_Plain)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memmem)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Novk)->Arg(1)->Arg(10000)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Plain)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memmem)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Novk)
+    ->Args({1, 0})
+    ->Args({10000, 0})
+    ->Args({1, 1})
+    ->Args({10000, 1})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

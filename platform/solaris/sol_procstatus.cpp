@@ -16,7 +16,8 @@ std::mutex g_path_mutex;
 std::string g_path; // empty: /proc/self/status
 
 // The number after "key" at the start of a line of text, in kB; false when absent.
-bool FindKb(const char *text, const char *key, int64_t *out) {
+bool FindKb(const char *text, const char *key, int64_t *out)
+{
     size_t klen = strlen(key);
     for (const char *line = text; line && *line;) {
         if (strncmp(line, key, klen) == 0) {
@@ -37,12 +38,14 @@ bool FindKb(const char *text, const char *key, int64_t *out) {
 
 } // namespace
 
-extern "C" void sol_proc_status_set_path(const char *path) {
+extern "C" void sol_proc_status_set_path(const char *path)
+{
     std::lock_guard<std::mutex> lock(g_path_mutex);
     g_path = path ? path : "";
 }
 
-extern "C" int sol_proc_mem_kb(int64_t *vsz_kb, int64_t *rss_kb) {
+extern "C" int sol_proc_mem_kb(int64_t *vsz_kb, int64_t *rss_kb)
+{
     *vsz_kb = 0;
     *rss_kb = 0;
     int fd;

@@ -48,6 +48,23 @@ void Automaton::Build(const std::vector<std::string> &patterns, uint32_t dense_b
             m_first_count++;
         }
     }
+    size_t shortest = SIZE_MAX;
+    for (const std::string &text : patterns)
+        if (!text.empty())
+            shortest = std::min(shortest, text.size());
+    m_inner.clear();
+    m_stride = 0;
+    if (!m_filter.empty() && shortest != SIZE_MAX && shortest >= 6) {
+        m_stride = shortest - 2;
+        m_inner.assign(size_t(1) << (kInnerBits - 6), 0);
+        for (const std::string &text : patterns) {
+            const auto *p = reinterpret_cast<const uint8_t *>(text.data());
+            for (size_t k = 0; !text.empty() && k < m_stride; k++) {
+                uint32_t h = InnerHash(p + k);
+                m_inner[h >> 6] |= uint64_t(1) << (h & 63);
+            }
+        }
+    }
     for (unsigned k = m_first_count; k > 0 && k < 4; k++)
         m_first[k] = m_first[0]; // unused slots repeat a real one
     if (m_filter.empty())

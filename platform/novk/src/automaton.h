@@ -115,6 +115,27 @@ private:
         }
 #endif
         const uint64_t *pairs = m_pairs.data();
+        auto start = [&](size_t p) {
+            uint32_t pair = (uint32_t)data[p] | (uint32_t)data[p + 1] << 8;
+            return (pairs[pair >> 6] >> (pair & 63) & 1) && Candidate(filter, data + p);
+        };
+        // Every pattern's first m_stride + 2 bytes hold m_stride three-byte groups, all in
+        // m_inner: when the group at the end of a stretch of m_stride positions is not,
+        // no pattern starts in the stretch.
+        if (const size_t stride = m_stride; stride >= 4) {
+            const uint64_t *inner = m_inner.data();
+            while (i + stride + 2 <= size) {
+                size_t j = i + stride - 1;
+                uint32_t h = InnerHash(data + j);
+                if (!(inner[h >> 6] >> (h & 63) & 1)) {
+                    i += stride;
+                    continue;
+                }
+                for (; i <= j; i++)
+                    if (start(i))
+                        return i;
+            }
+        }
         // Eight positions per round without a branch each: most rounds find nothing.
         for (; i + 10 <= size; i += 8) {
             unsigned hit = 0;
@@ -127,15 +148,19 @@ private:
             if (hit)
                 return i + static_cast<unsigned>(__builtin_ctz(hit));
         }
-        for (; i + 2 < size; i++) {
-            uint32_t pair = (uint32_t)data[i] | (uint32_t)data[i + 1] << 8;
-            if ((pairs[pair >> 6] >> (pair & 63) & 1) && Candidate(filter, data + i))
+        for (; i + 2 < size; i++)
+            if (start(i))
                 return i;
-        }
         return i;
     }
 
     static constexpr unsigned kFilterBits = 18;
+    static constexpr unsigned kInnerBits = 20;
+    static uint32_t InnerHash(const uint8_t *p)
+    {
+        uint32_t x = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+        return (x * 0x9E3779B1u) >> (32 - kInnerBits);
+    }
     static uint32_t FilterHash(const uint8_t *p)
     {
         uint32_t x = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
@@ -182,6 +207,10 @@ private:
     // pattern is shorter. m_first: the distinct first bytes when there are at most four.
     std::vector<uint64_t> m_filter;
     std::vector<uint64_t> m_pairs;
+    // The three-byte groups at offsets 0 to m_stride - 1 of every pattern, m_stride being
+    // the shortest pattern's length less two (0: not used).
+    std::vector<uint64_t> m_inner;
+    size_t m_stride = 0;
     uint8_t m_first[4] = {};
     unsigned m_first_count = 0;
 };

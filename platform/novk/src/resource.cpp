@@ -187,11 +187,19 @@ void SniffDataType(const uint8_t *d, size_t n, int16_t *type, int16_t *sub)
             *type = 1003;
             return;
         }
+        static const struct TextBytes {
+            uint8_t bad[256];
+            TextBytes()
+            {
+                for (int c = 0; c < 256; c++)
+                    bad[c] = c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+            }
+        } text_bytes;
         size_t look = std::min<size_t>(n, 512);
-        bool text = n > 0;
-        for (size_t i = 0; i < look && text; i++)
-            text = d[i] >= 0x20 || d[i] == '\t' || d[i] == '\n' || d[i] == '\r' || d[i] == '\f';
-        *type = text ? ZE_DT_TEXT : ZE_DT_UNKNOWN;
+        unsigned bad = 0;
+        for (size_t i = 0; i < look; i++) // no branch per byte
+            bad |= text_bytes.bad[d[i]];
+        *type = n > 0 && !bad ? ZE_DT_TEXT : ZE_DT_UNKNOWN;
     }
 }
 

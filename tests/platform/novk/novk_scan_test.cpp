@@ -77,6 +77,25 @@ TEST_F(NovkScan, FilesGiveTheVerdictsTheirContentAsks)
     }
 }
 
+TEST_F(NovkScan, FilesAreScannedByPathWithoutAPlugin)
+{
+    std::string path = dir + "/by_path";
+    WriteAll(path, "x ALPHA-SIGNATURE");
+    Recorder rec;
+    RESOURCE r = {const_cast<char *>(path.c_str()), const_cast<char *>(path.c_str()), nullptr, 0, 0};
+    ASSERT_EQ(ZEScanResource(engine.engine(), &r, &rec), 0);
+    ASSERT_EQ(rec.Detections().size(), 1u);
+    EXPECT_EQ(rec.Detections()[0].virus, "Troj_Alpha");
+    std::string missing = dir + "/missing";
+    r.r_File = const_cast<char *>(missing.c_str());
+    EXPECT_EQ(ZEScanResource(engine.engine(), &r, &rec), ZE_ERR_OPEN);
+    // An opened plug-in whose reads fail: the scan fails with the plug-in's code.
+    KzIOStats stats;
+    stats.fail_read = -42;
+    Recorder failed;
+    EXPECT_EQ(engine.ScanFile(path, &failed, &stats), -42);
+}
+
 TEST_F(NovkScan, TestFileIsFoundWithoutAnyLoadedSignature)
 {
     Engine bare(KzTempDir("novk_bare"), {});
@@ -311,13 +330,14 @@ TEST(NovkMatch, OnePassAgreesWithSearchingEachSignature)
 {
     KzTestRoot();
     std::mt19937 rng(11);
-    for (int round = 0; round < 40; round++) {
-        const char alphabet[] = "abcN";
-        size_t letters = 2 + rng() % 3;
+    for (int round = 0; round < 60; round++) {
+        const char alphabet[] = "abcNxyz";
+        size_t letters = 2 + rng() % (round % 3 ? 3 : 6);
         std::vector<novk_writer::Sig> sigs;
         for (int i = 0; i < 1 + static_cast<int>(rng() % 40); i++) {
             std::string bytes;
-            for (size_t k = 0, n = 4 + rng() % 6; k < n; k++)
+            // Odd rounds: six bytes at least, so the engine can pass over whole stretches.
+            for (size_t k = 0, n = (round % 2 ? 6 : 4) + rng() % 6; k < n; k++)
                 bytes += alphabet[rng() % letters];
             sigs.push_back({"S" + std::to_string(i), bytes});
         }
@@ -336,6 +356,36 @@ TEST(NovkMatch, OnePassAgreesWithSearchingEachSignature)
             if (data.find(s.bytes) != std::string::npos)
                 expected.insert(s.name);
         EXPECT_EQ(found, expected) << "round " << round;
+    }
+    // A wide alphabet and signatures planted here and there (one across the read size):
+    // most of the data is passed over in stretches.
+    for (int round = 0; round < 20; round++) {
+        std::vector<novk_writer::Sig> sigs;
+        std::string data;
+        for (size_t k = 0; k < 140000; k++)
+            data += static_cast<char>('a' + rng() % 26);
+        for (int i = 0; i < 3 + static_cast<int>(rng() % 5); i++) {
+            std::string bytes;
+            for (size_t k = 0, n = 8 + rng() % 5; k < n; k++)
+                bytes += static_cast<char>('a' + rng() % 26);
+            sigs.push_back({"W" + std::to_string(i), bytes});
+            for (int copies = static_cast<int>(rng() % 3); copies > 0; copies--)
+                data.replace(rng() % (data.size() - bytes.size()), bytes.size(), bytes);
+            if (i == 0)
+                data.replace(65536 - 3, bytes.size(), bytes);
+        }
+        Engine engine(KzTempDir("novk_wide" + std::to_string(round)), sigs);
+        ASSERT_EQ(ZESetConfig(engine.engine(), ZECFG_ENABLE_MULTI_DETECTION_FLAG, 1, nullptr), 0);
+        Recorder rec;
+        ASSERT_EQ(engine.ScanBytes(data, &rec), 0);
+        std::set<std::string> found, expected;
+        for (const auto &s : rec.Detections())
+            for (const auto &n : s.nodes)
+                found.insert(n.long_name);
+        for (const auto &s : sigs)
+            if (data.find(s.bytes) != std::string::npos)
+                expected.insert(s.name);
+        EXPECT_EQ(found, expected) << "wide round " << round;
     }
 }
 

@@ -13,7 +13,8 @@ struct PathGuard {
     ~PathGuard() { sol_proc_status_set_path(nullptr); }
 };
 
-TEST(SolProcStatus, ReadsThisProcess) {
+TEST(SolProcStatus, ReadsThisProcess)
+{
     int64_t vsz = -1, rss = -1;
     ASSERT_EQ(0, sol_proc_mem_kb(&vsz, &rss));
     EXPECT_GT(vsz, 0);
@@ -29,7 +30,8 @@ struct Case {
     int64_t rss;
 };
 
-TEST(SolProcStatus, Fixtures) {
+TEST(SolProcStatus, Fixtures)
+{
     const Case cases[] = {
         {"both", "Name:\tqaxd\nVmPeak:\t  9000 kB\nVmSize:\t  8192 kB\nVmRSS:\t   4096 kB\n", 0, 8192, 4096},
         {"rss first", "VmRSS:\t12 kB\nVmSize:\t34 kB\n", 0, 34, 12},

@@ -7,6 +7,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_ods_records.h"
 #include "qaxd_rtscan_filter.h"
 #include "qaxd_scan_request.h"
 #include "qaxd_scan_result.h"
@@ -136,6 +137,10 @@ struct Config {
     std::map<uint32_t, int> rc;
     std::map<uint32_t, long> sleep_ms;
     std::map<uint32_t, long> reply;
+    std::map<uint32_t, std::string> reply_bytes; // reply_hex / reply_text: a result of these bytes
+    std::map<uint32_t, bool> reply_is_text;      // reply_text: a NUL follows the bytes
+    std::map<uint32_t, std::string> reply_size;  // "none" (all bits) or a number
+    std::map<uint32_t, std::string> vm_words;    // type-5 query words "w0:w1:...", empty = keep
     std::map<uint32_t, long> scan_rc;
     std::map<uint32_t, long> cpu_limit;
     std::map<uint32_t, std::string> reply_hex;
@@ -145,6 +150,7 @@ struct Config {
     std::map<uint32_t, std::vector<SendSpec>> send_on;
     std::map<uint32_t, std::vector<std::string>> react_on;
     std::map<uint32_t, uint32_t> reload_on;
+    std::string ods_sync; // fixture of the synchronous manual scan answer
 };
 
 std::vector<std::string> split(const std::string &text, char sep)
@@ -196,6 +202,30 @@ std::vector<SendSpec> parse_send_list(const std::string &text)
             out.push_back(spec);
         else
             fprintf(stderr, "fakemod: bad send spec \"%s\"\n", item.c_str());
+    }
+    return out;
+}
+
+std::string decode_hex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// %XX stands for any byte (so a text can hold "," or "%").
+std::string decode_escapes(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out;
 }
@@ -270,7 +300,17 @@ Config parse_config(const char *args)
             uint32_t id = 0;
             if (parse_u32(value, id, 16))
                 c.reload_on[ev] = id;
-        } else if (split_event_key(key, "act", ev))
+        } else if (split_event_key(key, "reply_hex", ev)) {
+            c.reply_bytes[ev] = decode_hex(value);
+            c.reply_is_text[ev] = false;
+        } else if (split_event_key(key, "reply_text", ev)) {
+            c.reply_bytes[ev] = decode_escapes(value);
+            c.reply_is_text[ev] = true;
+        } else if (split_event_key(key, "reply_size", ev))
+            c.reply_size[ev] = value;
+        else if (split_event_key(key, "vm_words", ev))
+            c.vm_words[ev] = value;
+        else if (split_event_key(key, "act", ev))
             c.act[ev] = static_cast<uint32_t>(parse_long(value, 0));
         else if (split_event_key(key, "rc", ev))
             c.rc[ev] = static_cast<int>(parse_long(value, 0));
@@ -288,6 +328,8 @@ Config parse_config(const char *args)
             c.filter_include[ev] = split(value, '+');
         else if (split_event_key(key, "cpu_limit", ev))
             c.cpu_limit[ev] = parse_long(value, 0);
+        else if (key == "ods_sync")
+            c.ods_sync = value;
         else if (split_event_key(key, "journal_request", ev))
             c.journal_request[ev] = parse_long(value, 0);
         else
@@ -637,6 +679,61 @@ std::string request_fields(const qaxd_scan_request *rq)
     return f;
 }
 
+// The synchronous manual scan request as the journal shows it: paths joined by "|".
+std::string ods_sync_fields(const qaxd_ods_sync_request *rq)
+{
+    std::string paths;
+    for (uint32_t i = 0; i < rq->n_paths && rq->paths; i++)
+        paths += std::string(i ? "|" : "") + (rq->paths[i] ? rq->paths[i] : "");
+    char trace[sizeof(rq->trace_id) + 1] = {0};
+    memcpy(trace, rq->trace_id, sizeof(rq->trace_id));
+    return str_field("batch", rq->batch_id ? rq->batch_id : "") + "," + str_field("trace", trace) + "," +
+           num_field("action", rq->action) + "," + num_field("n_paths", rq->n_paths) + "," + str_field("paths", paths);
+}
+
+// The answer of the per-file scan service from a fixture file: "rc N", "counts SCANNED
+// INFECTED" and one "file PATH|NAME|MAJOR|ACTION|QTN|ERROR" line per infected file (QTN "-"
+// for none), in order.
+qaxd_convert_ods_sync_result *ods_sync_answer(const std::string &path, qaxd_ods_sync_request *rq)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return nullptr;
+    qaxd_convert_ods_sync_result *r = qaxd_event_new_convert_ods_sync_result();
+    r->request = rq;
+    r->response = qaxd_event_new_ods_sync_response();
+    qaxd_ods_sync_infected_file **tail = &r->response->infected_files;
+    char line[4096];
+    while (fgets(line, sizeof(line), f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.compare(0, 3, "rc ") == 0) {
+            r->rc = static_cast<int32_t>(strtol(l.c_str() + 3, nullptr, 10));
+        } else if (l.compare(0, 7, "counts ") == 0) {
+            unsigned a = 0, b = 0;
+            sscanf(l.c_str() + 7, "%u %u", &a, &b);
+            r->response->files_scanned = a;
+            r->response->files_infected = b;
+        } else if (l.compare(0, 5, "file ") == 0) {
+            std::vector<std::string> p = split(l.substr(5), '|');
+            if (p.size() != 6)
+                continue;
+            qaxd_ods_sync_infected_file *n = qaxd_event_new_ods_sync_infected_file();
+            n->path = strdup(p[0].c_str());
+            n->virus_name = strdup(p[1].c_str());
+            n->major_type = static_cast<int32_t>(strtol(p[2].c_str(), nullptr, 10));
+            n->action = static_cast<uint32_t>(strtoul(p[3].c_str(), nullptr, 10));
+            n->quarantine_id = p[4] == "-" ? nullptr : strdup(p[4].c_str());
+            n->error_code = static_cast<int32_t>(strtol(p[5].c_str(), nullptr, 10));
+            *tail = n;
+            tail = &n->next;
+        }
+    }
+    fclose(f);
+    return r;
+}
+
 int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long *result_size)
 {
     auto *c = static_cast<FakeCtx *>(ctx);
@@ -699,7 +796,18 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
     std::string hex;
     std::vector<std::string> include;
     long status = 0;
-    if (!ev->result && ev->payload && lookup(cfg.scan_result, ev->type, status)) {
+    if (ev->type == AMSCAN_MS_SYNC && ev->payload && ev->payload_size == sizeof(qaxd_ods_sync_request)) {
+        auto *rq = static_cast<qaxd_ods_sync_request *>(ev->payload);
+        journal(c, "ods_sync", ods_sync_fields(rq));
+        if (!cfg.ods_sync.empty() && !ev->result) {
+            qaxd_convert_ods_sync_result *r = ods_sync_answer(cfg.ods_sync, rq);
+            if (r) {
+                ev->result = r;
+                ev->result_size = sizeof(*r);
+                ev->result_destructor = qaxd_event_free_convert_ods_sync_result;
+            }
+        }
+    } else if (!ev->result && ev->payload && lookup(cfg.scan_result, ev->type, status)) {
         // A scan result with this file status for the request in the payload.
         qaxd_scan_result *sr = qaxd_event_new_scan_result();
         const auto *rq = static_cast<const qaxd_scan_request *>(ev->payload);
@@ -729,6 +837,30 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         if (block) {
             *result = block;
             *result_size = n;
+        }
+    }
+    std::string words;
+    if (ev->result && lookup(cfg.vm_words, ev->type, words) &&
+        IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result),
+                                   QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
+        auto *data = static_cast<qaxd_dispatch_query_vm_data *>(static_cast<EventDispatchResult *>(ev->result)->data);
+        std::vector<std::string> w = split(words, ':');
+        for (size_t i = 0; i < w.size() && i < 9; i++)
+            if (!w[i].empty())
+                data->word[i] = static_cast<uint32_t>(parse_long(w[i], 0));
+    }
+    std::string bytes;
+    if (result && result_size && lookup(cfg.reply_bytes, ev->type, bytes)) {
+        bool text = false;
+        lookup(cfg.reply_is_text, ev->type, text);
+        char *block = static_cast<char *>(calloc(1, bytes.size() + (text ? 1 : 0) + 1));
+        if (block) {
+            memcpy(block, bytes.data(), bytes.size());
+            std::string size;
+            *result = block;
+            *result_size = bytes.size();
+            if (lookup(cfg.reply_size, ev->type, size))
+                *result_size = size == "none" ? ~0ul : static_cast<unsigned long>(parse_long(size, 0));
         }
     }
     long reply = 0;

@@ -29,7 +29,10 @@ void get_qaxd_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info);
 int kzam_get_notifications(const char *vm, std::list<std::string> *list);
 
 static inline int cmd_handler_conn_timeout_get() { return __atomic_load_n(&qaxd_ipc_conn_timeout, __ATOMIC_SEQ_CST); }
-static inline void cmd_handler_conn_timeout_set(int v) { __atomic_store_n(&qaxd_ipc_conn_timeout, v, __ATOMIC_SEQ_CST); }
+static inline void cmd_handler_conn_timeout_set(int v)
+{
+    __atomic_store_n(&qaxd_ipc_conn_timeout, v, __ATOMIC_SEQ_CST);
+}
 
 // --- frame ------------------------------------------------------------------------------
 // The three bridge locks; none is held while another is taken.

@@ -45,8 +45,8 @@ void SendLent(qaxd_event_t *ev)
 
 // Sends one event whose answer is not read; false when it cannot be allocated (the payload
 // is then freed). An asynchronous send's status is returned through rc.
-bool SendOnce(uint32_t to, uint32_t type, uint32_t from, void *payload = nullptr, uint64_t size = 0,
-              bool async = false, int *rc = nullptr)
+bool SendOnce(uint32_t to, uint32_t type, uint32_t from, void *payload = nullptr, uint64_t size = 0, bool async = false,
+              int *rc = nullptr)
 {
     qaxd_event_t *ev = NewEvent(to, type, from, payload, size);
     if (!ev)
@@ -895,8 +895,8 @@ int sap_get_status(std::string &json)
     if (!ev)
         return -1;
     send_qaxd_event_sync(ev);
-    static const char *const kKeys[] = {"session",   "sessionRejected", "sessionTotal",
-                                        "sessionLastTime", "scanTotal", "scanLastTime"};
+    static const char *const kKeys[] = {"session",         "sessionRejected", "sessionTotal",
+                                        "sessionLastTime", "scanTotal",       "scanLastTime"};
     const size_t kCount = sizeof(kKeys) / sizeof(kKeys[0]);
     if (ev->result && ev->result_size) {
         if (ev->result_size == kNoSize || ev->result_size < kCount * sizeof(uint64_t)) {

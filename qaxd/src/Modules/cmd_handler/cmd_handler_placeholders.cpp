@@ -14,5 +14,4 @@ int handle_rtim_report(qaxd_event_t *) { return 0; }
 int handle_bm_report(qaxd_event_t *) { return 0; }
 int handle_im_event(qaxd_event_t *, int) { return 0; }
 
-int am_scan_sync_manual(KzAm_VmId &, wxString &, wxString &) { return 0; }
 int am_get_metrics(KzaPluginAm::CMetricsEvent &) { return 0; }

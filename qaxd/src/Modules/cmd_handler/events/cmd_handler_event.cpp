@@ -26,7 +26,9 @@ const KzAm_VmId kVmZero = "0";
 
 // The record behind the event's payload, or null (logged) when the payload is missing or
 // not of the record's size.
-template <typename T> T *PayloadOf(const qaxd_event_t *event, const char *handler) {
+template <typename T>
+T *PayloadOf(const qaxd_event_t *event, const char *handler)
+{
     if (!event || !event->payload || event->payload_size != sizeof(T)) {
         QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %" PRIu64 " bytes, expected %zu", handler,
                      event ? event->type : 0u, event ? event->payload : nullptr, event ? event->payload_size : 0,
@@ -38,7 +40,8 @@ template <typename T> T *PayloadOf(const qaxd_event_t *event, const char *handle
 
 // A pass-through payload: any bytes, none when empty; -1 (logged) for a size without bytes
 // or one the event channel cannot carry.
-int PassThrough(const qaxd_event_t *event, const char *handler, char **data, int *length) {
+int PassThrough(const qaxd_event_t *event, const char *handler, char **data, int *length)
+{
     if (!event || (!event->payload && event->payload_size != 0) || event->payload_size > (uint64_t)INT_MAX) {
         QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %" PRIu64 " bytes", handler, event ? event->type : 0u,
                      event ? event->payload : nullptr, event ? event->payload_size : 0);
@@ -51,7 +54,8 @@ int PassThrough(const qaxd_event_t *event, const char *handler, char **data, int
 
 } // namespace
 
-int cmd_handler_agent_scan_type(int scan_type, int profile_type) {
+int cmd_handler_agent_scan_type(int scan_type, int profile_type)
+{
     if (scan_type == 3)
         return profile_type == 5 ? 1 : 0;
     if (profile_type == 2)
@@ -63,7 +67,8 @@ int cmd_handler_agent_scan_type(int scan_type, int profile_type) {
 
 // --- scan task reports ---------------------------------------------------------------
 
-int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text) {
+int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text)
+{
     const qaxd_scan_vm_status *s = static_cast<const qaxd_scan_vm_status *>(event->payload);
     memcpy(vm_id, s->uuid, sizeof(KzAm_VmId));
     vm_id[sizeof(KzAm_VmId) - 1] = '\0';
@@ -71,15 +76,9 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text) {
     const int t = cmd_handler_agent_scan_type(s->scan_type, s->profile_type);
     std::string out;
     switch (event->type) {
-    case QAXD_EVENT_MGMT_SCAN_STARTED:
-        out = cmd_handler_format("%d|%d|%u", base + 1, t, 0u);
-        break;
-    case QAXD_EVENT_MGMT_SCAN_PAUSED:
-        out = cmd_handler_format("%d|%d|vm scan paused", base + 4, t);
-        break;
-    case QAXD_EVENT_MGMT_SCAN_RESUMED:
-        out = cmd_handler_format("%d|%d|vm scan resumed", base + 5, t);
-        break;
+    case QAXD_EVENT_MGMT_SCAN_STARTED: out = cmd_handler_format("%d|%d|%u", base + 1, t, 0u); break;
+    case QAXD_EVENT_MGMT_SCAN_PAUSED: out = cmd_handler_format("%d|%d|vm scan paused", base + 4, t); break;
+    case QAXD_EVENT_MGMT_SCAN_RESUMED: out = cmd_handler_format("%d|%d|vm scan resumed", base + 5, t); break;
     case QAXD_EVENT_MGMT_SCAN_STOPPED:
         if (s->reason == 0)
             out = cmd_handler_format("%d|%d|%u|%u|%u|%u|%u", base + 2, t, s->queue_elapsed, s->run_elapsed,
@@ -94,20 +93,17 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text) {
             out = cmd_handler_format("%d|%d|%u|starting vm scan failed(rc=%d,task_alive=%d)", base + 8, t,
                                      s->queue_elapsed, s->detail_rc, s->task_alive);
         else
-            out = cmd_handler_format("%d|%d|%u|%u|%u|%u|vm scan terminated(reason=%d,rc=%d,task_alive=%d)", base + 3,
-                                     t, s->queue_elapsed, s->run_elapsed, s->pause_elapsed, s->files, s->reason,
+            out = cmd_handler_format("%d|%d|%u|%u|%u|%u|vm scan terminated(reason=%d,rc=%d,task_alive=%d)", base + 3, t,
+                                     s->queue_elapsed, s->run_elapsed, s->pause_elapsed, s->files, s->reason,
                                      s->detail_rc, s->task_alive);
         break;
-    case QAXD_EVENT_MGMT_SCAN_STALLED:
-        out = cmd_handler_format("%d|%d|vm scan stalled", base + 9, t);
-        break;
+    case QAXD_EVENT_MGMT_SCAN_STALLED: out = cmd_handler_format("%d|%d|vm scan stalled", base + 9, t); break;
     case QAXD_EVENT_MGMT_DIR_DEPTH_EXCEEDED:
         out = cmd_handler_format("%d|%d|%s|A directory was not scanned because the directory depth exceeded the "
                                  "maximum directory depth limit.",
                                  base + 19, t, cmd_handler_str(static_cast<const char *>(s->detail)));
         break;
-    default:
-        break;
+    default: break;
     }
     text = cmd_handler_utf8(out.c_str());
     QAXD_LOG_INFO("convert_agent_event = '%s'", (const char *)text.utf8_str());
@@ -115,7 +111,8 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text) {
 }
 
 int forward_scan_event(uint32_t target_module, uint32_t event_id, void *payload, uint64_t size,
-                       qaxd_event_destructor destructor) {
+                       qaxd_event_destructor destructor)
+{
     qaxd_event_t *fwd = qaxd_event_alloc(0);
     if (!fwd) {
         if (destructor)
@@ -142,7 +139,8 @@ int forward_scan_event(uint32_t target_module, uint32_t event_id, void *payload,
     return rc;
 }
 
-int handle_agent_event(qaxd_event_t *event) {
+int handle_agent_event(qaxd_event_t *event)
+{
     qaxd_scan_vm_status *s = PayloadOf<qaxd_scan_vm_status>(event, __func__);
     if (!s)
         return -1;
@@ -174,7 +172,8 @@ int handle_agent_event(qaxd_event_t *event) {
     return kzam_agentEvent(vm_id, bytes, "am");
 }
 
-int issue_agent_event(const char *vm_id, const char *text) {
+int issue_agent_event(const char *vm_id, const char *text)
+{
     KzAm_VmId vm;
     qaxd_vmid_copy(vm, vm_id);
     return kzam_agentEvent(vm, cmd_handler_utf8_bytes(text), "am");
@@ -182,24 +181,28 @@ int issue_agent_event(const char *vm_id, const char *text) {
 
 // --- status notices ------------------------------------------------------------------
 
-static int IssueQtnFull(const char *vm_id, const std::string &text) {
+static int IssueQtnFull(const char *vm_id, const std::string &text)
+{
     KzAm_VmId vm;
     qaxd_vmid_copy(vm, vm_id);
     wxLogVerbose("calling kzam_agentEvent(%s)", text.c_str());
     return kzam_agentEvent(vm, text, "am");
 }
 
-int issue_agent_event_sys_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t limit_mb, uint64_t file_size) {
+int issue_agent_event_sys_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t limit_mb, uint64_t file_size)
+{
     return IssueQtnFull(vm_id, cmd_handler_format("9011|%" PRIu64 "|%" PRIu64 "|%" PRIu64 "|appliance quarantine limit",
                                                   usage_kb / 1024, limit_mb, file_size));
 }
 
-int issue_agent_event_vm_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t limit_mb, uint64_t file_size) {
+int issue_agent_event_vm_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t limit_mb, uint64_t file_size)
+{
     return IssueQtnFull(vm_id, cmd_handler_format("9010|%" PRIu64 "|%" PRIu64 "|%" PRIu64 "|vm quarantine limit",
                                                   usage_kb / 1024, limit_mb, file_size));
 }
 
-int handle_qtn_full_event(qaxd_event_t *event) {
+int handle_qtn_full_event(qaxd_event_t *event)
+{
     qaxd_qtn_full_t *q = PayloadOf<qaxd_qtn_full_t>(event, __func__);
     if (!q)
         return -1;
@@ -211,36 +214,41 @@ int handle_qtn_full_event(qaxd_event_t *event) {
     return issue_agent_event_sys_qtn_full(vm, q->usage_kb, q->limit_mb, q->file_size);
 }
 
-static int IssueSysEvent(const std::string &text) {
+static int IssueSysEvent(const std::string &text)
+{
     QAXD_LOG_NOTICE("kzam_agentSysEvent(%s)", text.c_str());
     wxLogVerbose("calling kzam_agentSysEvent");
     return kzam_agentSysEvent(text);
 }
 
-int issue_agent_event_hc_cat_common(int code, const char *text) {
+int issue_agent_event_hc_cat_common(int code, const char *text)
+{
     return IssueSysEvent(cmd_handler_format("%d|%s", code, cmd_handler_utf8_bytes(text).c_str()));
 }
 
-int handle_hc_cat_common_event(qaxd_event_t *event) {
+int handle_hc_cat_common_event(qaxd_event_t *event)
+{
     qaxd_hc_cat_common_event *hc = PayloadOf<qaxd_hc_cat_common_event>(event, __func__);
     if (!hc)
         return -1;
     return issue_agent_event_hc_cat_common(hc->category_state == 1 ? 9303 : 9302, hc->state_text);
 }
 
-int issue_agent_event_tuvo_server_connected(const char *server) {
-    return IssueSysEvent(
-        cmd_handler_format("9013|%s|Tessel Server Connected", cmd_handler_utf8_bytes(server).c_str()));
+int issue_agent_event_tuvo_server_connected(const char *server)
+{
+    return IssueSysEvent(cmd_handler_format("9013|%s|Tessel Server Connected", cmd_handler_utf8_bytes(server).c_str()));
 }
 
-int issue_agent_event_tuvo_server_disconnected(const char *server, const char *detail) {
+int issue_agent_event_tuvo_server_disconnected(const char *server, const char *detail)
+{
     return IssueSysEvent(cmd_handler_format("9012|%s|Error message is %s .", cmd_handler_utf8_bytes(server).c_str(),
                                             cmd_handler_utf8_bytes(detail).c_str()));
 }
 
 // The sender releases its own reference of this event like every other sender; the
 // delivering pool releases the queue's. Releasing one more here would free it twice.
-int handle_tuvo_connection_event(qaxd_event_t *event) {
+int handle_tuvo_connection_event(qaxd_event_t *event)
+{
     qaxd_tuvo_connection_event *tc = PayloadOf<qaxd_tuvo_connection_event>(event, __func__);
     if (!tc)
         return -1;
@@ -251,7 +259,8 @@ int handle_tuvo_connection_event(qaxd_event_t *event) {
 
 // --- reports of outside modules ------------------------------------------------------
 
-int handle_kzam_get_notification_event(qaxd_event_t *event) {
+int handle_kzam_get_notification_event(qaxd_event_t *event)
+{
     qaxd_get_notifications *req = PayloadOf<qaxd_get_notifications>(event, __func__);
     if (!req)
         return -1;
@@ -262,7 +271,8 @@ int handle_kzam_get_notification_event(qaxd_event_t *event) {
     return kzam_get_notifications(req->vm_id, static_cast<std::list<std::string> *>(req->list));
 }
 
-int handle_ac_event(qaxd_event_t *event) {
+int handle_ac_event(qaxd_event_t *event)
+{
     char *data;
     int length;
     if (PassThrough(event, __func__, &data, &length) != 0)
@@ -272,7 +282,8 @@ int handle_ac_event(qaxd_event_t *event) {
     return 0;
 }
 
-int handle_rtim_report(qaxd_event_t *event) {
+int handle_rtim_report(qaxd_event_t *event)
+{
     char *data;
     int length;
     if (PassThrough(event, __func__, &data, &length) != 0)
@@ -282,17 +293,19 @@ int handle_rtim_report(qaxd_event_t *event) {
     return 0;
 }
 
-int handle_im_event(qaxd_event_t *event, KzAmEvtHdr::EvtType code) {
+int handle_im_event(qaxd_event_t *event, int code)
+{
     char *data;
     int length;
     if (PassThrough(event, __func__, &data, &length) != 0)
         return -1;
     QAXD_LOG_DEBUG("calling kzam_imEvent2");
-    kzam_imEvent2(kVmZero, (int)code, data, length);
+    kzam_imEvent2(kVmZero, code, data, length);
     return 0;
 }
 
-int handle_ac_inv_report(qaxd_event_t *event) {
+int handle_ac_inv_report(qaxd_event_t *event)
+{
     cmd_handler_ac_inv_report *r = PayloadOf<cmd_handler_ac_inv_report>(event, __func__);
     if (!r)
         return -1;
@@ -302,7 +315,8 @@ int handle_ac_inv_report(qaxd_event_t *event) {
         return 0;
     }
     char buffer[100];
-    int length = snprintf(buffer, sizeof(buffer), "%" PRId64 "|%" PRId64 "|%" PRId64, r->count_b, r->count_a, r->count_c);
+    int length =
+        snprintf(buffer, sizeof(buffer), "%" PRId64 "|%" PRId64 "|%" PRId64, r->count_b, r->count_a, r->count_c);
     kzam_ac_inv_report(nullptr, r->code, buffer, length);
     wxLogVerbose("calling kzam_ac_inv_report with code(%d) and (%d)%" PRId64 "|%" PRId64 "|%" PRId64, (int)r->code,
                  length, r->count_b, r->count_a, r->count_c);

@@ -66,7 +66,7 @@ int handle_kzam_get_notification_event(qaxd_event_t *event);
 int handle_ac_event(qaxd_event_t *event);
 int handle_ac_inv_report(qaxd_event_t *event);
 int handle_rtim_report(qaxd_event_t *event);
-int handle_im_event(qaxd_event_t *event, KzAmEvtHdr::EvtType code);
+int handle_im_event(qaxd_event_t *event, int code);
 
 // The agent's scan type of a task or result (shared by the documents and the texts).
 int cmd_handler_agent_scan_type(int scan_type, int profile_type);

@@ -17,13 +17,15 @@
 namespace {
 
 // Agent action code of a request to the engine's.
-uint16_t EngineAction(int agent) {
+uint16_t EngineAction(int agent)
+{
     static const uint16_t map[] = {25, 4, 2, 3, 0};
     return agent >= 1 && agent <= 5 ? map[agent - 1] : 255;
 }
 
 // Engine action code of a report to the agent's.
-int AgentAction(uint32_t engine) {
+int AgentAction(uint32_t engine)
+{
     switch (engine) {
     case 0: return 1;
     case 1: return 0;
@@ -37,7 +39,8 @@ int AgentAction(uint32_t engine) {
 }
 
 // Adds a text member unless the text is missing or cannot be created.
-void AddText(cJSON *obj, const char *key, const char *text) {
+void AddText(cJSON *obj, const char *key, const char *text)
+{
     if (!text)
         return;
     cJSON *item = cJSON_CreateString(text);
@@ -45,13 +48,15 @@ void AddText(cJSON *obj, const char *key, const char *text) {
         cJSON_AddItemToObject(obj, key, item);
 }
 
-void AddNumber(cJSON *obj, const char *key, double value) {
+void AddNumber(cJSON *obj, const char *key, double value)
+{
     cJSON *item = cJSON_CreateNumber(value);
     if (item)
         cJSON_AddItemToObject(obj, key, item);
 }
 
-cJSON *InfectedFile(const qaxd_ods_sync_infected_file *node) {
+cJSON *InfectedFile(const qaxd_ods_sync_infected_file *node)
+{
     cJSON *wrap = cJSON_CreateObject();
     cJSON *ev = cJSON_CreateObject();
     if (!wrap || !ev) {
@@ -73,7 +78,8 @@ cJSON *InfectedFile(const qaxd_ods_sync_infected_file *node) {
 
 } // namespace
 
-int convert_ods_sync_request(qaxd_ods_sync_request *record, const char *json) {
+int convert_ods_sync_request(qaxd_ods_sync_request *record, const char *json)
+{
     if (!record || !json)
         return -1;
     cJSON *root = cJSON_Parse(json);
@@ -88,7 +94,8 @@ int convert_ods_sync_request(qaxd_ods_sync_request *record, const char *json) {
     bool ok = cJSON_IsString(batch) && cJSON_IsString(trace) && cJSON_IsNumber(action) && cJSON_IsArray(files);
     if (ok) {
         const cJSON *el;
-        cJSON_ArrayForEach(el, files) {
+        cJSON_ArrayForEach(el, files)
+        {
             if (!cJSON_IsString(el)) {
                 ok = false;
                 break;
@@ -115,7 +122,8 @@ int convert_ods_sync_request(qaxd_ods_sync_request *record, const char *json) {
             record->n_paths = (uint32_t)n;
             int i = 0;
             const cJSON *el;
-            cJSON_ArrayForEach(el, files) {
+            cJSON_ArrayForEach(el, files)
+            {
                 if (strlen(el->valuestring) >= ODS_SYNC_MAX_PATH) {
                     rc = -1;
                     break;
@@ -133,7 +141,8 @@ int convert_ods_sync_request(qaxd_ods_sync_request *record, const char *json) {
     return rc;
 }
 
-std::string convert_ods_sync_report(int code, qaxd_ods_sync_request *request, qaxd_ods_sync_response *response) {
+std::string convert_ods_sync_report(int code, qaxd_ods_sync_request *request, qaxd_ods_sync_response *response)
+{
     cJSON *root = cJSON_CreateObject();
     if (!root)
         return std::string();
@@ -164,7 +173,8 @@ std::string convert_ods_sync_report(int code, qaxd_ods_sync_request *request, qa
     return out;
 }
 
-int am_scan_sync_manual(KzAm_VmId &vm, wxString &request, wxString &response) {
+int am_scan_sync_manual(KzAm_VmId &vm, wxString &request, wxString &response)
+{
     QAXD_LOG_DEBUG("%s('%s') with request data: %s", __func__, vm, (const char *)request.utf8_str());
     if (!should_execute_ipc_command(__func__)) {
         response = wxString::FromUTF8(convert_ods_sync_report(ODS_SYNC_RC_STOPPING, nullptr, nullptr).c_str());

@@ -11,7 +11,7 @@
 
 // Report codes of the bridge itself; other codes come from the scan service.
 enum {
-    ODS_SYNC_RC_STOPPING = 247,   // the command channel is stopping
+    ODS_SYNC_RC_STOPPING = 247,    // the command channel is stopping
     ODS_SYNC_RC_NOT_STARTED = 251, // the per-file scan service is not started
     ODS_SYNC_RC_BAD_REQUEST = 254, // the request JSON cannot be converted
     ODS_SYNC_RC_INTERNAL = 255,    // no record, no event or no answer

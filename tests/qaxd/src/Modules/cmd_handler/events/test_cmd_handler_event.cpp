@@ -25,7 +25,9 @@ const std::vector<FakeSpec> kFakes = {
 };
 
 // An event owning a malloc'ed copy of the record, freed by its destructor at the release.
-template <typename T> qaxd_event_t *MakeEvent(uint32_t type, const T &record, qaxd_event_destructor d = nullptr) {
+template <typename T>
+qaxd_event_t *MakeEvent(uint32_t type, const T &record, qaxd_event_destructor d = nullptr)
+{
     qaxd_event_t *ev = qaxd_event_alloc(0);
     T *copy = static_cast<T *>(malloc(sizeof(T)));
     memcpy(copy, &record, sizeof(T));
@@ -38,7 +40,8 @@ template <typename T> qaxd_event_t *MakeEvent(uint32_t type, const T &record, qa
     return ev;
 }
 
-qaxd_scan_vm_status Status(int profile, int scan_type, int reason = 0) {
+qaxd_scan_vm_status Status(int profile, int scan_type, int reason = 0)
+{
     qaxd_scan_vm_status s;
     memset(&s, 0, sizeof(s));
     qaxd_vmid_copy(s.uuid, "vm-1");
@@ -48,7 +51,8 @@ qaxd_scan_vm_status Status(int profile, int scan_type, int reason = 0) {
     return s;
 }
 
-std::string Hex(const void *data, size_t len) {
+std::string Hex(const void *data, size_t len)
+{
     static const char d[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < len; ++i) {
@@ -61,7 +65,8 @@ std::string Hex(const void *data, size_t len) {
 
 class CmdHandlerEvent : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ModuleEnv::SetUp(kFakes);
         qaxd_event_thread_stop();
         ModuleMgr::GetInstance()->InitAllModules();
@@ -69,7 +74,8 @@ protected:
         ModuleMgr::GetInstance()->StartAllModules();
     }
     static void TearDownTestSuite() { ModuleMgr::GetInstance()->ReleaseAllModules(); }
-    void SetUp() override {
+    void SetUp() override
+    {
         FakeSenders::Take();
         FakeSenders::SetResult(1);
         journal.Mark();
@@ -86,7 +92,8 @@ struct LifecycleCase {
     const char *text;
 };
 
-TEST_F(CmdHandlerEvent, LifecycleTexts) {
+TEST_F(CmdHandlerEvent, LifecycleTexts)
+{
     auto st = [](int profile, int scan_type, int reason, int rc, int alive, unsigned q, unsigned run, unsigned pause,
                  unsigned files, unsigned infected) {
         qaxd_scan_vm_status s = Status(profile, scan_type, reason);
@@ -151,7 +158,8 @@ TEST_F(CmdHandlerEvent, LifecycleTexts) {
     }
 }
 
-TEST_F(CmdHandlerEvent, TaskReportsOfApplicationControlAndIntegrityGoToThoseModules) {
+TEST_F(CmdHandlerEvent, TaskReportsOfApplicationControlAndIntegrityGoToThoseModules)
+{
     for (int profile : {6, 7}) {
         SCOPED_TRACE(profile);
         journal.Mark();
@@ -174,7 +182,8 @@ TEST_F(CmdHandlerEvent, TaskReportsOfApplicationControlAndIntegrityGoToThoseModu
     }
 }
 
-TEST_F(CmdHandlerEvent, ForwardReturnsTheAnswersFirstWord) {
+TEST_F(CmdHandlerEvent, ForwardReturnsTheAnswersFirstWord)
+{
     void *payload = calloc(1, 8);
     EXPECT_EQ(5, forward_scan_event(0x525800, 0x132001, payload, 8, nullptr));
     EXPECT_EQ(0, forward_scan_event(0x596000, 0x132001, calloc(1, 8), 8, free));
@@ -182,7 +191,8 @@ TEST_F(CmdHandlerEvent, ForwardReturnsTheAnswersFirstWord) {
     EXPECT_EQ(0, forward_scan_event(0x777000, 0x132001, calloc(1, 8), 8, free));
 }
 
-TEST_F(CmdHandlerEvent, StatusNotices) {
+TEST_F(CmdHandlerEvent, StatusNotices)
+{
     auto qtn = [](uint32_t kind, uint64_t usage_kb) {
         qaxd_qtn_full_t q;
         memset(&q, 0, sizeof(q));
@@ -239,9 +249,10 @@ TEST_F(CmdHandlerEvent, StatusNotices) {
     struct TuvoCase {
         int connected;
         const char *server, *detail, *body;
-    } tuvos[] = {{1, "ts.example:443", nullptr, "9013|ts.example:443|Tessel Server Connected"},
-                 {0, "ts.example:443", "timeout, 28[0x1C](x)", "9012|ts.example:443|Error message is timeout, 28[0x1C](x) ."},
-                 {0, nullptr, nullptr, "9012||Error message is  ."}};
+    } tuvos[] = {
+        {1, "ts.example:443", nullptr, "9013|ts.example:443|Tessel Server Connected"},
+        {0, "ts.example:443", "timeout, 28[0x1C](x)", "9012|ts.example:443|Error message is timeout, 28[0x1C](x) ."},
+        {0, nullptr, nullptr, "9012||Error message is  ."}};
     for (const TuvoCase &c : tuvos) {
         qaxd_tuvo_connection_event tc = {c.connected, c.server ? strdup(c.server) : nullptr,
                                          c.detail ? strdup(c.detail) : nullptr};
@@ -256,7 +267,8 @@ TEST_F(CmdHandlerEvent, StatusNotices) {
     }
 }
 
-TEST_F(CmdHandlerEvent, ForwardedReports) {
+TEST_F(CmdHandlerEvent, ForwardedReports)
+{
     cmd_handler_ac_inv_report inv12 = {12, 7, 3, 9};
     cmd_handler_ac_inv_report inv13 = {13, 7, 3, 9};
     qaxd_event_t *ev = MakeEvent(0x132010, inv12);
@@ -283,10 +295,10 @@ TEST_F(CmdHandlerEvent, ForwardedReports) {
     } cases[] = {
         {0x13200f, handle_ac_event, 7, "ac"},
         {0x132011, handle_rtim_report, 15, "am"},
-        {0x132014, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)18); }, 18, "am"},
-        {0x132015, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)19); }, 19, "am"},
-        {0x132016, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)20); }, 20, "am"},
-        {0x132017, [](qaxd_event_t *e) { return handle_im_event(e, (KzAmEvtHdr::EvtType)21); }, 21, "am"},
+        {0x132014, [](qaxd_event_t *e) { return handle_im_event(e, 18); }, 18, "am"},
+        {0x132015, [](qaxd_event_t *e) { return handle_im_event(e, 19); }, 19, "am"},
+        {0x132016, [](qaxd_event_t *e) { return handle_im_event(e, 20); }, 20, "am"},
+        {0x132017, [](qaxd_event_t *e) { return handle_im_event(e, 21); }, 21, "am"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.code);
@@ -311,7 +323,8 @@ TEST_F(CmdHandlerEvent, ForwardedReports) {
     }
 }
 
-TEST_F(CmdHandlerEvent, NotificationCollection) {
+TEST_F(CmdHandlerEvent, NotificationCollection)
+{
     std::list<std::string> list;
     qaxd_get_notifications req = {strdup("vm-n"), &list};
     qaxd_event_t *ev = MakeEvent(0x13200d, req, qaxd_event_free_get_notifications);
@@ -331,14 +344,18 @@ TEST_F(CmdHandlerEvent, NotificationCollection) {
     EXPECT_EQ(before, FakeSenders::notifications_calls);
 }
 
-TEST_F(CmdHandlerEvent, PayloadsOfTheWrongSizeAreDropped) {
+TEST_F(CmdHandlerEvent, PayloadsOfTheWrongSizeAreDropped)
+{
     struct Case {
         uint32_t type;
         int (*handler)(qaxd_event_t *);
     } cases[] = {
-        {0x132004, handle_agent_event},         {0x13200a, handle_qtn_full_event},
-        {0x13200b, handle_hc_cat_common_event}, {0x13200c, handle_tuvo_connection_event},
-        {0x13200d, handle_kzam_get_notification_event}, {0x132010, handle_ac_inv_report},
+        {0x132004, handle_agent_event},
+        {0x13200a, handle_qtn_full_event},
+        {0x13200b, handle_hc_cat_common_event},
+        {0x13200c, handle_tuvo_connection_event},
+        {0x13200d, handle_kzam_get_notification_event},
+        {0x132010, handle_ac_inv_report},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.type);

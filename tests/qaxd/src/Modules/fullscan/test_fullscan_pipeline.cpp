@@ -1,0 +1,50 @@
+// A manual scan through the whole road: the scheduler asks scan control for the VM's
+// configuration and filter, the executor walks the policy's directory, the per-file scan
+// service hands each file to scan control, whose engine finds the test file plain and
+// inside a ZIP; the bridge stand-in gets the started, stopped and scan-result events.
+#include "kz_test_env.h"
+#include "novk_test_util.h"
+#include "pipeline_util.h"
+#include "qaxd_scan_vm_status.h"
+#include <gtest/gtest.h>
+#include <string.h>
+
+namespace {
+
+qaxd_scan_vm_status StatusOf(const JournalLine &line)
+{
+    qaxd_scan_vm_status s {};
+    const std::string &hex = line.at("payload_hex");
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back((unsigned char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    memcpy(&s, bytes.data(), std::min(bytes.size(), sizeof(s)));
+    return s;
+}
+
+} // namespace
+
+TEST(FullScanPipeline, ManualScanFindsTheTestFilePlainAndZipped)
+{
+    std::string dir = KzTestRoot() + "/scanme";
+    KzMakeDirs(dir + "/sub");
+    KzWriteFile(dir + "/clean.txt", "nothing to see\n");
+    KzWriteFile(dir + "/sub/eicar.com", TestFileBytes());
+    KzWriteFile(dir + "/sub/t.zip", ZipBytes({{"readme.txt", "fine\n"}, {"eicar.com", TestFileBytes()}}));
+    PipelineOptions o;
+    o.scan_dir = dir;
+    const ModuleEnv &env = PipelineSetUp(o);
+    Journal journal(env.journal);
+    journal.Mark();
+    ASSERT_EQ(StartManualScan(), 0);
+    ASSERT_TRUE(WaitFor([&] { return BridgeCount(journal, 0x132004) == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(BridgeCount(journal, 0x132001), 1u);
+    EXPECT_EQ(BridgeCount(journal, 0x132006), 2u);
+    auto stopped = journal.Find({{"ev", "recv"}, {"mod", "pl_bridge"}, {"type", HexId(0x132004)}});
+    ASSERT_EQ(stopped.size(), 1u);
+    qaxd_scan_vm_status s = StatusOf(stopped[0]);
+    EXPECT_STREQ(s.uuid, "0000-0000-0000");
+    EXPECT_EQ(s.reason, 0);
+    EXPECT_EQ(s.files, 3u);
+    EXPECT_EQ(s.infected, 2u);
+}
