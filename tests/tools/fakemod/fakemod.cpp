@@ -5,6 +5,7 @@
 // pairs separated by ",") and, for what the manager asks before init (module ID, shape
 // of the operations table), from environment variables keyed by the file's stem.
 #include "qaxd_dispatch.h"
+#include "qaxd_dispatch_metrics.h"
 #include "qaxd_event.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_ods_records.h"
@@ -150,7 +151,8 @@ struct Config {
     std::map<uint32_t, std::vector<SendSpec>> send_on;
     std::map<uint32_t, std::vector<std::string>> react_on;
     std::map<uint32_t, uint32_t> reload_on;
-    std::string ods_sync; // fixture of the synchronous manual scan answer
+    std::string ods_sync;     // fixture of the synchronous manual scan answer
+    std::string metrics_fill; // "texts" or "notexts": fill a metrics result
 };
 
 std::vector<std::string> split(const std::string &text, char sep)
@@ -330,6 +332,8 @@ Config parse_config(const char *args)
             c.cpu_limit[ev] = parse_long(value, 0);
         else if (key == "ods_sync")
             c.ods_sync = value;
+        else if (key == "metrics_fill")
+            c.metrics_fill = value;
         else if (split_event_key(key, "journal_request", ev))
             c.journal_request[ev] = parse_long(value, 0);
         else
@@ -679,6 +683,53 @@ std::string request_fields(const qaxd_scan_request *rq)
     return f;
 }
 
+// Fills every field of a metrics record with a value derived from its byte offset o:
+// 64-bit and 32-bit counters 1000 + o, bytes (flags) 1 when o is even else 0, inline
+// texts "t@o" and owned texts "p@o" (none with texts false). Owned texts already there
+// are freed first.
+void metrics_fill(EventDispatchResultMetrics *m, bool texts)
+{
+    unsigned char *base = reinterpret_cast<unsigned char *>(m);
+    char **owned[] = {&m->im.imengine,     &m->sensor.metricsReport, &m->ac.acengine,
+                      &m->spareTexts[0],   &m->spareTexts[1],        &m->topNScannedFiles,
+                      &m->topNBusyProcess, &m->topNDirPath,          &m->topNSpare};
+    for (char **p : owned) {
+        free(*p);
+        *p = nullptr;
+    }
+    for (size_t o = 0; o + 8 <= sizeof(*m); o += 8) {
+        uint64_t v = 1000 + o;
+        memcpy(base + o, &v, sizeof(v));
+    }
+    auto inline_text = [&](char *field, size_t size) {
+        memset(field, 0, size);
+        snprintf(field, size, "t@%zu", static_cast<size_t>(reinterpret_cast<unsigned char *>(field) - base));
+    };
+    auto flag = [&](uint8_t *field) { *field = ((reinterpret_cast<unsigned char *>(field) - base) % 2) == 0; };
+    memset(&m->ods, 0, sizeof(m->ods));
+    flag(&m->ods.mtOdsEnabled);
+    for (int32_t *f : {&m->ods.numOfThreadScanCount, &m->ods.numOfQueuedTask, &m->ods.numOfBypassScan})
+        *f = static_cast<int32_t>(1000 + (reinterpret_cast<unsigned char *>(f) - base));
+    inline_text(m->metaInv.engineVersion, sizeof(m->metaInv.engineVersion));
+    inline_text(m->metaInv.processTableVersion, sizeof(m->metaInv.processTableVersion));
+    memset(&m->ac.acScanSuccess, 0, 8);
+    flag(&m->ac.acScanSuccess);
+    memset(&m->rtConfig, 0, sizeof(m->rtConfig));
+    for (uint8_t *f : {&m->rtConfig.marloFileScanEnabled, &m->rtConfig.mivoEnabled, &m->rtConfig.mivoReportEnabled,
+                       &m->rtConfig.scanEnabled})
+        flag(f);
+    inline_text(m->rtConfig.scanSchedule, sizeof(m->rtConfig.scanSchedule));
+    for (char **p : owned) {
+        if (!texts) {
+            *p = nullptr;
+            continue;
+        }
+        char text[32];
+        snprintf(text, sizeof(text), "p@%zu", static_cast<size_t>(reinterpret_cast<unsigned char *>(p) - base));
+        *p = strdup(text);
+    }
+}
+
 // The synchronous manual scan request as the journal shows it: paths joined by "|".
 std::string ods_sync_fields(const qaxd_ods_sync_request *rq)
 {
@@ -796,6 +847,12 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
     std::string hex;
     std::vector<std::string> include;
     long status = 0;
+    if (!cfg.metrics_fill.empty() && ev->type == QAXD_EVENT_DISPATCHER_GET_METRICS && ev->result &&
+        IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result), QAXD_DISPATCH_RESULT_TYPE_METRICS)) {
+        auto *r = static_cast<EventDispatchResult *>(ev->result);
+        if (r->data)
+            metrics_fill(static_cast<EventDispatchResultMetrics *>(r->data), cfg.metrics_fill == "texts");
+    }
     if (ev->type == AMSCAN_MS_SYNC && ev->payload && ev->payload_size == sizeof(qaxd_ods_sync_request)) {
         auto *rq = static_cast<qaxd_ods_sync_request *>(ev->payload);
         journal(c, "ods_sync", ods_sync_fields(rq));

@@ -18,6 +18,7 @@
 #include "qaxd_event.h"
 #include "qaxd_global_config.h"
 #include "qaxd_rtscan_filter.h"
+#include "qaxd_scan_result.h"
 #include "qaxd_tuvo.h"
 #include "qaxd_vm_config.h"
 #include "zeapi.h"
@@ -82,6 +83,9 @@ typedef struct _scanctrl_am_config_info {
     char **mime_typelist_ProcessBlock_array;
     char **mime_typelist_Process_array;
     uint32_t extlist_flags;
+    // The policy's file-hash settings, worked out (and logged) once per policy rather
+    // than for every scan.
+    qaxd_scan_hash_config hash_config;
 } _scanctrl_am_config_info;
 
 typedef struct _scanctrl_am_config_manager {

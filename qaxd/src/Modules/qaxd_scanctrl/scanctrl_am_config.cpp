@@ -12,6 +12,7 @@
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
 #include "scanctrl.h"
+#include "scanctrl_quarantine.h"
 
 static const char kConfigManagerTag[] = "scanctrl_am_config_manager_t";
 static const char kConfigInfoTag[] = "scanctrl_am_config_info_t";
@@ -217,6 +218,7 @@ _scanctrl_am_config_info *am_config_info_new(qaxd_am_config *config)
                "add mime_typelist_ProcessBlock");
     split_into(&info->mime_typelist_Process_array, config->mime_typelist_Process, blank, "add mime_typelist_Process");
 
+    SctrlHashSetConfig(config, &info->hash_config);
     info->type = kConfigInfoTag;
     gettimeofday(&info->created, nullptr);
     info->created_mono = info->created;

@@ -235,7 +235,7 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
         if (r->virus_found == 0) {
             QAXD_LOG_INFO("[SCAN/%X] do ZEAPI scan: [%s]", r->scan_id, r->target);
             copy_actions(r, c);
-            SctrlHashSetConfig(c, &r->hash_config);
+            r->hash_config = info->hash_config;
             QAXD_LOG_INFO("[SCAN/%X] active scan %d = %d", r->scan_id, r->active_action_enable, r->act_1st);
             void *saved = r->config_info;
             qaxd_config_info_release_fn saved_release = r->config_info_release;

@@ -349,3 +349,71 @@ TEST(FullScanModule, WorkerPoolThatCannotBeCreated)
     ops->destroy(ctx);
     dlclose(h);
 }
+
+TEST(FullScanModule, RestoreStopVmAndSaveOfAParkedTask)
+{
+    FsEnvOptions o = FakeExecutor();
+    o.fullscan_args = "dying_timeout=60";
+    FsSetUp(o);
+    auto *pass_ms = static_cast<int *>(FullScanSymbol("full_scan_pass_sleep_ms"));
+    ASSERT_NE(pass_ms, nullptr);
+    *pass_ms = 10;
+    KzMakeDirs(KzTestRoot() + "/var/opt/kz_agent/guests/vm-x/am");
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    // Parked, then a migration save frees it without a report and keeps the file.
+    ASSERT_EQ(StartScan("vm-x", 2, 2), 0);
+    ASSERT_TRUE(WaitBridge(journal, "vm-x", kStarted));
+    SendFinished("vm-x", 6);
+    ASSERT_TRUE(WaitFor([&] { return access(StateFile("vm-x").c_str(), F_OK) == 0; }));
+    qaxd_full_scan_restore r {};
+    strcpy(r.uuid, "vm-x");
+    r.profile_type = 2;
+    r.scan_type = 3;
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_MANUALSCAN_RESTORE_SCAN, &r, sizeof(r)), 0); // other type: pending
+    r.scan_type = 2;
+    r.state = 2;
+    r.files = 9;
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_MANUALSCAN_RESTORE_SCAN, &r, sizeof(r)), 0); // replaces the parked one
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_MANUALSCAN_RESTORE_SCAN, &r, sizeof(r)), -16);
+    strcpy(r.uuid, "../bad");
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_MANUALSCAN_RESTORE_SCAN, &r, sizeof(r)), -1);
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_MANUALSCAN_RESTORE_SCAN, nullptr, 0), -1);
+    // The restored task (state 2) is resumed, not started.
+    ASSERT_TRUE(WaitBridge(journal, "vm-x", kResumed));
+    EXPECT_EQ(BridgeReports(journal, "vm-x").size(), 2u); // started (first task), resumed
+    SendFinished("vm-x", 6);
+    // Parked again: a second record follows the first parking's.
+    ASSERT_TRUE(WaitFor([&] {
+        std::string text = KzReadFile(StateFile("vm-x"));
+        size_t first = text.find("record_time=");
+        return first != std::string::npos && text.find("record_time=", first + 1) != std::string::npos;
+    }));
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_COMMON_VMOTION_SAVE, "vm-x", 5), 0);
+    EXPECT_EQ(access(StateFile("vm-x").c_str(), F_OK), 0);
+    EXPECT_EQ(Last(journal, "vm-x", kStopped).type, 0u); // no stopped report
+    // Stop VM cleans the pending one's VM up: the parked task of the pending type goes now.
+    ASSERT_TRUE(WaitBridge(journal, "vm-x", kStarted, 2)); // the pending scan type 3 runs
+    SendFinished("vm-x", 6, 0, 0, 3);
+    EXPECT_EQ(SendToFullScan(QAXD_EVENT_COMMON_STOP_VM, "vm-x", 5), 0);
+    ASSERT_TRUE(WaitBridge(journal, "vm-x", kStopped));
+    EXPECT_EQ(Last(journal, "vm-x", kStopped).status.reason, 6);
+    EXPECT_EQ(Last(journal, "vm-x", kStopped).status.scan_type, 3);
+}
+
+TEST(FullScanModule, PriorityScanPreemptsAndIsRefusedBesideARunningTask)
+{
+    FsSetUp(FakeExecutor());
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    ASSERT_EQ(StartScan("vm-a", 2, 2), 0);
+    ASSERT_TRUE(WaitBridge(journal, "vm-a", kStarted));
+    EXPECT_EQ(StartScan("vm-a", 2, 4), -16); // the VM has a running task
+    ASSERT_EQ(StartScan("vm-b", 2, 4), 0);   // another VM: the manual task is paused for it
+    ASSERT_TRUE(WaitBridge(journal, "vm-a", kPaused));
+    ASSERT_TRUE(WaitBridge(journal, "vm-b", kStarted));
+    SendFinished("vm-b", 0);
+    ASSERT_TRUE(WaitBridge(journal, "vm-a", kResumed));
+    EXPECT_EQ(StopScan("vm-a", 2), 0);
+    ASSERT_TRUE(WaitBridge(journal, "vm-a", kStopped));
+}

@@ -257,3 +257,48 @@ TEST(RtscanFlow, TreeChangingUnderTheWalkNeverLeadsOutsideOrBlocks)
     stop = true;
     swapper.join();
 }
+
+TEST(RtscanFlow, ThrottlingOnlyWithOneWorker)
+{
+    RtEnvOptions o;
+    o.amscan_args = AmscanArgs("cpu_limit=90,sleep_ms_119005=110");
+    RtSetUp(o);
+    // Every CPU reading is 90 ms further on: each decision past the 100 ms window sleeps
+    // 90 * (100 - 90) / 90 = 10 ms.
+    static std::atomic<uint32_t> cpu {1000};
+    auto **seam = static_cast<uint32_t (**)(void)>(RtscanSymbol("get_cpu_time"));
+    ASSERT_NE(seam, nullptr);
+    *seam = [] { return cpu.fetch_add(90); };
+    std::string root = Tree("cpu", 4);
+    struct Case {
+        bool mt;
+        bool sleeps;
+    } cases[] = {{false, true}, {true, false}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mt);
+        SendGlobalConfig(c.mt, 2);
+        OdsCmd cmd;
+        cmd.vm = "vm-cpu" + std::to_string(n++);
+        cmd.target_dir = root;
+        LogCapture::Clear();
+        TaskRun run = RunTask(cmd);
+        EXPECT_EQ(run.stop.result.files, 4u);
+        EXPECT_TRUE(LogCapture::Contains("SetCPULimit 100 -> 90"));
+        // The task thread's last CPU line, after its report: the milliseconds slept.
+        std::string last;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto &l : LogCapture::Lines())
+                if (l.find("ODS CPU:90% file:4 ") != std::string::npos)
+                    last = l;
+            return !last.empty();
+        }));
+        size_t at = last.find("Sleep: ");
+        ASSERT_NE(at, std::string::npos);
+        int slept = atoi(last.c_str() + at + 7);
+        if (c.sleeps)
+            EXPECT_GT(slept, 0);
+        else
+            EXPECT_EQ(slept, 0);
+    }
+}

@@ -3,6 +3,7 @@
 #include "qaxd_dispatch_metrics.h"
 #include "qaxd_global_config.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_scan_request.h"
 #include "rtscan_util.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -159,4 +160,39 @@ TEST(RtscanFrame, VmQueryWritesTheDriverStatusWord)
     ASSERT_TRUE(IsValidEventDispatchResult(made, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM));
     EXPECT_EQ(static_cast<qaxd_dispatch_query_vm_data *>(made->data)->word[6], 1u);
     qaxd_event_release(ev);
+}
+
+TEST(RtscanFrame, CopyOfAScanRequestOwnsItsPartsAndNoPlugin)
+{
+    RtSetUp();
+    qaxd_scan_request *rq = qaxd_event_new_scan_request();
+    strcpy(rq->uuid, "vm-copy");
+    rq->file_id = 42;
+    rq->target = strdup("/a/b");
+    rq->proc_img_path = strdup("/bin/x");
+    rq->last_text = strdup("last");
+    rq->extra_block = static_cast<uint64_t *>(calloc(4, sizeof(uint64_t)));
+    rq->extra_block[3] = 7;
+    rq->ioplugin = static_cast<ZEIOPlugIn *>(calloc(1, sizeof(ZEIOPlugIn)));
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = kRtscan;
+    ev->from = QAXD_EVENT_AMSCAN;
+    ev->type = QAXD_EVENT_RTSCAN_DUP_SCAN_REQUEST;
+    ev->payload = rq;
+    ev->payload_size = sizeof(*rq);
+    ev->payload_destructor = qaxd_event_free_scan_request;
+    EXPECT_EQ(ModuleMgr::GetInstance()->HandleEvent(ev, nullptr, nullptr), 0);
+    auto *copy = static_cast<qaxd_scan_request *>(ev->result);
+    ASSERT_NE(copy, nullptr);
+    ev->result = nullptr;   // the sender takes the copy out
+    qaxd_event_release(ev); // frees the original
+    EXPECT_STREQ(copy->uuid, "vm-copy");
+    EXPECT_EQ(copy->file_id, 42u);
+    EXPECT_STREQ(copy->target, "/a/b");
+    EXPECT_STREQ(copy->proc_img_path, "/bin/x");
+    EXPECT_STREQ(copy->last_text, "last");
+    ASSERT_NE(copy->extra_block, nullptr);
+    EXPECT_EQ(copy->extra_block[3], 7u);
+    EXPECT_EQ(copy->ioplugin, nullptr);
+    qaxd_event_free_scan_request(copy);
 }

@@ -114,7 +114,8 @@ TEST(BridgeFrame, ArgumentStringTable)
 TEST(BridgeWatchdog, HeldCommandAsksForRestartOnlyOutsideTheExemptCodes)
 {
     StartCommandThread();
-    auto info_of = Bridge<void (*)(cmd_handler_ipc_info_t &)>("_Z28get_qaxd_ipc_cmd_thread_infoR22cmd_handler_ipc_info_t");
+    auto info_of =
+        Bridge<void (*)(cmd_handler_ipc_info_t &)>("_Z28get_qaxd_ipc_cmd_thread_infoR22cmd_handler_ipc_info_t");
     int *timeout = Bridge<int *>("qaxd_ipc_conn_timeout");
     __atomic_store_n(timeout, 1, __ATOMIC_SEQ_CST);
     std::string sock = g_work + "/am_cmd_socket";
@@ -151,7 +152,8 @@ TEST(BridgeWatchdog, HeldCommandAsksForRestartOnlyOutsideTheExemptCodes)
         },
         30s));
     EXPECT_TRUE(LogCapture::Contains("[CmdHandler] Forced to restart QAXD since one of IPC thread is over timeout."));
-    EXPECT_TRUE(LogCapture::Contains("[kz_am/2] | [CmdHandler] IPC info summary: conn_timeout=1, numOfActiveCmdThreads="));
+    EXPECT_TRUE(
+        LogCapture::Contains("[kz_am/2] | [CmdHandler] IPC info summary: conn_timeout=1, numOfActiveCmdThreads="));
     EXPECT_TRUE(LogCapture::Contains("code=39, "));
     ToolRun done = FinishTool(hang);
     EXPECT_EQ(done.status, 0);

@@ -35,8 +35,7 @@ using Fakes = std::vector<std::pair<std::string, std::string>>;
 // An agent root with the real dispatcher and bridge, plus fakes named fake_<name>_0x<id>.
 class Bridge {
 public:
-    explicit Bridge(const Fakes &fakes, const std::string &bridge_args = "")
-        : agent("bridge")
+    explicit Bridge(const Fakes &fakes, const std::string &bridge_args = "") : agent("bridge")
     {
         for (const char *lib : {"qaxd_evdispatcher.so", "qaxd_cmdhandler.so", "libkzam.so", "libkza_core.so"})
             KzWriteFile(agent.lib_dir + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
@@ -95,7 +94,14 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
         // Opaque blobs: a copy of the body; the module's status.
         {{"-c", "26", "-b", "rules"}, "fake_ac_0x525800", "0x00525802", "0x00132000", "5", Hex("rules"), 7, ""},
         {{"-c", "26"}, "fake_ac_0x525800", "0x00525802", "0x00132000", "0", "", 7, ""},
-        {{"-c", "24", "-b", "abc"}, "fake_ac_0x525800", "0x00525801", "0x00132000", "1540", Hex("abc") + "0000", -1, ""},
+        {{"-c", "24", "-b", "abc"},
+         "fake_ac_0x525800",
+         "0x00525801",
+         "0x00132000",
+         "1540",
+         Hex("abc") + "0000",
+         -1,
+         ""},
         {{"-c", "42", "-b", "zzz"}, "fake_im_0x596000", "0x00596002", "0x00132000", "0", "", -1, ""},
         // Record getters: the body lent, the record handed over when its length fits.
         {{"-c", "28", "-b", "q"}, "fake_ac_0x525800", "0x00525804", "0x00132000", "1", Hex("q"), 0, Record(60, 56, 60)},
@@ -104,9 +110,21 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
         // Texts.
         {{"-c", "31", "-b", "ask"}, "fake_sensor_0x57d000", "0x0057d001", "0x00132000", "0", "", 0, "hello"},
         {{"-c", "40", "-b", "cmd"}, "fake_sensor_0x57d000", "0x0057d005", "0x00132000", "0", "", 0, "h\xc3\xa9"},
-        {{"-c", "25", "-b", "inv"}, "fake_ac_0x525800", "0x00525805", "0x00132000", "3", Hex("inv"), 0,
+        {{"-c", "25", "-b", "inv"},
+         "fake_ac_0x525800",
+         "0x00525805",
+         "0x00132000",
+         "3",
+         Hex("inv"),
+         0,
          std::string("inventory", 10)},
-        {{"-c", "47", "-b", "b"}, "fake_im_0x596000", "0x00596007", "0x00132000", "1", Hex("b"), 0,
+        {{"-c", "47", "-b", "b"},
+         "fake_im_0x596000",
+         "0x00596007",
+         "0x00132000",
+         "1",
+         Hex("b"),
+         0,
          std::string("baseline", 9)},
         {{"-c", "29"}, "fake_ac_0x525800", "0x00525806", "0x00132000", "0", "", 0, "\x0a\x0b\x0c"},
         // Switches and reports.
@@ -114,13 +132,37 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
         {{"-c", "36", "-b", "top.txt"}, "fake_sc_0x47d000", "0x0047d00e", "0x00132000", "0", "", 0, ""},
         {{"-c", "36"}, "", "", "", "", "", -1, ""},
         // Scans, restore and VM notices.
-        {{"-c", "4", "-v", "vm-1"}, "fake_fs_0x232000", "0x00232001", "0x00132000", "64",
-         vm1 + std::string(88, '0') + "02000000" + "02000000" + "0000000000000000", 5, ""},
-        {{"-c", "16", "-v", "vm-1"}, "fake_fs_0x232000", "0x00232001", "0x00132000", "64",
-         vm1 + std::string(88, '0') + "05000000" + "03000000", 5, ""},
-        {{"-c", "6", "-v", "vm-1"}, "fake_fs_0x232000", "0x00232002", "0x00132000", "52",
-         vm1 + std::string(88, '0') + "02000000", 0, ""},
-        {{"-c", "17", "-v", "vm-1", "-b", "q1"}, "fake_sc_0x47d000", "0x0047d009", "0x00100400", "3", Hex("q1") + "00", 3,
+        {{"-c", "4", "-v", "vm-1"},
+         "fake_fs_0x232000",
+         "0x00232001",
+         "0x00132000",
+         "64",
+         vm1 + std::string(88, '0') + "02000000" + "02000000" + "0000000000000000",
+         5,
+         ""},
+        {{"-c", "16", "-v", "vm-1"},
+         "fake_fs_0x232000",
+         "0x00232001",
+         "0x00132000",
+         "64",
+         vm1 + std::string(88, '0') + "05000000" + "03000000",
+         5,
+         ""},
+        {{"-c", "6", "-v", "vm-1"},
+         "fake_fs_0x232000",
+         "0x00232002",
+         "0x00132000",
+         "52",
+         vm1 + std::string(88, '0') + "02000000",
+         0,
+         ""},
+        {{"-c", "17", "-v", "vm-1", "-b", "q1"},
+         "fake_sc_0x47d000",
+         "0x0047d009",
+         "0x00100400",
+         "3",
+         Hex("q1") + "00",
+         3,
          ""},
         {{"-c", "11", "-v", "vm-1"}, "fake_reg_0x777000", "0x0011900a", "0x00119000", "5", vm1 + "00", 0, ""},
         {{"-c", "21", "-v", "vm-1", "-i", "1"}, "", "", "", "", "", 0, ""}, // activation module not loaded
@@ -144,7 +186,8 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
         EXPECT_EQ(a.result, row.result) << what;
         EXPECT_EQ(a.body, row.body) << what;
         auto journal = ReadJournal(b.agent.journal);
-        std::vector<std::map<std::string, std::string>> fresh(journal.begin() + static_cast<long>(before), journal.end());
+        std::vector<std::map<std::string, std::string>> fresh(journal.begin() + static_cast<long>(before),
+                                                              journal.end());
         int at = JournalIndex(fresh, {{"ev", "recv"}});
         if (row.mod.empty()) {
             EXPECT_LT(at, 0) << what;
@@ -183,14 +226,14 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
 TEST(BridgeProcess, StatusMappingEngineReloadAndShutdown)
 {
     Bridge b(Fakes {{"q_0x778000", "register=119009:2:0,vm_words_119009=2:6:5:1:3:1:1:9:1"},
-              {"sc_0x47d000", "send_start=119000:11900c:async"}});
+                    {"sc_0x47d000", "send_start=119000:11900c:async"}});
     ASSERT_TRUE(b.Ready()) << b.agent.Err(b.pid);
 
     AmctlAnswer st = b.Run({"-c", "7", "-v", "vm-2"});
     EXPECT_EQ(st.result, 0);
-    for (const char *attr : {"scanFlag=\"true\"", "scanStatus=\"4\"", "scanType=\"1\"", "imScanStatus=\"1\"",
-                             "imScanType=\"1\"", "rcScanStatus=\"3\"", "sapAdapterOutOfDate=\"true\"",
-                             "driverOfflineReason=\"1\"", "driverFallback=\"true\""})
+    for (const char *attr :
+         {"scanFlag=\"true\"", "scanStatus=\"4\"", "scanType=\"1\"", "imScanStatus=\"1\"", "imScanType=\"1\"",
+          "rcScanStatus=\"3\"", "sapAdapterOutOfDate=\"true\"", "driverOfflineReason=\"1\"", "driverFallback=\"true\""})
         EXPECT_NE(st.body.find(attr), std::string::npos) << attr << "\n" << st.body;
 
     // A new engine: the scan-control module is reloaded and its announcement re-applies
@@ -198,14 +241,16 @@ TEST(BridgeProcess, StatusMappingEngineReloadAndShutdown)
     ASSERT_TRUE(WaitForLine(b.agent.LogFile(), "reload all config: done"));
     int done = CountLines(b.agent.LogFile(), "cmd_handler_module_receive_event() - reload all config: done");
     EXPECT_EQ(b.Run({"-c", "8"}).result, 0);
-    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "cmd_handler_module_receive_event() - reload all config: done", done + 1));
+    EXPECT_TRUE(
+        WaitForLine(b.agent.LogFile(), "cmd_handler_module_receive_event() - reload all config: done", done + 1));
     EXPECT_GE(CountLines(b.agent.LogFile(), "cmd_handler_module_receive_event() - reload all config: doing"), done + 1);
 
     // Shutdown from the agent: accepted once, then every command is refused.
     AmctlAnswer twice = b.Run({"-c", "33", "-n", "2"});
     EXPECT_EQ(twice.result, 0) << twice.raw;
     EXPECT_NE(twice.raw.find("seq=2 result=-1"), std::string::npos) << twice.raw;
-    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "cmd_handler - Ingore am_stop_process() since QAXD is not at ready state"));
+    EXPECT_TRUE(
+        WaitForLine(b.agent.LogFile(), "cmd_handler - Ingore am_stop_process() since QAXD is not at ready state"));
     int status = b.agent.Wait(b.pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);

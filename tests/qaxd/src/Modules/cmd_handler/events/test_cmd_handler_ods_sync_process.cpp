@@ -18,7 +18,8 @@ struct Answer {
 class Daemon {
 public:
     // amscan: "fake" (fakemod answering from the fixture) or "real" (qaxd_amscan.so).
-    explicit Daemon(const std::string &amscan) : agent("odssync_" + amscan) {
+    explicit Daemon(const std::string &amscan) : agent("odssync_" + amscan)
+    {
         for (const char *lib : {"qaxd_evdispatcher.so", "qaxd_cmdhandler.so", "libkzam.so", "libkza_core.so"})
             Copy(std::string("lib/") + lib, agent.lib_dir + lib, 0755);
         Copy("kza_core.key", agent.bin_dir + "kza_core.key", 0600);
@@ -37,11 +38,13 @@ public:
         pid = agent.Start({"-n", "-v", "7", "-P", "1", "-d", agent.work_dir}, {"FAKEMOD_ID_fake_amscan=500400"});
         socket = agent.work_dir + "am_cmd_socket";
     }
-    bool Ready() {
+    bool Ready()
+    {
         return WaitForLine(agent.LogFile(), "Create cmd_handler_main_thread to accept IPC commands") &&
                WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; });
     }
-    Answer Request(const std::string &json) {
+    Answer Request(const std::string &json)
+    {
         ToolRun run = RunTool({KzToolPath("amctl"), "-s", socket, "-c", "5", "-b", json});
         Answer a;
         unsigned len = 0;
@@ -53,7 +56,8 @@ public:
             a.body = run.out.substr(nl + 1, len);
         return a;
     }
-    std::vector<std::map<std::string, std::string>> Requests() {
+    std::vector<std::map<std::string, std::string>> Requests()
+    {
         std::vector<std::map<std::string, std::string>> out;
         for (auto &line : ReadJournal(agent.journal))
             if (line["ev"] == "ods_sync")
@@ -66,14 +70,16 @@ public:
     std::string socket, fixture;
 
 private:
-    static void Copy(const std::string &from, const std::string &to, int mode) {
+    static void Copy(const std::string &from, const std::string &to, int mode)
+    {
         KzWriteFile(to, KzReadFile(KzAgentPath(from)), mode);
     }
 };
 
 const std::string kEmpty = R"("numOfFileScanned":0,"numOfFileInfected":0,"infectedFiles":[]})";
 
-TEST(OdsSyncProcess, RequestsThroughTheCommandSocket) {
+TEST(OdsSyncProcess, RequestsThroughTheCommandSocket)
+{
     Daemon d("fake");
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     const std::string long_path(1024, 'p');
@@ -85,13 +91,14 @@ TEST(OdsSyncProcess, RequestsThroughTheCommandSocket) {
         const char *action; // as the service saw it; nullptr: the service was not asked
     } rows[] = {
         {"not JSON", "", "[1,", R"({"errorCode":254,"traceID":"",)" + kEmpty, nullptr},
-        {"missing key", "", R"({"batchID":"b","traceID":"t","fileLists":[]})", R"({"errorCode":254,"traceID":"",)" + kEmpty,
-         nullptr},
+        {"missing key", "", R"({"batchID":"b","traceID":"t","fileLists":[]})",
+         R"({"errorCode":254,"traceID":"",)" + kEmpty, nullptr},
         {"1024-byte path", "", R"({"batchID":"b","traceID":"t","action":1,"fileLists":[")" + long_path + "\"]}",
          R"({"errorCode":254,"batchID":"b","traceID":"t",)" + kEmpty, nullptr},
         {"no answer", "", R"({"batchID":"b","traceID":"t","action":3,"fileLists":["/a"]})",
          R"({"errorCode":255,)" + kEmpty, "2"},
-        {"unknown action, empty list", "rc 0\ncounts 0 0\n", R"({"batchID":"b","traceID":"t","action":9,"fileLists":[]})",
+        {"unknown action, empty list", "rc 0\ncounts 0 0\n",
+         R"({"batchID":"b","traceID":"t","action":9,"fileLists":[]})",
          R"({"errorCode":0,"batchID":"b","traceID":"t",)" + kEmpty, "255"},
         {"detections", "rc 0\ncounts 2 1\nfile /v/x|Eicar|1|3|Q1|2\n",
          R"({"batchID":"b9","traceID":"t9","action":2,"fileLists":["/v/x","/v/y"]})",
@@ -119,7 +126,8 @@ TEST(OdsSyncProcess, RequestsThroughTheCommandSocket) {
     }
 }
 
-TEST(OdsSyncProcess, RealScanServiceAcceptsAndAttachesNothing) {
+TEST(OdsSyncProcess, RealScanServiceAcceptsAndAttachesNothing)
+{
     Daemon d("real");
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     ASSERT_TRUE(WaitForLine(d.agent.LogFile(), "0x00500400")) << KzReadFile(d.agent.LogFile());

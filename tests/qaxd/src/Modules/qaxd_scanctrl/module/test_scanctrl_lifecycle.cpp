@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "events_util.h"
+#include "kz_ioplugin.h"
 #include "kz_test_env.h"
 #include "novk_writer.h"
 #include "qaxd_event_id.h"
 #include "qaxd_global_config.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_scan_request.h"
+#include "qaxd_vm_config.h"
 
 namespace {
 
@@ -89,6 +94,49 @@ TEST_F(ScanctrlLifecycle, StopWithAnIdleObjectWaitsOneRound)
     EXPECT_EQ(ops_->module_id(), 0x47d000u);
     EXPECT_EQ(ops_->crash, nullptr);
     ASSERT_NE(ops_->notify_stop, nullptr);
+}
+
+TEST_F(ScanctrlLifecycle, StopWaitsForAHeldScan)
+{
+    void *ctx = ops_->init(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(Global(ctx), 0);
+    qaxd_vm_config *vm = qaxd_event_new_vm_config("0000-0000-0000", 1);
+    vm->am_configs[0] = qaxd_event_new_am_config();
+    vm->ms_idx = 0;
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = 0x47d000;
+    ev->type = QAXD_EVENT_DISPATCHER_VM_CONFIG;
+    ev->payload = vm;
+    ev->payload_size = sizeof(*vm);
+    ev->payload_destructor = qaxd_event_free_vm_config;
+    EXPECT_EQ(ops_->receive_event(ctx, ev, nullptr, nullptr), 0);
+    qaxd_event_release(ev);
+
+    std::string path = KzTempDir("held") + "/hang.txt";
+    KzWriteFile(path, "NOVK-STANDIN:HANG 1500\n");
+    std::thread scan([&] {
+        qaxd_scan_request *req = qaxd_event_new_scan_request();
+        qaxd_vmid_copy(req->uuid, "0000-0000-0000");
+        req->profile_type = 2;
+        req->target = strdup(path.c_str());
+        req->ioplugin = KzFileIOPlugin(path);
+        qaxd_event_t *s = qaxd_event_alloc(0);
+        s->to = 0x47d000;
+        s->type = QAXD_EVENT_COMMON_SCAN_SYNC;
+        s->payload = req;
+        s->payload_size = sizeof(*req);
+        s->payload_destructor = qaxd_event_free_scan_request;
+        ops_->receive_event(ctx, s, nullptr, nullptr);
+        qaxd_event_release(s);
+    });
+    usleep(300000); // the scan holds the object now
+    double seconds = StopSeconds(ctx);
+    scan.join();
+    EXPECT_GT(seconds, 1.0);
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_TRUE(LogCapture::Contains("SCTRL module stop pending..."));
+    ops_->destroy(ctx);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "kz_test_env.h"
 #include "qaxd_event_id.h"
+#include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include "scanctrl_module_util.h"
 
@@ -56,7 +57,13 @@ protected:
 TEST_F(ScanctrlScan, CleanFilePassesWithoutReport)
 {
     Policy(ScanPolicy(QAXD_ACTION_DENY, QAXD_ACTION_BYPASS));
+    // No line at the default log level for a clean file.
+    uint32_t mask = qaxd_log_mask;
+    qaxd_log_mask = 0x1f;
+    LogCapture::Clear();
     ScanOut out = Scan({File("clean.txt", "nothing to see\n")});
+    EXPECT_TRUE(LogCapture::Lines().empty()) << LogCapture::Lines()[0];
+    qaxd_log_mask = mask;
     EXPECT_EQ(out.action, 1);
     EXPECT_EQ(out.scan_rc, 1);
     EXPECT_EQ(out.scanned, 1);
