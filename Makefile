@@ -40,6 +40,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_KZAM_SECONDS ?= 30
 check-fuzz: deps
 	scripts/fuzz-sapscan $(FUZZ_SECONDS)
+	scripts/fuzz-novk $(FUZZ_SECONDS)
 	scripts/fuzz-kzam $(FUZZ_KZAM_SECONDS)
 
 bench: build
@@ -61,4 +62,4 @@ check-tidy: build
 	scripts/tidy build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk

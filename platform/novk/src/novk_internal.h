@@ -111,17 +111,21 @@ struct Instance {
 };
 
 // Objects freed on a thread, kept for its next use (per-scan objects cost no allocation).
+// Once the thread's list is gone (thread or process exit: an instance may still be
+// ended from a static destructor), objects are simply allocated and deleted.
 template <typename T>
 class FreeList {
 public:
     ~FreeList()
     {
+        s_gone = true;
         for (T *t : m_free)
             delete t;
+        m_free.clear();
     }
     T *Get()
     {
-        if (m_free.empty())
+        if (s_gone || m_free.empty())
             return new T;
         T *t = m_free.back();
         m_free.pop_back();
@@ -129,7 +133,7 @@ public:
     }
     void Put(T *t)
     {
-        if (m_free.size() < 64)
+        if (!s_gone && m_free.size() < 64)
             m_free.push_back(t);
         else
             delete t;
@@ -137,6 +141,7 @@ public:
 
 private:
     std::vector<T *> m_free;
+    static inline thread_local bool s_gone = false;
 };
 
 Instance *ToInstance(ZEHANDLE handle);

@@ -198,15 +198,30 @@ struct Scratch {
     std::vector<LayerFindings> findings = std::vector<LayerFindings>(ZE_MAX_LAYER);
     ~Scratch() { EVP_MD_CTX_free(sha); }
 };
-thread_local Scratch *t_scratch;
-thread_local std::unique_ptr<Scratch> t_scratch_owner;
-
-Scratch &GetScratch()
-{
-    if (!t_scratch) {
-        t_scratch_owner = std::make_unique<Scratch>();
-        t_scratch = t_scratch_owner.get();
+// The thread's scratch lives until the thread ends; a scan after that (from a static
+// destructor at exit) gets one of its own.
+thread_local Scratch *t_scratch = nullptr;
+thread_local bool t_scratch_gone = false;
+struct ScratchOwner {
+    ~ScratchOwner()
+    {
+        delete t_scratch;
+        t_scratch = nullptr;
+        t_scratch_gone = true;
     }
+};
+thread_local ScratchOwner t_scratch_owner;
+
+Scratch &GetScratch(std::unique_ptr<Scratch> &own)
+{
+    if (t_scratch)
+        return *t_scratch;
+    if (t_scratch_gone) {
+        own = std::make_unique<Scratch>();
+        return *own;
+    }
+    (void)&t_scratch_owner; // constructed now, so it ends the scratch with the thread
+    t_scratch = new Scratch;
     return *t_scratch;
 }
 
@@ -376,7 +391,7 @@ class Scan {
 public:
     Scan(Instance *in, RESOURCE *resource, Resource *root, void *user)
         : m_in(in), m_s(*in->settings), m_p(*in->patterns), m_resource(resource), m_root(root), m_user(user),
-          m_x(GetScratch())
+          m_x(GetScratch(m_own_scratch))
     {
         const bool lists = m_s.Config(ZECFG_KAVELIN_FLAG) &&
                            ((in->kavelin[ZE_KAVELIN_CDF] && !in->kavelin[ZE_KAVELIN_CDF]->entries.empty()) ||
@@ -879,6 +894,7 @@ private:
         return m_s.process_file ? m_s.process_file(m_in, &pfcb, phase, action) : 0;
     }
 
+    std::unique_ptr<Scratch> m_own_scratch; // declared first: m_x may refer to it
     Instance *m_in;
     const Settings &m_s;
     const PatternSet &m_p;

@@ -34,3 +34,13 @@ int kzam_live_connections();
 bool kzam_connection_begin(int fd);
 // Undoes kzam_connection_begin when no thread could be started; closes fd.
 void kzam_connection_abort(int fd);
+
+// Event channel seams for tests: socket time-outs and the connect deadline in seconds, the
+// event log's clock, the listener uid accepted (-1: root or the process's own), and closing
+// both cached connections.
+void kzam_event_set_timeouts(int sendRecvSeconds, int connectDeadlineSeconds);
+void kzam_event_set_clock(void (*now)(struct timespec *));
+void kzam_event_set_allowed_peer_uid(long uid);
+void kzam_event_close_all();
+// The event log line writer ("../diag/amEvent.log").
+void evt_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 // First byte: 0..127 a request stream served by one connection thread over a socket pair;
 // otherwise a document: read into the class the byte selects, written, read back and
-// written again (the two texts must agree), and for the policies pushed and reloaded.
+// written again (the two texts must agree), and for the policies pushed and reloaded;
+// the record documents of the event channel are among the classes.
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "kzam_bridge.h"
 #include "kzam_internal.h"
 #include "kzam_policy.h"
+#include "kzam_records.h"
 
 namespace {
 
@@ -122,7 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ServeStream(data + 1, len);
         return 0;
     }
-    switch (sel % 6) {
+    switch (sel % 10) {
+    case 6: RoundTrip<KzaPluginAm::CSqlAmEvents>(text, len); break;
+    case 7: RoundTrip<KzaPluginAm::CSqlVexilEvents>(text, len); break;
+    case 8: RoundTrip<KzaPluginAm::CSqlAcEvent>(text, len); break;
+    case 9: RoundTrip<KzaPluginAm::CSqlImEvents>(text, len); break;
     case 0: RoundTrip<KzaPluginAm::CAmGlobalConfig>(text, len); break;
     case 1: RoundTrip<KzaPluginAm::CAmVmConfig>(text, len); break;
     case 2: RoundTrip<KzaPluginAm::CAmStatus>(text, len); break;

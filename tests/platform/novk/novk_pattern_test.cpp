@@ -107,6 +107,35 @@ TEST(NovkPattern, ChildrenShareWhatTheParentLoaded)
     ZEQuit(child);
 }
 
+// An instance may still be used and ended from a static destructor, after the thread's
+// own lists are gone.
+struct EndedAtExit {
+    ZEHANDLE handle = nullptr;
+    ~EndedAtExit()
+    {
+        if (!handle)
+            return;
+        static char path[] = "/dev/null";
+        static RESOURCE r = {path, path, nullptr, 0, 0};
+        static ZEHANDLE child = nullptr;
+        if (ZEInit(0, "QAX", handle, &child) == 0) {
+            ZEScanResource(child, &r, nullptr);
+            ZEQuit(child);
+        }
+        ZEQuit(handle);
+    }
+} g_ended_at_exit;
+
+TEST(NovkPattern, InstancesCanOutliveTheThreadsLists)
+{
+    KzTestRoot();
+    Engine engine(KzTempDir("novk_exit"), kSigs);
+    ASSERT_EQ(ZEInit(0, "QAX", nullptr, &g_ended_at_exit.handle), 0);
+    ASSERT_EQ(ZEReadVirusPattern(g_ended_at_exit.handle, engine.engine(), nullptr, nullptr), 0);
+    Recorder rec;
+    ASSERT_EQ(engine.ScanBytes("ALPHA-SIGNATURE", &rec), 0);
+}
+
 TEST(NovkPattern, SettingsKeepWhatTheyAreGiven)
 {
     ZEHANDLE h;

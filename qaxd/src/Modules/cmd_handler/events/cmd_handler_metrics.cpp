@@ -12,7 +12,8 @@ int32_t g_vsz_max_kb = 0;
 int32_t g_rss_max_kb = 0;
 
 // Raises *max to value unless it already is at least as large.
-int32_t RaiseMax(int32_t *max, int32_t value) {
+int32_t RaiseMax(int32_t *max, int32_t value)
+{
     int32_t seen = __atomic_load_n(max, __ATOMIC_RELAXED);
     while (value > seen && !__atomic_compare_exchange_n(max, &seen, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
@@ -23,7 +24,8 @@ int32_t ClampKb(int64_t kb) { return kb > INT32_MAX ? INT32_MAX : (int32_t)kb; }
 
 } // namespace
 
-cmd_handler_mem_sample cmd_handler_sample_memory() {
+cmd_handler_mem_sample cmd_handler_sample_memory()
+{
     cmd_handler_mem_sample s = {0, 0, 0, 0};
     int64_t vsz = 0, rss = 0;
     if (sol_proc_mem_kb(&vsz, &rss) != 0) {

@@ -13,7 +13,8 @@
 namespace {
 
 // VmSize of this process as the kernel reports it, read independently.
-long VmSizeKb() {
+long VmSizeKb()
+{
     std::ifstream in("/proc/self/status");
     std::string key;
     long value = -1;
@@ -27,11 +28,13 @@ long VmSizeKb() {
     return value;
 }
 
-std::string Status(long vsz, long rss) {
+std::string Status(long vsz, long rss)
+{
     return "Name:\tqaxd\nVmSize:\t" + std::to_string(vsz) + " kB\nVmRSS:\t" + std::to_string(rss) + " kB\n";
 }
 
-TEST(CmdHandlerMetrics, MemoryFiguresAndTheirMaxima) {
+TEST(CmdHandlerMetrics, MemoryFiguresAndTheirMaxima)
+{
     cmd_handler_mem_sample now = cmd_handler_sample_memory();
     long vsz = VmSizeKb();
     EXPECT_NEAR(vsz, now.vsz_kb, vsz / 100 + 1024); // the heap may move a little in between
@@ -62,7 +65,8 @@ TEST(CmdHandlerMetrics, MemoryFiguresAndTheirMaxima) {
     sol_proc_status_set_path(nullptr);
 }
 
-TEST(CmdHandlerMetrics, ConcurrentSamplersKeepTheLargestReading) {
+TEST(CmdHandlerMetrics, ConcurrentSamplersKeepTheLargestReading)
+{
     std::string dir = KzTempDir("metrics_mt");
     std::vector<std::thread> threads;
     // The reader's path is process-wide: all threads read one file whose figures only grow,
