@@ -71,6 +71,9 @@ def main(argv):
         print("manual scan (module manager):   %9.0f files/s %8.1f MB/s  (%d files, detections %d/%d)"
               % (fps, mb / s, sc["scan"]["files"], sc["scan"]["detections"], len(man["planted"])))
         print("ratio manual scan/readers files/s: %.3f (goal >= 0.25)" % (fps / (files / rs)))
+        if sc["scan"]["detections"] != len(man["planted"]):
+            print("DETECTIONS MISSING: %d of %d" % (sc["scan"]["detections"], len(man["planted"])))
+            return 1
     else:
         print("manual scan not measured")
     return 0

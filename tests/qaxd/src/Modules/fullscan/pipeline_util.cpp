@@ -51,12 +51,6 @@ const ModuleEnv &PipelineSetUp(const PipelineOptions &o)
         {"CORE", "pl_bridge", QAXD_EVENT_MGMT, 0, bridge},
         {"CORE", "pl_inv", 0x419000, 0, ""},
     });
-    atexit([] {
-        ModuleMgr::GetInstance()->StopAllModules();
-        ModuleMgr::GetInstance()->ReleaseAllModules();
-        qaxd_log_mask = 0;
-        g_log_set_default_handler(g_log_default_handler, nullptr);
-    });
     for (const char *mod : {"qaxd_evdispatcher", "qaxd_scanctrl", "qaxd_amscan", "libqaxd_kza_rtscan", "qaxd_fullscan"})
         KzWriteFile(env.ModulePath(mod), KzReadFile(KzAgentPath(std::string("lib/") + mod + ".so")), 0755);
     for (const char *lib : {"libnovk.so", "libgrepo.so", "libqaxd_tuvo.so", "libTUVOHdler.so", "libqaxd_healthcheck.so",
@@ -103,6 +97,14 @@ const ModuleEnv &PipelineSetUp(const PipelineOptions &o)
     vm->conf_from_agent = 1;
     ToDispatcher(QAXD_EVENT_DISPATCHER_VM_CONFIG, vm, sizeof(*vm), qaxd_event_free_vm_config);
     return env;
+}
+
+void PipelineRelease()
+{
+    ModuleMgr::GetInstance()->StopAllModules();
+    ModuleMgr::GetInstance()->ReleaseAllModules();
+    qaxd_log_mask = 0;
+    g_log_set_default_handler(g_log_default_handler, nullptr);
 }
 
 int StartManualScan()

@@ -13,6 +13,10 @@ struct PipelineOptions {
     bool journal_events = true; // the bridge stand-in journals every event
 };
 
+// Releases the modules while the process's state still exists (a test environment's
+// TearDown; at exit, static objects the modules use may already be gone).
+void PipelineRelease();
+
 // Sets up the modules once per process, applies the global policy and a policy for the
 // host VM whose manual scan walks scan_dir.
 const ModuleEnv &PipelineSetUp(const PipelineOptions &options);

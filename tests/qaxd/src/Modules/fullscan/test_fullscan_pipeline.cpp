@@ -11,6 +11,12 @@
 
 namespace {
 
+class ReleaseModules : public ::testing::Environment {
+public:
+    void TearDown() override { PipelineRelease(); }
+};
+::testing::Environment *const g_release = ::testing::AddGlobalTestEnvironment(new ReleaseModules);
+
 qaxd_scan_vm_status StatusOf(const JournalLine &line)
 {
     qaxd_scan_vm_status s {};

@@ -14,6 +14,9 @@ struct SentEvent {
     std::string body;
 };
 
+// Records one sent event; what the senders return.
+int FakeSendersRecord(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len);
+
 struct FakeSenders {
     static std::vector<SentEvent> Take(); // and clear
     static void SetResult(int rc);        // what every sender returns (default 1)

@@ -2,6 +2,8 @@
 // readings, failed reads, and concurrent samplers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -36,24 +38,26 @@ std::string Status(long vsz, long rss)
 TEST(CmdHandlerMetrics, MemoryFiguresAndTheirMaxima)
 {
     cmd_handler_mem_sample now = cmd_handler_sample_memory();
-    long vsz = VmSizeKb();
+    // Sizes beyond the document's int saturate (sanitizer builds reserve terabytes).
+    long vsz = std::min<long>(VmSizeKb(), INT32_MAX);
     EXPECT_NEAR(vsz, now.vsz_kb, vsz / 100 + 1024); // the heap may move a little in between
     EXPECT_GT(now.rss_kb, 0);
     EXPECT_GE(now.vsz_max_kb, now.vsz_kb);
+    const int32_t vsz_max = std::max(now.vsz_max_kb, 900000000);
 
     std::string path = KzTempDir("metrics") + "/status";
     sol_proc_status_set_path(path.c_str());
     KzWriteFile(path, Status(900000000, 50000));
     cmd_handler_mem_sample a = cmd_handler_sample_memory();
     EXPECT_EQ(900000000, a.vsz_kb);
-    EXPECT_EQ(900000000, a.vsz_max_kb);
+    EXPECT_EQ(vsz_max, a.vsz_max_kb);
     EXPECT_EQ(50000, a.rss_kb);
     EXPECT_GE(a.rss_max_kb, 50000);
 
     KzWriteFile(path, Status(800000000, 40000));
     cmd_handler_mem_sample b = cmd_handler_sample_memory();
     EXPECT_EQ(800000000, b.vsz_kb);
-    EXPECT_EQ(900000000, b.vsz_max_kb);
+    EXPECT_EQ(vsz_max, b.vsz_max_kb);
     EXPECT_EQ(40000, b.rss_kb);
     EXPECT_EQ(a.rss_max_kb, b.rss_max_kb);
 
@@ -61,7 +65,7 @@ TEST(CmdHandlerMetrics, MemoryFiguresAndTheirMaxima)
     cmd_handler_mem_sample c = cmd_handler_sample_memory();
     EXPECT_EQ(0, c.vsz_kb);
     EXPECT_EQ(0, c.rss_kb);
-    EXPECT_EQ(900000000, c.vsz_max_kb);
+    EXPECT_EQ(vsz_max, c.vsz_max_kb);
     sol_proc_status_set_path(nullptr);
 }
 
