@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +125,7 @@ BENCHMARK(BM_ScanctrlScan)->Threads(1)->Threads(8)->UseRealTime();
 
 int main(int argc, char **argv)
 {
+    setenv("NOVK_STANDIN_JOURNAL", "", 1); // the engine's journal is not part of the figure
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

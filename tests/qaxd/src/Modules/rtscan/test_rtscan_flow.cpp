@@ -302,3 +302,28 @@ TEST(RtscanFlow, ThrottlingOnlyWithOneWorker)
             EXPECT_EQ(slept, 0);
     }
 }
+
+TEST(RtscanFlow, UnloadDuringAPausedWalkEndsTheTaskFirst)
+{
+    RtEnvOptions o;
+    o.amscan_args = AmscanArgs("sleep_ms_119005=50");
+    RtSetUp(o);
+    SendGlobalConfig(true, 2);
+    std::string root = Tree("unload", 50);
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    OdsCmd cmd;
+    cmd.vm = "vm-unload";
+    cmd.target_dir = root;
+    ASSERT_EQ(SendOds(kStart, cmd).result.rc, 0);
+    ASSERT_TRUE(WaitFor([&] { return Requests(journal, cmd.vm) >= 2; }));
+    ASSERT_EQ(SendOds(kPause, cmd).result.rc, 0);
+    LogCapture::Clear();
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> none;
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(none); // the executor goes
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_FALSE(ModuleMgr::GetInstance()->IsModuleStarted(kRtscan));
+    EXPECT_TRUE(LogCapture::Contains("[RTSCAN]rtscan module is released"));
+    EXPECT_LT(Requests(journal, cmd.vm), 50u);
+}

@@ -11,14 +11,20 @@ std::vector<SentEvent> g_sent;
 int g_rc = 1;
 bool g_gate = true;
 
-int Record(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len)
+} // namespace
+
+int FakeSendersRecord(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_sent.push_back({code, vm ? std::string(vm) : std::string(), channel, global, data != nullptr,
                       data ? std::string(data, len) : std::string()});
     return g_rc;
 }
-} // namespace
+
+static int Record(unsigned code, const char *vm, const char *channel, bool global, const char *data, size_t len)
+{
+    return FakeSendersRecord(code, vm, channel, global, data, len);
+}
 
 int FakeSenders::notifications_calls = 0;
 

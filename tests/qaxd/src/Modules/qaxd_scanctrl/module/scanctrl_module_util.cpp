@@ -46,7 +46,7 @@ const SctrlEnv &SctrlEnv::Get(const std::string &scanctrl_args)
     env = new SctrlEnv();
     env->root = KzTestRoot();
     env->engine_journal = env->root + "/novk.journal";
-    setenv("NOVK_STANDIN_JOURNAL", env->engine_journal.c_str(), 1);
+    setenv("NOVK_STANDIN_JOURNAL", env->engine_journal.c_str(), 0); // a caller may turn it off
     env->inv_journal = env->root + "/inv.journal";
     setenv("FAKEINV_CALLER_IS_RECORD", "1", 1);
     setenv("FAKEINV_JOURNAL", env->inv_journal.c_str(), 1);
