@@ -29,7 +29,8 @@ int g_listener = -1;
 std::atomic<long long> g_bytes {0};
 
 // The agent's end: accepts every connection and drains it.
-void Serve() {
+void Serve()
+{
     for (;;) {
         int fd = accept(g_listener, nullptr, nullptr);
         if (fd < 0)
@@ -44,7 +45,8 @@ void Serve() {
     }
 }
 
-void CleanUp() {
+void CleanUp()
+{
     std::string sock = g_dir + "/" + KZAM_EVENT_SOCKET_PREFIX + "am";
     unlink(sock.c_str());
     std::string diag = g_dir + "/diag/amEvent.log";
@@ -54,7 +56,8 @@ void CleanUp() {
     rmdir(g_dir.c_str());
 }
 
-void SetUpOnce() {
+void SetUpOnce()
+{
     if (g_listener >= 0)
         return;
     char tmpl[] = "/tmp/kz_bench_events.XXXXXX";
@@ -73,7 +76,8 @@ void SetUpOnce() {
     atexit(CleanUp);
 }
 
-qaxd_scan_result *MakeResult() {
+qaxd_scan_result *MakeResult()
+{
     qaxd_scan_result *r = qaxd_event_new_scan_result();
     qaxd_vmid_copy(r->uuid, "0000-0000-0000");
     r->profile_type = 1;
@@ -97,7 +101,8 @@ qaxd_scan_result *MakeResult() {
     return r;
 }
 
-void BM_DocumentsThroughTheHandler(benchmark::State &state) {
+void BM_DocumentsThroughTheHandler(benchmark::State &state)
+{
     SetUpOnce();
     qaxd_event_t *ev = qaxd_event_alloc(0);
     ev->to = 0x132000;
@@ -112,7 +117,8 @@ void BM_DocumentsThroughTheHandler(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PrebuiltBytesToTheSameSocket(benchmark::State &state) {
+void BM_PrebuiltBytesToTheSameSocket(benchmark::State &state)
+{
     SetUpOnce();
     qaxd_scan_result *r = MakeResult();
     KzaPluginAm::CSqlAmEvent rec;

@@ -8,6 +8,7 @@
 
 #include "kzam_bridge.h"
 #include "kzam_internal.h"
+#include "kzam_metrics.h"
 #include "kzam_policy.h"
 
 namespace {
@@ -165,7 +166,14 @@ int do_rq(KzAmRqHdr *hdr, char *body, int length, wxOutputStream &text, void **b
             status.ToXML(text, 0, false);
         return rc;
     }
-    case 22: return -1; // the metrics document is not served yet
+    case 22: {
+        // One whole document per request, on this thread's stack.
+        KzaPluginAm::CMetricsEvent doc;
+        int rc = am_get_metrics(doc);
+        if (rc == 0)
+            doc.ToXML(text, 0, true);
+        return rc;
+    }
     case 8: return am_update_engine();
     case 9: return am_update_pattern();
     case 23: return am_rts_schedule_check();

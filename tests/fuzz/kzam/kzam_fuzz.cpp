@@ -17,6 +17,7 @@
 
 #include "kzam_bridge.h"
 #include "kzam_internal.h"
+#include "kzam_metrics.h"
 #include "kzam_policy.h"
 #include "kzam_records.h"
 
@@ -124,7 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ServeStream(data + 1, len);
         return 0;
     }
-    switch (sel % 10) {
+    switch (sel % 12) {
+    case 10: RoundTrip<KzaPluginAm::CMetricsEvent>(text, len); break;
+    case 11: RoundTrip<KzaPluginAm::CAcMetricsEvents>(text, len); break;
     case 6: RoundTrip<KzaPluginAm::CSqlAmEvents>(text, len); break;
     case 7: RoundTrip<KzaPluginAm::CSqlVexilEvents>(text, len); break;
     case 8: RoundTrip<KzaPluginAm::CSqlAcEvent>(text, len); break;

@@ -88,7 +88,7 @@ TEST_F(KzamServerTest, EveryRequestCodeReachesItsBridgeFunction)
         {19, "vm-1", "hello", "", 0, "", {"am_notify", "\"body\":\"68656c6c6f\"", "\"len\":5"}},
         {20, "", IntBody(1), "", 0, "", {"am_set_sapscan_ability", "\"value\":1"}},
         {21, "vm-1", IntBody(3), "", 0, "", {"am_set_agent_activation", "\"value\":3", "\"vm\":\"vm-1\""}},
-        {22, "", "", "", -1, "", {}},
+        {22, "", "", "22 rc=4", 4, "", {"am_get_metrics"}}, // a failing filler: its result, no body
         {23, "", "", "", 0, "", {"am_rts_schedule_check"}},
         {24, "vm-1", "inv-req", "", 0, "", {"ac_build_inventory", "\"len\":7"}},
         {25, "vm-1", "x", "25 text=inv", 0, "inv" + nul, {"ac_get_inventory"}},
@@ -323,6 +323,8 @@ TEST_F(KzamServerTest, PeerWithAnotherUidIsRefused)
 TEST_F(KzamServerTest, ConnectionsBeyondTheLimitAreClosed)
 {
     StartServer();
+    // The readiness probe's connection must be gone before the count starts.
+    ASSERT_TRUE(WaitFor([] { return kzam_live_connections() == 0; }));
     std::vector<std::unique_ptr<KzamClient>> held;
     for (int i = 0; i < KZAM_MAX_CONNECTIONS; ++i) {
         held.emplace_back(new KzamClient());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kzam_bridge.h"
+#include "kzam_metrics.h"
 #include "kzam_policy.h"
 
 namespace {
@@ -221,6 +222,50 @@ void *TextOut(const Answer &a)
 
 } // namespace
 
+void fakebridge_fill_metrics(KzaPluginAm::CMetricsEvent &doc)
+{
+    doc.startTimeInUs = 1000000;
+    doc.currentTimeInUs = 4000000;
+    doc.elapsedTimeInSec = 3;
+    doc.KzspState = 0;
+    for (const void *m : {(const void *)&doc.startTimeInUs, (const void *)&doc.currentTimeInUs,
+                          (const void *)&doc.elapsedTimeInSec, (const void *)&doc.KzspState})
+        doc.SetAttributeNull(m, false);
+    doc.IM.evtPostClose = 11;
+    doc.IM.SetAttributeNull(&doc.IM.evtPostClose, false);
+    doc.Sensor.metricsReport = "sensor <report> \"x\"";
+    doc.Sensor.SetAttributeNull(&doc.Sensor.metricsReport, false);
+    doc.AM.realtimeScan.ScanFileFail.SetMetrics(7, 70);
+    doc.AM.realtimeScan.ScanFileFail.LocalAccessDeny.SetMetrics(3, 30);
+    doc.AM.manualScan.ManualScanTaskCreate.SetMetrics(1, 5);
+    doc.Platform.AM.OdsScan.numOfQueuedTask = 2;
+    doc.Platform.AM.OdsScan.SetAttributeNull(&doc.Platform.AM.OdsScan.numOfQueuedTask, false);
+    doc.Platform.ThreadPoolEvent.singleThreadPool.minAllowedThreads = 1;
+    doc.Platform.ThreadPoolEvent.singleThreadPool.SetAttributeNull(
+        &doc.Platform.ThreadPoolEvent.singleThreadPool.minAllowedThreads, false);
+    // Every timing item, as a filler copies a dispatcher record: slot k of event n of each
+    // group, through the module lookup.
+    KzaPluginAm::CProviderCommonMetrics *groups[] = {
+        &doc.Platform.EventProvider.Sync.FileEvents,     &doc.Platform.EventProvider.Sync.ProcessEvents,
+        &doc.Platform.EventProvider.Sync.NetworkEvents,  &doc.Platform.EventProvider.Async.FileEvents,
+        &doc.Platform.EventProvider.Async.ProcessEvents, &doc.Platform.EventProvider.Async.NetworkEvents};
+    for (size_t g = 0; g < 6; ++g) {
+        groups[g]->SetMetrics(static_cast<long long>(g) * 1000, static_cast<long long>(g) * 2000);
+        groups[g]->SetOtherNsMetrics(static_cast<long long>(g), static_cast<long long>(g) * 2);
+        for (size_t n = 0; n < groups[g]->EventCount(); ++n) {
+            KzaPluginAm::CProviderLinuxPluginMetricsEvent *ev = groups[g]->Event(n);
+            long long base = static_cast<long long>(g * 10000 + n * 100);
+            ev->SetMetrics(base, base + 1);
+            ev->SetOtherNsMetrics(base + 2, base + 3);
+            for (size_t k = 0; k < 7; ++k) {
+                ev->SlotChild(k)->SetMetrics(base + static_cast<long long>(k) * 10,
+                                             base + static_cast<long long>(k) * 10 + 1);
+                ev->SlotChild(k)->SetOtherNsMetrics(0, static_cast<long long>(k));
+            }
+        }
+    }
+}
+
 void fakebridge_reset()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -321,7 +366,15 @@ int am_set_agent_activation(KzAm_VmId &vm, int activated)
     return Simple(21, __func__, vm, nullptr, 0, ",\"value\":" + std::to_string(activated));
 }
 
-int am_get_metrics(KzaPluginAm::CMetricsEvent &) { return Simple(22, __func__, nullptr); }
+int am_get_metrics(KzaPluginAm::CMetricsEvent &doc)
+{
+    Answer a;
+    if (!Enter(22, __func__, nullptr, nullptr, 0, "", a))
+        return -1;
+    if (a.rc == 0)
+        fakebridge_fill_metrics(doc);
+    return a.rc;
+}
 int am_rts_schedule_check() { return Simple(23, __func__, nullptr); }
 int ac_build_inventory(KzAm_VmId &vm, void *body, int length) { return Simple(24, __func__, vm, body, length); }
 

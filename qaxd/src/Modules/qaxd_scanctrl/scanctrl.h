@@ -185,6 +185,8 @@ uint32_t sctrl_zeapix_global(void);
 // Malware types by index (detection categories).
 #define SCTRL_MALWARE_TYPES 17
 extern const char *const qaxd_scan_malware_type_table[SCTRL_MALWARE_TYPES];
+// Replaces the event's result (the earlier one freed by its destructor).
+void sctrl_event_set_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor);
 int sctrl_get_engine_version(qaxd_event_t *event);
 int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qaxd_event_t *event);
 // "%u.%.3u.%u" of the engine's version words (minor 1..99 scaled up to three digits).

@@ -524,6 +524,19 @@ void am_engine_delete(scanctrl_am_engine_t *engine)
     free(engine);
 }
 
+void sctrl_event_set_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor)
+{
+    if (event->result) {
+        if (event->result_destructor)
+            event->result_destructor(event->result);
+        else
+            free(event->result);
+    }
+    event->result = data;
+    event->result_size = size;
+    event->result_destructor = destructor;
+}
+
 void zeapix_set_config(const qaxd_global_config *config)
 {
     if (!config)
@@ -549,13 +562,7 @@ int sctrl_get_engine_version(qaxd_event_t *event)
     node->build = version[3];
     struct stat st;
     node->timestamp = stat("./libzeapi.so", &st) == 0 ? (uint64_t)st.st_mtime : (uint64_t)time(nullptr);
-    if (event->result_destructor && event->result)
-        event->result_destructor(event->result);
-    else
-        free(event->result);
-    event->result = node;
-    event->result_size = sizeof(*node);
-    event->result_destructor = free;
+    sctrl_event_set_result(event, node, sizeof(*node), free);
     return 0;
 }
 
@@ -588,13 +595,7 @@ int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qaxd_event
         }
     }
     if (event) {
-        if (event->result_destructor && event->result)
-            event->result_destructor(event->result);
-        else
-            free(event->result);
-        event->result = head;
-        event->result_size = head ? sizeof(*head) : 0;
-        event->result_destructor = qaxd_event_free_patterns_version;
+        sctrl_event_set_result(event, head, head ? sizeof(*head) : 0, qaxd_event_free_patterns_version);
     } else {
         qaxd_event_free_patterns_version(head);
     }

@@ -78,12 +78,13 @@ void scanctrl_unloaded()
         QAXD_LOG_CRIT("scanctrl - scanctrl_unloaded() failed: %d", rc);
 }
 
-// A text payload, read only within the payload's size.
+// A text payload, read only within the payload's size, and never past max. A sender that
+// gives no size (the bridge's top-N request) is read up to max.
 std::string payload_text(const qaxd_event_t *event, size_t max)
 {
-    if (!event->payload || event->payload_size == 0)
+    if (!event->payload)
         return std::string();
-    size_t limit = event->payload_size < max ? (size_t)event->payload_size : max;
+    size_t limit = event->payload_size && event->payload_size < max ? (size_t)event->payload_size : max;
     const char *p = static_cast<const char *>(event->payload);
     return std::string(p, strnlen(p, limit));
 }
@@ -98,19 +99,6 @@ void answer_int(void **result, unsigned long *result_size, int value)
     *block = value;
     *result = block;
     *result_size = sizeof(int);
-}
-
-void set_event_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor)
-{
-    if (event->result) {
-        if (event->result_destructor)
-            event->result_destructor(event->result);
-        else
-            free(event->result);
-    }
-    event->result = data;
-    event->result_size = size;
-    event->result_destructor = destructor;
 }
 
 void dump_global_config(const qaxd_global_config *c)
@@ -395,7 +383,7 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
             if (!copy) {
                 QAXD_LOG_ERR("qaxd_am_config_t_copy() ERROR.");
             } else {
-                set_event_result(event, copy, sizeof(*copy), qaxd_event_free_am_config);
+                sctrl_event_set_result(event, copy, sizeof(*copy), qaxd_event_free_am_config);
                 rc = 0;
             }
         }
@@ -417,7 +405,7 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
                 qaxd_rtscan_filter *filter = generate_rtscan_filter(info);
                 am_config_info_ref_dec(info);
                 if (filter)
-                    set_event_result(event, filter, sizeof(*filter), qaxd_event_free_rtscan_filter);
+                    sctrl_event_set_result(event, filter, sizeof(*filter), qaxd_event_free_rtscan_filter);
             }
         }
         QAXD_LOG_INFO("<<Receive Event: %s", "QAXD_EVENT_COMMON_START_ODS");
@@ -646,7 +634,7 @@ static int scanctrl_qaxd_module_receive_event(void *ctx, qaxd_event_t *event, vo
         if (!m->m_pvm_manager) {
             QAXD_LOG_ERR("NULL == sctrl_M->m_pvm_manager");
             QAXD_LOG_ERR("ERROR %s", "scanctrl_qaxd_module_handle_quarantine_file_restore_event");
-        } else if (!event->payload || event->payload_size == 0) {
+        } else if (!event->payload) {
             QAXD_LOG_ERR("NULL == qid");
             QAXD_LOG_ERR("ERROR %s", "scanctrl_qaxd_module_handle_quarantine_file_restore_event");
         } else {

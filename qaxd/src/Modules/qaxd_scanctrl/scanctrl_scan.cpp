@@ -400,29 +400,11 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     case QAXD_EVENT_SCANENGINE_SCAN_PATH_RESULT: {
         uint32_t action = 1;
         scanctrl_determine_send_dispatch_result(r, &action);
-        if (event->result) {
-            if (event->result_destructor)
-                event->result_destructor(event->result);
-            else
-                free(event->result);
-        }
-        event->result = r;
-        event->result_size = sizeof(*r);
-        event->result_destructor = qaxd_event_free_scan_result;
+        sctrl_event_set_result(event, r, sizeof(*r), qaxd_event_free_scan_result);
         break;
     }
     case QAXD_EVENT_COMMON_SCAN_ASYNC: qaxd_event_free_scan_result(r); break;
-    default:
-        if (event->result) {
-            if (event->result_destructor)
-                event->result_destructor(event->result);
-            else
-                free(event->result);
-        }
-        event->result = r;
-        event->result_size = sizeof(*r);
-        event->result_destructor = qaxd_event_free_scan_result;
-        break;
+    default: sctrl_event_set_result(event, r, sizeof(*r), qaxd_event_free_scan_result); break;
     }
     return rc;
 }

@@ -14,7 +14,7 @@
 #include "qaxd_time.h"
 
 // Writes an attribute and marks it present.
-#define SET_ATTR(rec, member, value)                                                                                  \
+#define SET_ATTR(rec, member, value)                                                                                   \
     do {                                                                                                               \
         (rec).member = (value);                                                                                        \
         (rec).SetAttributeNull(&(rec).member, false);                                                                  \
@@ -25,13 +25,15 @@ namespace {
 long long RecordTimeMs() { return (long long)time(nullptr) * 1000; }
 
 // Engine action code to the agent's, for results without a configuration.
-int ActionNoConfig(unsigned a) {
+int ActionNoConfig(unsigned a)
+{
     static const int map[26] = {5, 0, 3, 4, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return a < 26 ? map[a] : 0;
 }
 
 // Engine action code to the agent's, for results of a configuration.
-int ActionWithConfig(unsigned a, unsigned profile_type) {
+int ActionWithConfig(unsigned a, unsigned profile_type)
+{
     switch (a) {
     case 0: return profile_type == 1 ? 5 : 1;
     case 1: return 0;
@@ -44,13 +46,15 @@ int ActionWithConfig(unsigned a, unsigned profile_type) {
     }
 }
 
-int ActionOf(const qaxd_scan_result *r, unsigned a) {
+int ActionOf(const qaxd_scan_result *r, unsigned a)
+{
     return r->config_id == -1 ? ActionNoConfig(a) : ActionWithConfig(a, r->profile_type);
 }
 
 // The member was scanned as part of an archive and the outer file itself is clean: the
 // member's own actions describe what happened.
-bool ArchiveRuleApplies(const qaxd_scan_result *r, const qaxd_scan_virus_info *v) {
+bool ArchiveRuleApplies(const qaxd_scan_result *r, const qaxd_scan_virus_info *v)
+{
     if (!v || r->virus_found != 2 || r->max_compress_layer == 0 || r->top_layer_status != 0)
         return false;
     if (v->act_1st_error_code == 0)
@@ -60,7 +64,8 @@ bool ArchiveRuleApplies(const qaxd_scan_result *r, const qaxd_scan_virus_info *v
 
 // The shown path: from path_offset bytes into target when path_mode asks for it and the
 // offset lies within the text, else the whole target.
-const char *ShownPath(const qaxd_scan_result *r) {
+const char *ShownPath(const qaxd_scan_result *r)
+{
     if (r->path_mode == QAXD_SCAN_PATH_MODE_OFFSET && r->path_offset >= 0 &&
         (size_t)r->path_offset <= strlen(r->target))
         return r->target + r->path_offset;
@@ -70,7 +75,8 @@ const char *ShownPath(const qaxd_scan_result *r) {
 } // namespace
 
 int convert_am_event(const qaxd_scan_result *r, const qaxd_scan_virus_info *v, KzAm_VmId &vm_id,
-                     KzaPluginAm::CSqlAmEvent &rec) {
+                     KzaPluginAm::CSqlAmEvent &rec)
+{
     if (!r)
         return -1;
     memcpy(vm_id, r->uuid, sizeof(KzAm_VmId));
@@ -131,7 +137,8 @@ int convert_am_event(const qaxd_scan_result *r, const qaxd_scan_virus_info *v, K
     return 0;
 }
 
-int handle_am_event(qaxd_event_t *event) {
+int handle_am_event(qaxd_event_t *event)
+{
     if (!event || !event->payload || event->payload_size != sizeof(qaxd_scan_result)) {
         QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %" PRIu64 " bytes, expected %zu", __func__,
                      event ? event->type : 0u, event ? event->payload : nullptr, event ? event->payload_size : 0,
@@ -161,19 +168,21 @@ int handle_am_event(qaxd_event_t *event) {
 // --- behaviour monitoring --------------------------------------------------------------
 
 namespace {
-int BmAction(uint32_t a) {
+int BmAction(uint32_t a)
+{
     static const int map[26] = {5, 0, 3, 4, 2, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return a < 26 ? map[a] : 0;
 }
 } // namespace
 
-#define SET_TEXT(rec, member, text)                                                                                   \
+#define SET_TEXT(rec, member, text)                                                                                    \
     do {                                                                                                               \
         if (text)                                                                                                      \
             SET_ATTR(rec, member, cmd_handler_utf8(text));                                                             \
     } while (0)
 
-int convert_bm_event(qaxd_bm_report_event_t *r, KzAm_VmId &vm_id, KzaPluginAm::CSqlVexilEvent &rec) {
+int convert_bm_event(qaxd_bm_report_event_t *r, KzAm_VmId &vm_id, KzaPluginAm::CSqlVexilEvent &rec)
+{
     memcpy(vm_id, r->uuid, sizeof(KzAm_VmId));
     vm_id[sizeof(KzAm_VmId) - 1] = '\0';
     rec.SetAttributeNull(&rec.amConfigId, false);
@@ -204,7 +213,8 @@ int convert_bm_event(qaxd_bm_report_event_t *r, KzAm_VmId &vm_id, KzaPluginAm::C
     return 0;
 }
 
-int handle_bm_report(qaxd_event_t *event) {
+int handle_bm_report(qaxd_event_t *event)
+{
     if (!event || !event->payload) {
         QAXD_LOG_ERR("Receive BM report error: invalid event format");
         return -1;

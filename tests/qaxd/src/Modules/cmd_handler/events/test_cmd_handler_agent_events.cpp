@@ -27,7 +27,8 @@ std::string g_dir; // the sockets' folder; the process works in g_dir/work
 
 class Env : public ::testing::Environment {
 public:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string root = KzTestRoot();
         g_dir = KzTempDir("agent_events");
         KzMakeDirs(g_dir + "/work");
@@ -50,25 +51,29 @@ const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(
 // evsink on both sockets for the life of the object.
 class Sink {
 public:
-    Sink() {
+    Sink()
+    {
         tool = StartTool({KzToolPath("evsink"), "-d", g_dir});
         std::string err = tool.base + ".err";
-        EXPECT_TRUE(
-            WaitFor([&] { return access(err.c_str(), F_OK) == 0 && KzReadFile(err).find("ready") != std::string::npos; }));
+        EXPECT_TRUE(WaitFor(
+            [&] { return access(err.c_str(), F_OK) == 0 && KzReadFile(err).find("ready") != std::string::npos; }));
     }
-    ~Sink() {
+    ~Sink()
+    {
         kill(tool.pid, SIGTERM);
         FinishTool(tool);
     }
     std::vector<JournalLine> Events() const { return Journal(tool.base + ".out").Read(); }
-    bool WaitForCount(size_t n) const {
+    bool WaitForCount(size_t n) const
+    {
         return WaitFor([&] { return Events().size() >= n; }, std::chrono::seconds(60));
     }
     RunningTool tool;
 };
 
 // Attributes of the document's root element.
-Attrs Parse(const std::string &xml, std::string *element = nullptr) {
+Attrs Parse(const std::string &xml, std::string *element = nullptr)
+{
     Attrs out;
     size_t i = xml.find('<');
     size_t end = xml.find_first_of(" />", i + 1);
@@ -103,7 +108,8 @@ Attrs Parse(const std::string &xml, std::string *element = nullptr) {
     return out;
 }
 
-qaxd_scan_virus_info *AddVirus(qaxd_scan_result *r, const char *name) {
+qaxd_scan_virus_info *AddVirus(qaxd_scan_result *r, const char *name)
+{
     auto *v = static_cast<qaxd_scan_virus_info *>(calloc(1, sizeof(qaxd_scan_virus_info)));
     strncpy(v->virus_name, name, sizeof(v->virus_name) - 1);
     v->major_type = 1;
@@ -119,7 +125,8 @@ qaxd_scan_virus_info *AddVirus(qaxd_scan_result *r, const char *name) {
 }
 
 // Sent as scan control sends its results: asynchronously, droppable, on the serial pool.
-void SendResult(qaxd_scan_result *r) {
+void SendResult(qaxd_scan_result *r)
+{
     qaxd_event_t *ev = qaxd_event_alloc(0);
     ev->to = 0x132000;
     ev->from = 0x232000;
@@ -132,7 +139,8 @@ void SendResult(qaxd_scan_result *r) {
     qaxd_event_release(ev);
 }
 
-void SendSync(uint32_t type, void *payload, size_t size, qaxd_event_destructor d) {
+void SendSync(uint32_t type, void *payload, size_t size, qaxd_event_destructor d)
+{
     qaxd_event_t *ev = qaxd_event_alloc(0);
     ev->to = 0x132000;
     ev->from = 0x232000;
@@ -144,11 +152,13 @@ void SendSync(uint32_t type, void *payload, size_t size, qaxd_event_destructor d
     qaxd_event_release(ev);
 }
 
-void DrainQueue() {
+void DrainQueue()
+{
     ASSERT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 0; }, std::chrono::seconds(60)));
 }
 
-TEST(AgentEvents, DetectionDocumentsAttributeByAttribute) {
+TEST(AgentEvents, DetectionDocumentsAttributeByAttribute)
+{
     Sink sink;
     qaxd_scan_result *r = qaxd_event_new_scan_result();
     qaxd_vmid_copy(r->uuid, "vm-1");
@@ -185,21 +195,30 @@ TEST(AgentEvents, DetectionDocumentsAttributeByAttribute) {
         ASSERT_TRUE(got.count("recordTime"));
         EXPECT_GT(std::stoll(got["recordTime"]), 0);
         got.erase("recordTime");
-        const Attrs want = {{"amConfigId", "-1"},       {"malwareName", names[i]},
+        const Attrs want = {{"amConfigId", "-1"},
+                            {"malwareName", names[i]},
                             {"infectedFilePath", "/srv/a&b/file.bin"},
-                            {"scanType", "1"},          {"scanResultAction1", "0"},
-                            {"scanResultAction2", "0"}, {"errorCode", "0"},
-                            {"scanAction1", "0"},       {"scanAction2", "1"},
-                            {"virusMajorType", majors[i]}, {"engineType", "1"},
-                            {"engineVersion", "12.0.1"}, {"patternVersion", "18.500.00"},
-                            {"novkDetectionLevel", "0"}, {"fileSHA1", "ABCDEF"},
-                            {"creationTime", "7000"},   {"modificationTime", "8000"},
+                            {"scanType", "1"},
+                            {"scanResultAction1", "0"},
+                            {"scanResultAction2", "0"},
+                            {"errorCode", "0"},
+                            {"scanAction1", "0"},
+                            {"scanAction2", "1"},
+                            {"virusMajorType", majors[i]},
+                            {"engineType", "1"},
+                            {"engineVersion", "12.0.1"},
+                            {"patternVersion", "18.500.00"},
+                            {"novkDetectionLevel", "0"},
+                            {"fileSHA1", "ABCDEF"},
+                            {"creationTime", "7000"},
+                            {"modificationTime", "8000"},
                             {"processPid", "99"}};
         EXPECT_EQ(want, got);
     }
 }
 
-TEST(AgentEvents, TextsCodesAndChannels) {
+TEST(AgentEvents, TextsCodesAndChannels)
+{
     Sink sink;
     auto *s = static_cast<qaxd_scan_vm_status *>(calloc(1, sizeof(qaxd_scan_vm_status)));
     qaxd_vmid_copy(s->uuid, "vm-2");
@@ -242,7 +261,8 @@ TEST(AgentEvents, TextsCodesAndChannels) {
 }
 
 // Results of a scan, each with one detection named by its sending order.
-int SendMany(int count) {
+int SendMany(int count)
+{
     for (int i = 0; i < count; ++i) {
         qaxd_scan_result *r = qaxd_event_new_scan_result();
         qaxd_vmid_copy(r->uuid, "vm-n");
@@ -255,7 +275,8 @@ int SendMany(int count) {
     return count;
 }
 
-std::vector<int> ReceivedOrder(const Sink &sink) {
+std::vector<int> ReceivedOrder(const Sink &sink)
+{
     std::vector<int> out;
     for (auto &e : sink.Events()) {
         EXPECT_EQ(0u, e.count("torn"));
@@ -265,7 +286,8 @@ std::vector<int> ReceivedOrder(const Sink &sink) {
     return out;
 }
 
-TEST(AgentEvents, ManyResultsArriveInSendingOrder) {
+TEST(AgentEvents, ManyResultsArriveInSendingOrder)
+{
     Sink sink;
     int saved = qaxd_max_event;
     qaxd_max_event = 20000;
@@ -279,7 +301,8 @@ TEST(AgentEvents, ManyResultsArriveInSendingOrder) {
     qaxd_max_event = saved;
 }
 
-TEST(AgentEvents, DroppedResultsAreCountedAndNoneIsHalfWritten) {
+TEST(AgentEvents, DroppedResultsAreCountedAndNoneIsHalfWritten)
+{
     Sink sink;
     int saved = qaxd_max_event;
     qaxd_max_event = 50;
@@ -298,7 +321,8 @@ TEST(AgentEvents, DroppedResultsAreCountedAndNoneIsHalfWritten) {
     qaxd_max_event = saved;
 }
 
-TEST(AgentEvents, WithoutAListenerEverySendFailsAndIsLogged) {
+TEST(AgentEvents, WithoutAListenerEverySendFailsAndIsLogged)
+{
     LogCapture::Clear();
     qaxd_scan_result *r = qaxd_event_new_scan_result();
     qaxd_vmid_copy(r->uuid, "vm-x");

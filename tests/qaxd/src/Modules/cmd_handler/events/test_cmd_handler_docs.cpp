@@ -21,7 +21,8 @@ using KzaPluginAm::CSqlVexilEvent;
 // A result with one detection and every optional text present.
 struct Result {
     qaxd_scan_result *r;
-    Result() {
+    Result()
+    {
         r = qaxd_event_new_scan_result();
         qaxd_vmid_copy(r->uuid, "vm-1");
         r->profile_type = 2;
@@ -50,7 +51,8 @@ struct Result {
         Add("Eicar_test_file");
     }
     ~Result() { qaxd_event_free_scan_result(r); }
-    qaxd_scan_virus_info *Add(const char *name) {
+    qaxd_scan_virus_info *Add(const char *name)
+    {
         qaxd_scan_virus_info *v = static_cast<qaxd_scan_virus_info *>(calloc(1, sizeof(*v)));
         strncpy(v->virus_name, name, sizeof(v->virus_name) - 1);
         v->major_type = 1;
@@ -70,7 +72,8 @@ struct Result {
 
 std::string S(const wxString &w) { return std::string(w.utf8_str()); }
 
-TEST(CmdHandlerDocs, EveryAttributeOfADetection) {
+TEST(CmdHandlerDocs, EveryAttributeOfADetection)
+{
     Result res;
     CSqlAmEvent rec;
     KzAm_VmId vm;
@@ -105,29 +108,63 @@ TEST(CmdHandlerDocs, EveryAttributeOfADetection) {
     EXPECT_EQ(4321, rec.processPid);
     EXPECT_EQ("/usr/bin/cp", S(rec.processImagePath));
 
-    const void *present[] = {&rec.amConfigId,     &rec.recordTime,         &rec.malwareName,
-                             &rec.infectedFilePath, &rec.containerId,      &rec.scanType,
-                             &rec.scanResultAction1, &rec.scanResultAction2, &rec.scanAction1,
-                             &rec.scanAction2,     &rec.errorCode,          &rec.quarantineFileId,
-                             &rec.quarantineFileSizeBytes, &rec.quarantineType, &rec.virusMajorType,
-                             &rec.engineType,      &rec.engineVersion,      &rec.patternVersion,
-                             &rec.creationTime,    &rec.modificationTime,   &rec.detectedSHA1,
-                             &rec.fileMD5,         &rec.fileSHA1,           &rec.fileSHA256,
-                             &rec.novkDetectionLevel, &rec.processPid,      &rec.processImagePath};
+    const void *present[] = {&rec.amConfigId,
+                             &rec.recordTime,
+                             &rec.malwareName,
+                             &rec.infectedFilePath,
+                             &rec.containerId,
+                             &rec.scanType,
+                             &rec.scanResultAction1,
+                             &rec.scanResultAction2,
+                             &rec.scanAction1,
+                             &rec.scanAction2,
+                             &rec.errorCode,
+                             &rec.quarantineFileId,
+                             &rec.quarantineFileSizeBytes,
+                             &rec.quarantineType,
+                             &rec.virusMajorType,
+                             &rec.engineType,
+                             &rec.engineVersion,
+                             &rec.patternVersion,
+                             &rec.creationTime,
+                             &rec.modificationTime,
+                             &rec.detectedSHA1,
+                             &rec.fileMD5,
+                             &rec.fileSHA1,
+                             &rec.fileSHA256,
+                             &rec.novkDetectionLevel,
+                             &rec.processPid,
+                             &rec.processImagePath};
     for (const void *m : present)
         EXPECT_FALSE(rec.IsAttributeNull(m)) << (const char *)m - (const char *)&rec;
-    const void *absent[] = {&rec.eventId,       &rec.uuid,          &rec.infectedFileInCompressedFile,
-                            &rec.userSid,       &rec.filterCRC,     &rec.detectionConfidence,
-                            &rec.relevantDetectionNames, &rec.processChainInfo, &rec.infectedFileBaseName,
-                            &rec.infectedFileSize, &rec.infectedFileTrueType, &rec.infectedFileSubTrueType,
-                            &rec.infectedFileSignerInfoList, &rec.objProcessPid, &rec.objCommandLine,
-                            &rec.objProcessIntegrityLevel, &rec.objProcessUserName, &rec.objProcessUserDomain,
-                            &rec.objProcessLaunchTime, &rec.operation, &rec.remoteAccess, &rec.detectionTime};
+    const void *absent[] = {&rec.eventId,
+                            &rec.uuid,
+                            &rec.infectedFileInCompressedFile,
+                            &rec.userSid,
+                            &rec.filterCRC,
+                            &rec.detectionConfidence,
+                            &rec.relevantDetectionNames,
+                            &rec.processChainInfo,
+                            &rec.infectedFileBaseName,
+                            &rec.infectedFileSize,
+                            &rec.infectedFileTrueType,
+                            &rec.infectedFileSubTrueType,
+                            &rec.infectedFileSignerInfoList,
+                            &rec.objProcessPid,
+                            &rec.objCommandLine,
+                            &rec.objProcessIntegrityLevel,
+                            &rec.objProcessUserName,
+                            &rec.objProcessUserDomain,
+                            &rec.objProcessLaunchTime,
+                            &rec.operation,
+                            &rec.remoteAccess,
+                            &rec.detectionTime};
     for (const void *m : absent)
         EXPECT_TRUE(rec.IsAttributeNull(m)) << (const char *)m - (const char *)&rec;
 }
 
-TEST(CmdHandlerDocs, AbsentTextsLeaveTheirAttributesAbsent) {
+TEST(CmdHandlerDocs, AbsentTextsLeaveTheirAttributesAbsent)
+{
     Result res;
     free(res.r->target);
     res.r->target = nullptr;
@@ -141,16 +178,17 @@ TEST(CmdHandlerDocs, AbsentTextsLeaveTheirAttributesAbsent) {
     CSqlAmEvent rec;
     KzAm_VmId vm;
     convert_am_event(res.r, res.V(), vm, rec);
-    for (const void *m : {(const void *)&rec.infectedFilePath, (const void *)&rec.containerId,
-                          (const void *)&rec.fileMD5, (const void *)&rec.fileSHA1, (const void *)&rec.fileSHA256,
-                          (const void *)&rec.processImagePath, (const void *)&rec.quarantineFileId,
-                          (const void *)&rec.quarantineFileSizeBytes, (const void *)&rec.quarantineType,
-                          (const void *)&rec.detectedSHA1})
+    for (const void *m :
+         {(const void *)&rec.infectedFilePath, (const void *)&rec.containerId, (const void *)&rec.fileMD5,
+          (const void *)&rec.fileSHA1, (const void *)&rec.fileSHA256, (const void *)&rec.processImagePath,
+          (const void *)&rec.quarantineFileId, (const void *)&rec.quarantineFileSizeBytes,
+          (const void *)&rec.quarantineType, (const void *)&rec.detectedSHA1})
         EXPECT_TRUE(rec.IsAttributeNull(m)) << (const char *)m - (const char *)&rec;
     EXPECT_EQ(-1, convert_am_event(nullptr, res.V(), vm, rec));
 }
 
-TEST(CmdHandlerDocs, PathRule) {
+TEST(CmdHandlerDocs, PathRule)
+{
     ASSERT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8"));
     struct Case {
         const char *name;
@@ -167,7 +205,10 @@ TEST(CmdHandlerDocs, PathRule) {
         {"negative offset", "/mnt/vol1/data/x", 0x100, -3, "", nullptr, "/mnt/vol1/data/x"},
         {"offset past the end", "/a", 0x100, 10, "", nullptr, "/a"},
         {"offset at the end", "/a", 0x100, 2, "D:", "(m)", "D:(m)"},
-        {"invalid byte", "/data/a\xff" "b", 0, 0, "", nullptr, "/data/a?b"},
+        {"invalid byte",
+         "/data/a\xff"
+         "b",
+         0, 0, "", nullptr, "/data/a?b"},
         {"truncated sequence", "/data/\xc3", 0, 0, "", nullptr, "/data/?"},
         {"valid multibyte", "/data/\xc3\xa9t\xc3\xa9", 0, 0, "", nullptr, "/data/\xc3\xa9t\xc3\xa9"},
     };
@@ -189,7 +230,8 @@ TEST(CmdHandlerDocs, PathRule) {
     setlocale(LC_CTYPE, "C");
 }
 
-TEST(CmdHandlerDocs, ScanTypesAndActionMaps) {
+TEST(CmdHandlerDocs, ScanTypesAndActionMaps)
+{
     struct Case {
         const char *name;
         int config_id;
@@ -197,14 +239,10 @@ TEST(CmdHandlerDocs, ScanTypesAndActionMaps) {
         uint8_t act_1st, act_2nd;
         int scan_type, action1, action2;
     } cases[] = {
-        {"no config: 5 and 0", -1, 2, 1, 5, 0, 1, 0, 5},
-        {"no config: 25 and 26", -1, 3, 1, 25, 26, 2, 1, 0},
-        {"no config: 1 and 4", -1, 9, 1, 1, 4, 0, 0, 2},
-        {"config: 5 and 0 of profile 1", 7, 1, 1, 5, 0, 0, 6, 5},
-        {"config: 0 of profile 2", 7, 2, 1, 0, 2, 1, 1, 3},
-        {"config: 25 and 200", 0, 2, 1, 25, 200, 1, 1, 0},
-        {"integrity incremental", 7, 5, 3, 1, 1, 1, 0, 0},
-        {"integrity baseline", 7, 2, 3, 1, 1, 0, 0, 0},
+        {"no config: 5 and 0", -1, 2, 1, 5, 0, 1, 0, 5},    {"no config: 25 and 26", -1, 3, 1, 25, 26, 2, 1, 0},
+        {"no config: 1 and 4", -1, 9, 1, 1, 4, 0, 0, 2},    {"config: 5 and 0 of profile 1", 7, 1, 1, 5, 0, 0, 6, 5},
+        {"config: 0 of profile 2", 7, 2, 1, 0, 2, 1, 1, 3}, {"config: 25 and 200", 0, 2, 1, 25, 200, 1, 1, 0},
+        {"integrity incremental", 7, 5, 3, 1, 1, 1, 0, 0},  {"integrity baseline", 7, 2, 3, 1, 1, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +261,8 @@ TEST(CmdHandlerDocs, ScanTypesAndActionMaps) {
     }
 }
 
-TEST(CmdHandlerDocs, ArchiveRule) {
+TEST(CmdHandlerDocs, ArchiveRule)
+{
     struct Case {
         const char *name;
         int32_t virus_found;
@@ -273,7 +312,8 @@ TEST(CmdHandlerDocs, ArchiveRule) {
     }
 }
 
-TEST(CmdHandlerDocs, DetectionsInOrderWithoutTheSkippedOnes) {
+TEST(CmdHandlerDocs, DetectionsInOrderWithoutTheSkippedOnes)
+{
     Result res;
     res.Add("QLMP_hidden");
     res.Add("QLMP");
@@ -305,7 +345,8 @@ TEST(CmdHandlerDocs, DetectionsInOrderWithoutTheSkippedOnes) {
     EXPECT_TRUE(FakeSenders::Take().empty());
 }
 
-TEST(CmdHandlerDocs, BehaviourReport) {
+TEST(CmdHandlerDocs, BehaviourReport)
+{
     qaxd_bm_report_event_t *r = qaxd_event_bm_report_new();
     qaxd_vmid_copy(r->uuid, "vm-b");
     r->policy_id = strdup("pol-1");
@@ -352,7 +393,7 @@ TEST(CmdHandlerDocs, BehaviourReport) {
                           (const void *)&rec.eventId, (const void *)&rec.targetSHA1})
         EXPECT_TRUE(rec.IsAttributeNull(m));
 
-    for (auto [action, mapped] : {std::pair<uint32_t, int>{26, 0}, {255, 0}, {0, 5}, {25, 1}, {6, 0}}) {
+    for (auto [action, mapped] : {std::pair<uint32_t, int> {26, 0}, {255, 0}, {0, 5}, {25, 1}, {6, 0}}) {
         r->action = action;
         CSqlVexilEvent again;
         convert_bm_event(r, vm, again);

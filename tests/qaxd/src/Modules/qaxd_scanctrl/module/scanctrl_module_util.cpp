@@ -169,6 +169,16 @@ Answer SendVm(qaxd_vm_config *config)
     return DeliverOwned(QAXD_EVENT_DISPATCHER_VM_CONFIG, config, sizeof(*config), qaxd_event_free_vm_config);
 }
 
+void PatternUpdate()
+{
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->from = QAXD_MODULE_CORE;
+    ev->to = kDispatcher;
+    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
+    send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
+}
+
 int QueryConfigId(const char *uuid, int profile)
 {
     struct {

@@ -48,6 +48,9 @@ qaxd_vm_config *VmConfig(const char *uuid, std::vector<qaxd_am_config *> policie
                          int from_agent = 1);
 Answer SendVm(qaxd_vm_config *config);
 
+// A pattern update as the core sends it, through the dispatcher.
+void PatternUpdate();
+
 // The query header (VM identifier, profile) of 0x47d008 and 0x47d00f.
 int QueryConfigId(const char *uuid, int profile);
 

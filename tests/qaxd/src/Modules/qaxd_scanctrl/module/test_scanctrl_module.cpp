@@ -2,6 +2,7 @@
 // events, restarts, queries, metrics, on-demand commands, restore and stopping.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,12 +39,7 @@ TEST_F(ScanctrlModule, A_BeforeAnyGlobalConfiguration)
     EXPECT_EQ(QueryConfigId(kVm, 2), -1000); // refused before any answer
     // A pattern update without a live object only announces the engine.
     size_t before = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->from = QAXD_MODULE_CORE;
-    ev->to = kDispatcher;
-    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
-    send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
+    PatternUpdate();
     EXPECT_TRUE(WaitFor([&] { return Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > before; }));
 }
 
@@ -177,12 +173,7 @@ TEST_F(ScanctrlModule, G_PatternUpdateMakesANewGenerationAndPurgesOnce)
     size_t purges = Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE);
     size_t loaded = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
     WriteEnginePattern({{"Test.Sig", "EVILSIGNATURE"}, {"Other.Sig", "OTHERSIGNATURE"}});
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->from = QAXD_MODULE_CORE;
-    ev->to = kDispatcher;
-    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
-    send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
+    PatternUpdate();
     ASSERT_TRUE(WaitFor([&] { return Received(journal_, kExecutor, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE) > purges; }));
     EXPECT_EQ(QueryConfigId(kVm, 2), 12);
     usleep(100000);
@@ -198,6 +189,30 @@ TEST_F(ScanctrlModule, H_DeleteVm)
     LogCapture::Clear();
     EXPECT_EQ(Deliver(QAXD_EVENT_COMMON_DELETE_VM, "vm-none", 8).rc, 0);
     EXPECT_TRUE(LogCapture::Contains("vm not found vm-none"));
+}
+
+TEST_F(ScanctrlModule, I_TopNReportOnlyInTheDiagnosticFolder)
+{
+    Configure();
+    std::string diag = SctrlEnv::Get().root + "/var/opt/kz_agent/diag/";
+    // As the bridge sends it: the path's text without a payload size.
+    auto dump = [](const std::string &path) {
+        char *copy = strdup(path.c_str());
+        return DeliverOwned(QAXD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, copy, 0, free).rc;
+    };
+    EXPECT_EQ(dump(diag + "topn.txt"), 0);
+    struct stat st;
+    ASSERT_EQ(stat((diag + "topn.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dump("plain.txt"), 0);
+    EXPECT_EQ(access((diag + "plain.txt").c_str(), F_OK), 0);
+    LogCapture::Clear();
+    std::string outside = SctrlEnv::Get().root + "/outside.txt";
+    EXPECT_EQ(dump(outside), 0);
+    EXPECT_NE(access(outside.c_str(), F_OK), 0);
+    EXPECT_EQ(dump(diag + "../outside.txt"), 0);
+    EXPECT_NE(access((diag + "../outside.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(LogCapture::Count("top-N report refused"), 2);
 }
 
 } // namespace

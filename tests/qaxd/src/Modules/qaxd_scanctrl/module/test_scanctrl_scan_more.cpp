@@ -33,16 +33,6 @@ qaxd_am_config *ScanPolicy(uint8_t a1, uint8_t a2)
     return c;
 }
 
-void PatternUpdate()
-{
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->from = QAXD_MODULE_CORE;
-    ev->to = kDispatcher;
-    ev->type = QAXD_EVENT_DISPATCHER_PATTERN_UPDATE;
-    send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
-}
-
 class ScanctrlScanMore : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
