@@ -106,11 +106,13 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, (out_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_EQ(posix_spawn(&pid_, tool.c_str(), &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
-        bool am = std::find(args.begin(), args.end(), "ac") == args.end();
-        std::string probe = base_ + "/" KZAM_EVENT_SOCKET_PREFIX + (am ? "am" : "ac");
+        // The socket file exists from bind(), before listen(): wait for evsink's own word.
         ASSERT_TRUE(WaitFor([&] {
-            struct stat st;
-            return stat(probe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            try {
+                return KzReadFile(out_ + ".err").find("ready\n") != std::string::npos;
+            } catch (...) {
+                return false;
+            }
         }));
     }
     void StopSink()

@@ -1,6 +1,7 @@
 #include "kzam_test_server.h"
 
 #include <errno.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <stdlib.h>
@@ -199,7 +200,17 @@ void KzamServerTest::StartServer()
     kzam_stop_flag_set(0);
     server_ = std::thread([] { am_cmd_handler(); });
     running_ = true;
-    ASSERT_TRUE(WaitFor([] { return KzamClient().connected(); }));
+    std::unique_ptr<KzamClient> probe;
+    ASSERT_TRUE(WaitFor([&] {
+        probe.reset(new KzamClient());
+        return probe->connected();
+    }));
+    // The probe takes a connection slot once the server accepts it (or is refused for its
+    // uid) and frees it when the server reads its end: tests that fill the connection
+    // limit start from none.
+    ASSERT_TRUE(WaitFor([&] { return kzam_live_connections() > 0 || probe->ClosedByPeer(0); }));
+    probe.reset();
+    ASSERT_TRUE(WaitFor([] { return kzam_live_connections() == 0; }));
 }
 
 void KzamServerTest::StopServer()

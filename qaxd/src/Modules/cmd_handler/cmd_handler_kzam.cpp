@@ -2,11 +2,16 @@
 // gate, turns the request into a daemon event for the module that does the work and turns
 // that module's answer into its result.
 #include "cmd_handler.h"
+#include "cmd_handler_convert.h"
 #include "cmd_handler_records.h"
+#include "hc_engine.h"
 #include "kzam_policy.h"
+#include "qaxd_agent_version.h"
 #include "qaxd_dispatch.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
+#include "qaxd_prefix.h"
+#include "qaxd_safe_file.h"
 #include <cJSON.h>
 #include <cstdlib>
 #include <cstring>
@@ -357,23 +362,219 @@ void SetPresent(KzaCore::XMLObject &obj, T &member, T value)
 
 } // namespace
 
-// --- policies (applied once the conversion exists) --------------------------------------
+// --- policies ----------------------------------------------------------------------------
 
-int am_set_global_config(KzaPluginAm::CAmGlobalConfig &cfg, int *changed, int from_agent)
+namespace {
+
+const char kSetGlobal[] = "am_set_global_config", kSetVm[] = "am_set_vm_config";
+
+// The cloud-scan switch of the last global record applied; -1 before the first.
+int g_tuvo_switch = -1;
+
+// The SAP module's per-VM settings (0x564003); the text is the policy's, valid during the send.
+struct cmd_sap_vm_config_t {
+    uint8_t flags; // bit 0 hashing on, bit 1 MD5, bit 2 SHA-1, bit 3 SHA-256
+    uint8_t reserved0[3];
+    uint32_t max_hash_file_size_mb;
+    int32_t rule_exclusion_enabled;
+    uint8_t reserved1[4];
+    const char *rule_exclusion;
+};
+static_assert(sizeof(cmd_sap_vm_config_t) == 24, "SAP VM record");
+static_assert(offsetof(cmd_sap_vm_config_t, max_hash_file_size_mb) == 4, "SAP VM hash size");
+static_assert(offsetof(cmd_sap_vm_config_t, rule_exclusion_enabled) == 8, "SAP VM rule switch");
+static_assert(offsetof(cmd_sap_vm_config_t, rule_exclusion) == 16, "SAP VM rule text");
+
+// Rewrites the agent version file when it does not hold the version; true when rewritten.
+bool UpdateVersionFile()
 {
-    (void)cfg;
-    (void)changed;
-    (void)from_agent;
+    std::string version;
+    AgentVersion::GetInstance()->GetAgentFullVersionString(version);
+    std::string path = QAXDPrefix::GetInstance()->GetAgentVersionFilePath();
+    std::string held;
+    if (qaxd_read_regular(path.c_str(), 128, held) && strncmp(held.c_str(), version.c_str(), 128) == 0)
+        return false;
+    // A failed write is logged by the writer; the agent is still told to look.
+    cmd_handler_replace_file(path, std::string(version.c_str(), version.size() + 1));
+    return true;
+}
+
+// One notifying step of the global application: a synchronous event whose answer is not read.
+void Notify(const char *step, uint32_t to, uint32_t type, void *payload, uint64_t size,
+            qaxd_event_destructor destructor = nullptr)
+{
+    qaxd_event_t *ev = NewEvent(to, type, kBridge);
+    if (!ev) {
+        QAXD_LOG_CRIT("cmd_handler - qaxd_event_alloc() fail.");
+        if (destructor)
+            destructor(payload);
+        else
+            free(payload);
+        return;
+    }
+    ev->payload = payload;
+    ev->payload_size = size;
+    ev->payload_destructor = destructor;
+    int rc = send_qaxd_event_sync(ev);
+    if (rc != 0)
+        QAXD_LOG_CRIT("cmd_handler - %s() failed: %d", step, rc);
+    qaxd_event_release(ev);
+}
+
+void NotifySapState(const qaxd_global_config *g)
+{
+    auto *state = static_cast<int64_t *>(malloc(sizeof(int64_t)));
+    if (!state) {
+        QAXD_LOG_CRIT("cmd_handler - %s() failed: %d", "notify_sap_config", -12);
+        return;
+    }
+    *state = g->sap_feature_on ? 1 : 0;
+    Notify("notify_sap_config", QAXD_MODULE_SAP, 0x564001u, state, sizeof(*state));
+}
+
+void NotifyWorkers(const qaxd_global_config *g)
+{
+    if (g->max_concurrent_scans == 0) {
+        QAXD_LOG_INFO("cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
+        return;
+    }
+    auto *count = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (!count) {
+        QAXD_LOG_CRIT("cmd_handler - %s() failed: %d", "notify_num_workers", -12);
+        return;
+    }
+    *count = g->max_concurrent_scans;
+    Notify("notify_num_workers", QAXD_EVENT_MANUALSCAN, QAXD_EVENT_MANUALSCAN_SET_WORKER_COUNT, count, sizeof(*count));
+}
+
+void NotifySkipFileSystems(KzaPluginAm::CAmGlobalConfig &policy)
+{
+    const KzaPluginAm::CAmScanOptionSetting &o = policy.ScanOptionSetting;
+    char *text = nullptr;
+    if (o.IsAttributeParsed(&o.skipFileSystemTypeListForOnDemandScan)) {
+        wxCharBuffer mb = o.skipFileSystemTypeListForOnDemandScan.mb_str();
+        const char *value = mb.data() ? mb.data() : "";
+        if (value[0] == ':')
+            value = "";
+        QAXD_LOG_DEBUG("SkipODSFileSystemType is '%s'", value);
+        text = strdup(value);
+    } else {
+        QAXD_LOG_DEBUG("No SkipODSFileSystemType attribute");
+    }
+    Notify("notify_skip_ODS_file_system", QAXD_EVENT_RTSCAN, QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM, text,
+           text ? strlen(text) + 1 : 0);
+}
+
+} // namespace
+
+int cmd_handler_apply_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
+{
+    if (!should_execute_ipc_command(kSetGlobal))
+        return -1;
+    int lists_changed = 0;
+    qaxd_global_config *g = convert_global_config(policy, from_agent, lists_changed);
+    if (!g)
+        return -1;
+
+    if (qaxd_thread_pool_mode_changed(static_cast<int>(g->thread_pool_mode))) {
+        qaxd_event_t *ev = NewEvent(kCore, QAXD_EVENT_CORE_THREAD_POOL_CHANGED, kBridge);
+        QAXD_LOG_CRIT("cmd_handler - Thread pool mode changed from %u to %u",
+                      static_cast<unsigned>(qaxd_thread_pool_mode), g->thread_pool_mode);
+        if (ev && send_qaxd_event_async(ev) == 0)
+            QAXD_LOG_CRIT("cmd_handler - send event for thread pool mode change successfully");
+        else
+            QAXD_LOG_ERR("cmd_handler - create event for thread pool mode change failed");
+        qaxd_event_release(ev);
+        qaxd_event_free_global_config(g);
+        return 0;
+    }
+
+    pthread_mutex_lock(&cmd_handler_config_mutex);
+    AgentVersion::GetInstance()->SetAgentVersion(g->agent_version ? g->agent_version : "");
+    if (changed && (UpdateVersionFile() || static_cast<int>(g->tuvo_enable) != g_tuvo_switch))
+        *changed = 1;
+    g_tuvo_switch = static_cast<int>(g->tuvo_enable);
+    if (lists_changed)
+        am_update_pattern();
+    std::vector<std::string> features;
+    get_active_features(policy.Features, features);
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+    QAXD_LOG_INFO("cmd_handler - sap_feature_on=%d", static_cast<int>(g->sap_feature_on));
+    NotifySapState(g);
+    NotifyWorkers(g);
+    // The record goes with the event; its release frees it.
+    Notify("notify_and_free_global_config", QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof(*g),
+           qaxd_event_free_global_config);
+    NotifySkipFileSystems(policy);
+    pthread_mutex_unlock(&cmd_handler_config_mutex);
+
+    DoHealthCheck();
+    QAXD_LOG_CRIT("cmd_handler - %s()", kSetGlobal);
+    return 0;
+}
+
+int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
+{
+    if (!should_execute_ipc_command(kSetVm))
+        return -1;
+    qaxd_log_set_uuid(vm);
+    qaxd_vm_config *record = convert_vm_config(vm, policy, from_agent);
+    if (!record)
+        return -1;
+
+    pthread_mutex_lock(&cmd_handler_config_mutex);
+    const KzaPluginAm::CAmFileHashSetting &h = policy.FileHashSetting;
+    wxCharBuffer rule = policy.NovkRuleSetting.ruleExclusion.mb_str();
+    auto *sap = static_cast<cmd_sap_vm_config_t *>(calloc(1, sizeof(cmd_sap_vm_config_t)));
+    if (!sap) {
+        QAXD_LOG_CRIT("cmd_handler - %s() No enough memory", "notify_sap_config");
+    } else {
+        sap->flags = static_cast<uint8_t>((h.fileHashCalculationEnabled ? 1 : 0) | (h.fileHashTypeMD5Enabled ? 2 : 0) |
+                                          (h.fileHashTypeSHA1Enabled ? 4 : 0) | (h.fileHashTypeSHA256Enabled ? 8 : 0));
+        sap->max_hash_file_size_mb = static_cast<uint32_t>(h.maxFileHashFileSizeMB);
+        sap->rule_exclusion_enabled = policy.NovkRuleSetting.ruleExclusionEnabled;
+        sap->rule_exclusion = rule.data() ? rule.data() : "";
+        qaxd_event_t *ev = NewEvent(QAXD_MODULE_SAP, 0x564003u, kBridge, sap, sizeof(*sap));
+        if (!ev) {
+            QAXD_LOG_CRIT("cmd_handler - %s() qaxd_event_alloc() failed", "notify_sap_config");
+        } else {
+            int rc = send_qaxd_event_sync(ev);
+            if (rc != 0)
+                QAXD_LOG_CRIT("cmd_handler - %s() failed: %d", "notify_sap_config", rc);
+            qaxd_event_release(ev);
+        }
+    }
+    qaxd_event_t *ev = NewEvent(QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_VM_CONFIG, kBridge);
+    if (!ev) {
+        qaxd_event_free_vm_config(record);
+        pthread_mutex_unlock(&cmd_handler_config_mutex);
+        return -1;
+    }
+    ev->payload = record;
+    ev->payload_size = sizeof(*record);
+    ev->payload_destructor = qaxd_event_free_vm_config;
+    int rc = send_qaxd_event_sync(ev);
+    qaxd_event_release(ev);
+    pthread_mutex_unlock(&cmd_handler_config_mutex);
+    if (rc != 0)
+        return -1;
+    DoHealthCheck();
+    QAXD_LOG_INFO("cmd_handler - %s('%s')", kSetVm, vm);
+    return 0;
+}
+
+// The command server's entry points stay closed until the whole road takes applied
+// policies; the application above is what they will run.
+int am_set_global_config(KzaPluginAm::CAmGlobalConfig &, int *, int)
+{
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_ERR("cmd_handler - %s() refused: global policies are not applied yet", __func__);
     return -1;
 }
 
-int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &cfg, int from_agent)
+int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &, int)
 {
-    (void)cfg;
-    (void)from_agent;
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_ERR("cmd_handler - %s(%s) refused: VM policies are not applied yet", __func__, vm);

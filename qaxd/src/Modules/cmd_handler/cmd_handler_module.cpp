@@ -9,10 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int custom_ipc_conn_timeout = 0;
-int qaxd_ipc_conn_timeout = 600;
-std::string cpuLabel = "UL";
-
 pthread_mutex_t cmd_handler_state_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cmd_handler_config_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t cmd_handler_notification_mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -2,6 +2,7 @@
 // Kavelin lists) and engines (one per configuration info, sharing the parent's patterns).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +39,10 @@ const PatternName kPatternNames[] = {
     {"tuvo$oth.", "Tessel Agent Pattern"},
 };
 
-uint32_t g_zeapix_switch;
-uint32_t g_zeapix_assessment;
+// Written by the configuration thread, read when engines are made (also by scans that
+// make one for an older generation).
+std::atomic<uint32_t> g_zeapix_switch {0};
+std::atomic<uint32_t> g_zeapix_assessment {0};
 
 void pattern_info_clear()
 {

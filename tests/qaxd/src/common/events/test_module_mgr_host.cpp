@@ -200,7 +200,12 @@ TEST_F(HostTest, ControlFileDrivesTheFakeModule)
     std::vector<std::string> argv = {KzToolPath("modhost"), "-d", dir,    "-P", "1", "-f",
                                      dir + "/kz_am.ini",    "-w", "30000"};
     RunningTool host = StartTool(argv, env);
-    ASSERT_TRUE(WaitFor([&] { return access(control.c_str(), F_OK) == 0; }));
+    // The control file appears in the bridge's start; the target module starts later, and
+    // events to a module not yet started are dropped: wait for the whole start-up.
+    std::string said = host.base + ".out";
+    ASSERT_TRUE(WaitFor(
+        [&] { return access(said.c_str(), F_OK) == 0 && Has(KzReadFile(said), "{\"step\":\"start\",\"ok\":true}"); }));
+    ASSERT_EQ(access(control.c_str(), F_OK), 0);
     {
         // The module keeps the FIFO open for reading, so this open does not block.
         std::ofstream out(control);

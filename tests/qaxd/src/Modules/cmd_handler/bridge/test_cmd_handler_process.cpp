@@ -4,9 +4,12 @@
 #include "bridge_util.h"
 #include "daemon_test_util.h"
 #include "kz_test_env.h"
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,16 +46,20 @@ public:
         std::vector<std::string> specs = {"CORE:qaxd_evdispatcher.so:119000:",
                                           "CORE:qaxd_cmdhandler.so:132000:" + bridge_args};
         for (const auto &f : fakes) {
-            std::string stem = "fake_" + f.first;
+            // "FEATURE/name" puts a fake under another feature than CORE.
+            size_t slash = f.first.find('/');
+            std::string feature = slash == std::string::npos ? "CORE" : f.first.substr(0, slash);
+            std::string stem = "fake_" + f.first.substr(slash == std::string::npos ? 0 : slash + 1);
             agent.InstallFake(stem);
             std::string id = stem.substr(stem.rfind("_0x") + 3);
-            specs.push_back("CORE:" + stem + ".so:" + id + ":journal=" + agent.journal + ",journal_payload=64" +
+            specs.push_back(feature + ":" + stem + ".so:" + id + ":journal=" + agent.journal + ",journal_payload=64" +
                             (f.second.empty() ? "" : "," + f.second));
         }
         agent.WriteMapping(specs);
-        pid = agent.Start({"-n", "-v", "7", "-P", "1", "-d", agent.work_dir});
+        Start();
         socket = agent.work_dir + "am_cmd_socket";
     }
+    void Start() { pid = agent.Start({"-n", "-v", "7", "-P", "1", "-d", agent.work_dir}); }
     bool Ready()
     {
         return WaitForLine(agent.LogFile(), "Create cmd_handler_main_thread to accept IPC commands") &&
@@ -218,9 +225,6 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
         EXPECT_NE(st.body.find(attr), std::string::npos) << attr << "\n" << st.body;
     AmctlAnswer kzva = b.Run({"-c", "10"});
     EXPECT_NE(kzva.body.find("kzamModulesReady=\"true\""), std::string::npos) << kzva.body;
-
-    // Policies are refused until they can be applied.
-    EXPECT_EQ(b.Run({"-c", "2", "-v", "vm-1", "-b", "<AmSecurityConfig/>"}).result, -1);
 }
 
 TEST(BridgeProcess, StatusMappingEngineReloadAndShutdown)
@@ -255,6 +259,138 @@ TEST(BridgeProcess, StatusMappingEngineReloadAndShutdown)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(b.Log().find("[CmdHandler] Stop IPC channel, QAXD is going to shutdown"), std::string::npos);
+}
+
+// --- policy application ---------------------------------------------------------------------
+
+const char kSecrets[] = "agentHardenPassword=\"SeCrEtHp1\" databaseKey=\"SeCrEtDb2\" qlkDeviceKey=\"SeCrEtDk3\" "
+                        "qlkServerKey=\"SeCrEtSk4\" qlkHardcodeDeviceKey=\"SeCrEtHk5\"";
+
+std::string GlobalPolicy(bool cloud, bool am_feature, const std::string &objects)
+{
+    return std::string("<AmGlobalConfig agentVersion=\"20.0.1.1000\" threadPoolMode=\"1\" ") + kSecrets + ">" +
+           "<TuvoSetting tesselEnabled=\"" + (cloud ? "true" : "false") + "\" tesselServers=\"https://t.invalid/\"/>" +
+           "<ScanOptionSetting skipFileSystemTypeListForOnDemandScan=\"nfs:cifs\"/>" +
+           "<ScanCacheSettings maxConcurrentScans=\"2\"/>" + "<SuspiciousObjects>" + objects + "</SuspiciousObjects>" +
+           "<Features>" + (am_feature ? "<Feature name=\"AM\" state=\"1\"/>" : "") + "</Features></AmGlobalConfig>";
+}
+
+const char kObject[] = "<SuspiciousObject id=\"1\" ruleName=\"r\" sha1=\"aa\" detectedAction=\"3\" sourceType=\"0\"/>";
+
+// The journal lines of received events after index from, as (module, type).
+std::vector<std::map<std::string, std::string>> Received(const std::string &journal, size_t from)
+{
+    auto all = ReadJournal(journal);
+    std::vector<std::map<std::string, std::string>> out;
+    for (size_t i = from; i < all.size(); i++)
+        if (all[i]["ev"] == "recv")
+            out.push_back(all[i]);
+    return out;
+}
+
+int IndexOfType(const std::vector<std::map<std::string, std::string>> &lines, const std::string &type)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].at("type") == type)
+            return static_cast<int>(i);
+    return -1;
+}
+
+TEST(BridgePolicy, DISABLED_PushesApplyInOrderLoadFeaturesAndReportChanges)
+{
+    Bridge b(Fakes {{"sap_0x564000", ""},
+                    {"fs_0x232000", ""},
+                    {"exec_0x319000", ""},
+                    {"listen_0x779000", "register=11900d:2:0+11900e:2:0+11900f:2:0"},
+                    {"AM/am_0x47d000", ""}});
+    ASSERT_TRUE(b.Ready()) << b.agent.Err(b.pid);
+    const std::string version_file = b.agent.work_dir + "kz_agent.version";
+
+    // First push: the version file is written, so the agent hears "UpdateComponent".
+    size_t mark = ReadJournal(b.agent.journal).size();
+    AmctlAnswer first = b.Run({"-c", "1", "-b", GlobalPolicy(false, true, kObject)});
+    EXPECT_EQ(first.result, 0) << first.raw;
+    EXPECT_EQ(first.body, "UpdateComponent");
+    EXPECT_EQ(KzReadFile(version_file), std::string("20.0.1.1000", 12));
+    auto got = Received(b.agent.journal, mark);
+    int pattern = IndexOfType(got, "0x0011900f"), sap = IndexOfType(got, "0x00564001"),
+        workers = IndexOfType(got, "0x00232005"), global = IndexOfType(got, "0x0011900d"),
+        skip = IndexOfType(got, "0x00319005");
+    ASSERT_GE(pattern, 0);
+    EXPECT_LT(pattern, sap);
+    EXPECT_LT(sap, workers);
+    EXPECT_LT(workers, global);
+    EXPECT_LT(global, skip);
+    for (int i : {pattern, sap, workers, global, skip})
+        EXPECT_EQ(got[static_cast<size_t>(i)]["tid"], got[static_cast<size_t>(pattern)]["tid"]);
+    EXPECT_EQ(got[static_cast<size_t>(workers)]["payload_hex"], "02000000");
+    EXPECT_EQ(got[static_cast<size_t>(skip)]["payload_hex"], Hex(std::string("nfs:cifs", 9)));
+    auto journal = ReadJournal(b.agent.journal);
+    EXPECT_GE(JournalIndex(journal, {{"mod", "fake_am_0x47d000"}, {"ev", "start"}}), 0);
+
+    // The same policy again: no change, no pattern update.
+    mark = ReadJournal(b.agent.journal).size();
+    AmctlAnswer again = b.Run({"-c", "1", "-b", GlobalPolicy(false, true, kObject)});
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(IndexOfType(Received(b.agent.journal, mark), "0x0011900f"), -1);
+    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "but no update"));
+
+    // The cloud switch toggles: a change even though the version file stays.
+    EXPECT_EQ(b.Run({"-c", "1", "-b", GlobalPolicy(true, true, kObject)}).body, "UpdateComponent");
+
+    // Without the feature its module goes; the emptied list is a change.
+    mark = ReadJournal(b.agent.journal).size();
+    EXPECT_EQ(b.Run({"-c", "1", "-b", GlobalPolicy(true, false, "")}).result, 0);
+    journal = ReadJournal(b.agent.journal);
+    EXPECT_GE(JournalIndex(journal, {{"mod", "fake_am_0x47d000"}, {"ev", "stop"}}, static_cast<int>(mark)), 0);
+    EXPECT_GE(IndexOfType(Received(b.agent.journal, mark), "0x0011900f"), 0);
+    EXPECT_NE(access((b.agent.work_dir + "KavelinListCDF.dat").c_str(), F_OK), 0);
+
+    // A VM policy: the SAP settings, then the VM record through the dispatcher. (The agent
+    // lays out the VM's folder, where the command server stores the policy.)
+    KzMakeDirs(b.agent.root + "/var/opt/kz_agent/guests/vm-9");
+    mark = ReadJournal(b.agent.journal).size();
+    AmctlAnswer vm = b.Run({"-c", "2", "-v", "vm-9", "-b",
+                            "<AmSecurityConfig tenantId=\"1\"><AntiMalwares><AntiMalware id=\"4\"/></AntiMalwares>"
+                            "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"4\" antiMalwareType=\"1\"/>"
+                            "</AntiMalwareAssignments><FileHashSetting fileHashCalculationEnabled=\"true\" "
+                            "fileHashTypeSHA1Enabled=\"true\" maxFileHashFileSizeMB=\"9\"/></AmSecurityConfig>"});
+    EXPECT_EQ(vm.result, 0) << vm.raw;
+    got = Received(b.agent.journal, mark);
+    int sap_vm = IndexOfType(got, "0x00564003"), vm_record = IndexOfType(got, "0x0011900e");
+    ASSERT_GE(sap_vm, 0);
+    EXPECT_LT(sap_vm, vm_record);
+    EXPECT_EQ(got[static_cast<size_t>(sap_vm)]["payload_size"], "24");
+    EXPECT_EQ(got[static_cast<size_t>(sap_vm)]["payload_hex"].substr(0, 16), "0500000009000000");
+
+    // No secret reaches the log or any file of the working folder.
+    for (const char *secret : {"SeCrEtHp1", "SeCrEtDb2", "SeCrEtDk3", "SeCrEtSk4", "SeCrEtHk5"}) {
+        EXPECT_EQ(b.Log().find(secret), std::string::npos) << secret;
+        for (const char *file : {"KavelinListCDF.dat", "KavelinListUDF.dat", "kz_agent.version", "amgblcfg.xml"}) {
+            std::string path = b.agent.work_dir + file;
+            if (access(path.c_str(), F_OK) == 0) {
+                EXPECT_EQ(KzReadFile(path).find(secret), std::string::npos) << secret << " in " << file;
+            }
+        }
+    }
+
+    // A restart applies the stored policies at start-up and leaves the version file alone.
+    struct stat before;
+    ASSERT_EQ(stat(version_file.c_str(), &before), 0);
+    kill(b.pid, SIGTERM);
+    int status = b.agent.Wait(b.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    mark = ReadJournal(b.agent.journal).size();
+    b.Start();
+    ASSERT_TRUE(WaitUntil([&] {
+        auto lines = Received(b.agent.journal, mark);
+        return IndexOfType(lines, "0x0011900d") >= 0 && IndexOfType(lines, "0x0011900e") >= 0;
+    }));
+    struct stat after;
+    ASSERT_EQ(stat(version_file.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "cmd_handler.h"
 #include "kzam_event.h"
 
 namespace {
@@ -61,4 +62,11 @@ int kzam_get_notifications(const char *vm, std::list<std::string> *list)
     ++FakeSenders::notifications_calls;
     list->push_back(std::string("note for ") + vm);
     return 0;
+}
+
+void get_qaxd_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info)
+{
+    info.numOfActiveCmdThreads = 3;
+    info.numOfActiveCmdThreadsOverTimeout = 1;
+    info.shouldRestart = 0;
 }

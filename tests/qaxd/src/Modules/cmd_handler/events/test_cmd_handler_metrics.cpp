@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "cmd_handler_metrics.h"
+#include "fake_senders.h"
 #include "kz_test_env.h"
+#include "kzam_bridge.h"
+#include "kzam_metrics.h"
+#include "qaxd_globals.h"
 #include "sol_platform.h"
 
 namespace {
@@ -97,6 +101,36 @@ TEST(CmdHandlerMetrics, ConcurrentSamplersKeepTheLargestReading)
     EXPECT_EQ(50000, last.vsz_kb);
     EXPECT_GE(last.vsz_max_kb, 50000);
     sol_proc_status_set_path(nullptr);
+}
+
+// Without the dispatcher the record comes back as created: zeroed blocks, no texts; the
+// daemon's own figures are still filled. A closed gate gives -1 and leaves the document.
+TEST(CmdHandlerMetrics, DocumentWithoutListenersAndAfterStop)
+{
+    uint32_t saved = qaxd_mem_limit;
+    qaxd_mem_limit = 536870912;
+    KzaPluginAm::CMetricsEvent doc;
+    ASSERT_EQ(0, am_get_metrics(doc));
+    const auto &ps = doc.Platform.ProcessStatus;
+    EXPECT_EQ(524288, ps.heapMemLimitSizeInKb);
+    EXPECT_EQ((int)getpid(), ps.pid);
+    EXPECT_FALSE(ps.IsAttributeNull(&ps.virtualMemSizeInKb));
+    EXPECT_EQ(3, doc.Platform.IPCStatus.numOfActiveCmdThreads);
+    EXPECT_EQ(1, doc.Platform.IPCStatus.numOfActiveCmdThreadsOverTimeout);
+    EXPECT_TRUE(doc.Sensor.IsAttributeNull(&doc.Sensor.metricsReport));
+    EXPECT_TRUE(doc.IM.IsAttributeNull(&doc.IM.imengine));
+    EXPECT_FALSE(doc.IM.IsAttributeNull(&doc.IM.evtPostClose));
+    EXPECT_EQ(0, doc.KzspState);
+    EXPECT_FALSE(doc.IsAttributeNull(&doc.KzspState));
+    EXPECT_TRUE(doc.AC.IsAttributeNull(&doc.AC.evtPreCreateProcessEx));
+
+    FakeSenders::SetGate(false);
+    KzaPluginAm::CMetricsEvent refused;
+    EXPECT_EQ(-1, am_get_metrics(refused));
+    EXPECT_TRUE(refused.Platform.ProcessStatus.IsAttributeNull(&refused.Platform.ProcessStatus.pid));
+    EXPECT_TRUE(refused.IsAttributeNull(&refused.KzspState));
+    FakeSenders::SetGate(true);
+    qaxd_mem_limit = saved;
 }
 
 } // namespace

@@ -4,75 +4,36 @@
 
 #include <unistd.h>
 
-#include "daemon_test_util.h"
+#include "bridge_daemon.h"
 #include "events_util.h"
 #include "kz_test_env.h"
 
 namespace {
 
-struct Answer {
-    int result = -99;
-    std::string body;
-};
-
-class Daemon {
-public:
-    // amscan: "fake" (fakemod answering from the fixture) or "real" (qaxd_amscan.so).
-    explicit Daemon(const std::string &amscan) : agent("odssync_" + amscan)
+// A daemon whose per-file scan service is fakemod answering from a fixture ("fake") or
+// the real one ("real").
+struct Daemon : BridgeDaemon {
+    explicit Daemon(const std::string &amscan) : BridgeDaemon("odssync_" + amscan, Setup(amscan)) {}
+    static BridgeDaemon::Setup Setup(const std::string &amscan)
     {
-        for (const char *lib : {"qaxd_evdispatcher.so", "qaxd_cmdhandler.so", "libkzam.so", "libkza_core.so"})
-            Copy(std::string("lib/") + lib, agent.lib_dir + lib, 0755);
-        Copy("kza_core.key", agent.bin_dir + "kza_core.key", 0600);
-        std::vector<std::string> specs = {"CORE:qaxd_evdispatcher.so:119000:", "CORE:qaxd_cmdhandler.so:132000:"};
-        fixture = agent.root + "/ods_answer.txt";
-        if (amscan == "fake") {
-            agent.InstallFake("fake_amscan");
-            specs.push_back("CORE:fake_amscan.so:500400:journal=" + agent.journal + ",ods_sync=" + fixture);
-        } else {
-            for (const char *lib : {"qaxd_amscan.so", "libnovk.so"})
-                Copy(std::string("lib/") + lib, agent.lib_dir + lib, 0755);
-            Copy("novk.key", agent.bin_dir + "novk.key", 0600);
-            specs.push_back("CORE:qaxd_amscan.so:500400:");
-        }
-        agent.WriteMapping(specs);
-        pid = agent.Start({"-n", "-v", "7", "-P", "1", "-d", agent.work_dir}, {"FAKEMOD_ID_fake_amscan=500400"});
-        socket = agent.work_dir + "am_cmd_socket";
+        if (amscan == "fake")
+            return {{"CORE:fake_amscan_0x500400.so:500400:journal=" + Journal() + ",ods_sync=" + Fixture()},
+                    {"fake_amscan_0x500400"},
+                    {},
+                    {},
+                    {}};
+        return {{"CORE:qaxd_amscan.so:500400:"}, {}, {"qaxd_amscan.so", "libnovk.so"}, {"novk.key"}, {}};
     }
-    bool Ready()
-    {
-        return WaitForLine(agent.LogFile(), "Create cmd_handler_main_thread to accept IPC commands") &&
-               WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; });
-    }
-    Answer Request(const std::string &json)
-    {
-        ToolRun run = RunTool({KzToolPath("amctl"), "-s", socket, "-c", "5", "-b", json});
-        Answer a;
-        unsigned len = 0;
-        size_t nl = run.out.find('\n');
-        if (run.status != 0 || nl == std::string::npos ||
-            sscanf(run.out.c_str(), "seq=%*u result=%d len=%u", &a.result, &len) != 2)
-            ADD_FAILURE() << "amctl: " << run.status << " " << run.out << run.err;
-        else
-            a.body = run.out.substr(nl + 1, len);
-        return a;
-    }
+    static std::string Journal() { return KzTestRoot() + "/ods_journal.log"; }
+    static std::string Fixture() { return KzTestRoot() + "/ods_answer.txt"; }
+    AmctlReply Scan(const std::string &json) { return Request({"-c", "5", "-b", json}); }
     std::vector<std::map<std::string, std::string>> Requests()
     {
         std::vector<std::map<std::string, std::string>> out;
-        for (auto &line : ReadJournal(agent.journal))
+        for (auto &line : ReadJournal(Journal()))
             if (line["ev"] == "ods_sync")
                 out.push_back(line);
         return out;
-    }
-
-    AgentRoot agent;
-    pid_t pid;
-    std::string socket, fixture;
-
-private:
-    static void Copy(const std::string &from, const std::string &to, int mode)
-    {
-        KzWriteFile(to, KzReadFile(KzAgentPath(from)), mode);
     }
 };
 
@@ -109,11 +70,11 @@ TEST(OdsSyncProcess, RequestsThroughTheCommandSocket)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        unlink(d.fixture.c_str());
+        unlink(Daemon::Fixture().c_str());
         if (!r.fixture.empty())
-            KzWriteFile(d.fixture, r.fixture);
+            KzWriteFile(Daemon::Fixture(), r.fixture);
         size_t before = d.Requests().size();
-        Answer a = d.Request(r.request);
+        AmctlReply a = d.Scan(r.request);
         EXPECT_EQ(0, a.result);
         EXPECT_EQ(r.report, a.body);
         auto seen = d.Requests();
@@ -131,7 +92,7 @@ TEST(OdsSyncProcess, RealScanServiceAcceptsAndAttachesNothing)
     Daemon d("real");
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     ASSERT_TRUE(WaitForLine(d.agent.LogFile(), "0x00500400")) << KzReadFile(d.agent.LogFile());
-    Answer a = d.Request(R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/etc/hostname"]})");
+    AmctlReply a = d.Scan(R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/etc/hostname"]})");
     EXPECT_EQ(0, a.result);
     EXPECT_EQ(R"({"errorCode":255,)" + kEmpty, a.body);
     EXPECT_TRUE(WaitForLine(d.agent.LogFile(), "convert_ods_sync_result is NULL"));

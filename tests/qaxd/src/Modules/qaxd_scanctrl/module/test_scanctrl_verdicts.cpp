@@ -3,6 +3,8 @@
 // office macros, MIME lists and extensions that do not fit the file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -129,6 +131,56 @@ TEST_F(ScanctrlVerdicts, MimeListsAndUnsuitableExtensions)
     ASSERT_NE(r->virus_info.head, nullptr);
     EXPECT_STREQ(r->virus_info.head->virus_name, "QV_BLOCK_UNSUITABLE_EXTENSION");
     qaxd_event_free_scan_result(r);
+}
+
+TEST_F(ScanctrlVerdicts, ActionPairs)
+{
+    // Bypass keeps a copy of a suspicious file only from level 2 on, when submission is on.
+    qaxd_am_config *c = Base();
+    c->soSubmissionEnabled = 1;
+    for (int i = 0; i < 4; ++i)
+        c->novk_action_1st[i] = c->novk_action_2nd[i] = QAXD_ACTION_BYPASS;
+    Policy(c);
+    qaxd_scan_result *r = Full("l1.bin", "NOVK-STANDIN:DETECT name=Sus.One level=1\n");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->act_1st, QAXD_ACTION_BYPASS);
+    EXPECT_EQ(r->quarantine_info, nullptr);
+    qaxd_event_free_scan_result(r);
+    std::string path = dir_ + "/l2.bin";
+    r = Full("l2.bin", "NOVK-STANDIN:DETECT name=Sus.Two level=2\n");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->act_1st_error_code, 0);
+    EXPECT_EQ(r->quarantine_type, 1);
+    EXPECT_NE(r->quarantine_info, nullptr);
+    qaxd_event_free_scan_result(r);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0); // the file stays
+
+    // An unknown action code does nothing and counts as done.
+    qaxd_am_config *seven = Base();
+    memset(seven->type_action_1st, 7, sizeof(seven->type_action_1st));
+    Policy(seven);
+    r = Full("seven.bin", "x EVILSIGNATURE\n");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->act_1st, 7);
+    EXPECT_EQ(r->act_1st_error_code, 0);
+    qaxd_event_free_scan_result(r);
+
+    // A quarantine that fails (the file is over the limit) is followed by the delete.
+    qaxd_global_config *g = Global(1);
+    g->max_quarantined_file_size_b = 4;
+    ASSERT_EQ(SendGlobal(g).rc, 0);
+    qaxd_am_config *q = Base();
+    memset(q->type_action_1st, QAXD_ACTION_QUARANTINE, sizeof(q->type_action_1st));
+    memset(q->type_action_2nd, QAXD_ACTION_DELETE, sizeof(q->type_action_2nd));
+    Policy(q);
+    path = dir_ + "/qd.bin";
+    r = Full("qd.bin", "x EVILSIGNATURE\n");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->act_1st_error_code, -77);
+    EXPECT_EQ(r->act_2nd_error_code, 0);
+    qaxd_event_free_scan_result(r);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    ASSERT_EQ(SendGlobal(Global(1)).rc, 0);
 }
 
 } // namespace
