@@ -22,7 +22,8 @@ namespace {
 
 std::string g_socket;
 
-bool ReadAll(int fd, void *p, size_t n) {
+bool ReadAll(int fd, void *p, size_t n)
+{
     char *c = static_cast<char *>(p);
     while (n) {
         ssize_t r = read(fd, c, n);
@@ -34,7 +35,8 @@ bool ReadAll(int fd, void *p, size_t n) {
     return true;
 }
 
-void SetUpOnce() {
+void SetUpOnce()
+{
     if (!g_socket.empty())
         return;
     std::string root = KzTestRoot();
@@ -62,7 +64,8 @@ void SetUpOnce() {
         abort();
 }
 
-void BM_Request22RoundTrip(benchmark::State &state) {
+void BM_Request22RoundTrip(benchmark::State &state)
+{
     SetUpOnce();
     size_t bytes = 0;
     for (auto _ : state) {
@@ -89,7 +92,8 @@ void BM_Request22RoundTrip(benchmark::State &state) {
     state.counters["doc_bytes"] = benchmark::Counter((double)bytes);
 }
 
-void BM_PsPipelineOnce(benchmark::State &state) {
+void BM_PsPipelineOnce(benchmark::State &state)
+{
     char cmd[256];
     snprintf(cmd, sizeof(cmd), "ps -ef -o pid -o vsz -o rss | grep '^ %d' | awk '{print $2\" \"$3}'", (int)getpid());
     // Three programs started and waited for; here procps pads the pid column, so the grep
@@ -114,7 +118,8 @@ BENCHMARK(BM_PsPipelineOnce)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -53,7 +53,9 @@ std::shared_ptr<const Table> parse_table(void)
         g_free(point);
     }
     (void)fclose(f);
-    // Stable: of equal mount points the first line of the table stays first.
+    // A later mount on the same point hides the earlier one, as statvfs would see it:
+    // reversed, then a stable sort keeps the last line of equal mount points first.
+    std::reverse(table->mounts.begin(), table->mounts.end());
     std::stable_sort(table->mounts.begin(), table->mounts.end(),
                      [](const Mount &a, const Mount &b) { return a.point.size() > b.point.size(); });
     return table;

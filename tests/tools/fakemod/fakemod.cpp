@@ -685,9 +685,9 @@ std::string request_fields(const qaxd_scan_request *rq)
 
 // Fills every field of a metrics record with a value derived from its byte offset o:
 // 64-bit and 32-bit counters 1000 + o, bytes (flags) 1 when o is even else 0, inline
-// texts "t@o" and owned texts "p@o" (none with texts false). Owned texts already there
-// are freed first.
-void metrics_fill(EventDispatchResultMetrics *m, bool texts)
+// texts "t@o" (or every byte 'u' and no NUL) and owned texts "p@o" (none with texts
+// false). Owned texts already there are freed first.
+void metrics_fill(EventDispatchResultMetrics *m, bool texts, bool unterminated)
 {
     unsigned char *base = reinterpret_cast<unsigned char *>(m);
     char **owned[] = {&m->im.imengine,     &m->sensor.metricsReport, &m->ac.acengine,
@@ -703,7 +703,10 @@ void metrics_fill(EventDispatchResultMetrics *m, bool texts)
     }
     auto inline_text = [&](char *field, size_t size) {
         memset(field, 0, size);
-        snprintf(field, size, "t@%zu", static_cast<size_t>(reinterpret_cast<unsigned char *>(field) - base));
+        if (unterminated)
+            memset(field, 'u', size); // every byte used, no NUL
+        else
+            snprintf(field, size, "t@%zu", static_cast<size_t>(reinterpret_cast<unsigned char *>(field) - base));
     };
     auto flag = [&](uint8_t *field) { *field = ((reinterpret_cast<unsigned char *>(field) - base) % 2) == 0; };
     memset(&m->ods, 0, sizeof(m->ods));
@@ -851,7 +854,8 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         IsValidEventDispatchResult(static_cast<EventDispatchResult *>(ev->result), QAXD_DISPATCH_RESULT_TYPE_METRICS)) {
         auto *r = static_cast<EventDispatchResult *>(ev->result);
         if (r->data)
-            metrics_fill(static_cast<EventDispatchResultMetrics *>(r->data), cfg.metrics_fill == "texts");
+            metrics_fill(static_cast<EventDispatchResultMetrics *>(r->data), cfg.metrics_fill != "notexts",
+                         cfg.metrics_fill == "unterminated");
     }
     if (ev->type == AMSCAN_MS_SYNC && ev->payload && ev->payload_size == sizeof(qaxd_ods_sync_request)) {
         auto *rq = static_cast<qaxd_ods_sync_request *>(ev->payload);

@@ -19,7 +19,7 @@
 using namespace KzaPluginAm;
 
 // Writes an attribute of an element and marks it present.
-#define PUT(elem, member, value)                                                                                      \
+#define PUT(elem, member, value)                                                                                       \
     do {                                                                                                               \
         (elem).member = (value);                                                                                       \
         (elem).SetAttributeNull(&(elem).member, false);                                                                \
@@ -31,14 +31,16 @@ namespace {
 const uint32_t kGroupModule[EVENT_DISPATCHER_GROUP_TOTAL] = {0x500400, 0x525800, 0x596000, 0x57d000,
                                                              0x419000, 0x519000, 0x44b000};
 
-void PutCounters(CMetricsLinuxItemPerf &item, const EventDispatcherMetricsCounter &c) {
+void PutCounters(CMetricsLinuxItemPerf &item, const EventDispatcherMetricsCounter &c)
+{
     item.SetMetrics((long long)c.count, (long long)c.totalTimeInUs);
     item.SetOtherNsMetrics((long long)c.otherNsCount, (long long)c.otherNsTotalTimeInUs);
 }
 
 // One event element: the seven consumer groups to the children of their modules, the
 // eighth to the element itself.
-void PutEvent(CProviderLinuxPluginMetricsEvent &event, const EventDispatcherPluginMetrics &m) {
+void PutEvent(CProviderLinuxPluginMetricsEvent &event, const EventDispatcherPluginMetrics &m)
+{
     for (int g = 0; g < EVENT_DISPATCHER_GROUP_TOTAL; ++g) {
         CMetricsLinuxItemPerf *child = event.ModuleChild(kGroupModule[g]);
         if (child)
@@ -48,7 +50,8 @@ void PutEvent(CProviderLinuxPluginMetricsEvent &event, const EventDispatcherPlug
 }
 
 void PutProvider(CProviderCommonMetrics &provider, const EventDispatcherMetricsCounter &total,
-                 const EventDispatcherPluginMetrics *events, size_t count) {
+                 const EventDispatcherPluginMetrics *events, size_t count)
+{
     provider.SetMetrics((long long)total.count, (long long)total.totalTimeInUs);
     provider.SetOtherNsMetrics((long long)total.otherNsCount, (long long)total.otherNsTotalTimeInUs);
     for (size_t k = 0; k < count; ++k) {
@@ -59,13 +62,15 @@ void PutProvider(CProviderCommonMetrics &provider, const EventDispatcherMetricsC
 }
 
 void PutProviders(CProviderLinuxFileMetricsEvent &file, CProviderLinuxProcMetricsEvent &proc,
-                  CProviderLinuxNetMetricsEvent &net, const EventProviderMetrics &m) {
+                  CProviderLinuxNetMetricsEvent &net, const EventProviderMetrics &m)
+{
     PutProvider(file, m.file.total, m.file.events, EVENT_PROVIDER_FILE_EVENTS);
     PutProvider(proc, m.proc.total, m.proc.events, EVENT_PROVIDER_PROC_EVENTS);
     PutProvider(net, m.net.total, m.net.events, EVENT_PROVIDER_NET_EVENTS);
 }
 
-void PutIm(CIMMetricsEvent &im, const EventDispatchImMetrics &m) {
+void PutIm(CIMMetricsEvent &im, const EventDispatchImMetrics &m)
+{
     PUT(im, evtPostClose, m.evtPostClose);
     PUT(im, evtPostRename, m.evtPostRename);
     PUT(im, evtPostDelete, m.evtPostDelete);
@@ -85,7 +90,8 @@ void PutIm(CIMMetricsEvent &im, const EventDispatchImMetrics &m) {
         PUT(im, imengine, cmd_handler_utf8(m.imengine));
 }
 
-void PutMetaInv(CMetaInvMetricsEvent &mi, const EventDispatchMetaInvMetrics &m) {
+void PutMetaInv(CMetaInvMetricsEvent &mi, const EventDispatchMetaInvMetrics &m)
+{
     PUT(mi, engineVersion, cmd_handler_utf8(m.engineVersion, sizeof(m.engineVersion)));
     PUT(mi, numOfCacheQuery, m.numOfCacheQuery);
     PUT(mi, numOfCacheMiss, m.numOfCacheMiss);
@@ -114,7 +120,8 @@ void PutMetaInv(CMetaInvMetricsEvent &mi, const EventDispatchMetaInvMetrics &m) 
     PUT(mi, numOfWaitInHashCalculation, m.numOfWaitInHashCalculation);
 }
 
-void PutSensor(CSensorMetricsEvent &sensor, const EventDispatchSensorMetrics &m) {
+void PutSensor(CSensorMetricsEvent &sensor, const EventDispatchSensorMetrics &m)
+{
     if (!m.metricsReport) {
         QAXD_LOG_ERR("No Sensor Metrics");
         return;
@@ -124,7 +131,8 @@ void PutSensor(CSensorMetricsEvent &sensor, const EventDispatchSensorMetrics &m)
     PUT(sensor, metricsReport, cmd_handler_utf8(m.metricsReport));
 }
 
-void PutAc(CAcMetricsEvent &ac, const EventDispatchAcMetrics &m) {
+void PutAc(CAcMetricsEvent &ac, const EventDispatchAcMetrics &m)
+{
     PUT(ac, inventoryBuildStatus, (int)m.inventoryBuildStatus);
     PUT(ac, inventoryScanTimeStart, m.inventoryScanTimeStart);
     PUT(ac, inventoryScanTimeEnd, m.inventoryScanTimeEnd);
@@ -222,7 +230,8 @@ void PutAc(CAcMetricsEvent &ac, const EventDispatchAcMetrics &m) {
         PUT(ac, acengine, cmd_handler_utf8(m.acengine));
 }
 
-void PutRtConfig(CRTScanConfigurationMetrics &rt, const EventDispatchRtConfigMetrics &m) {
+void PutRtConfig(CRTScanConfigurationMetrics &rt, const EventDispatchRtConfigMetrics &m)
+{
     PUT(rt.machineLearning, marloFileScanEnabled, m.marloFileScanEnabled != 0);
     PUT(rt.machineLearning, marloBehaviorEnabled, false);
     PUT(rt.behaviorMonitor, mivoEnabled, m.mivoEnabled != 0);
@@ -235,7 +244,8 @@ void PutRtConfig(CRTScanConfigurationMetrics &rt, const EventDispatchRtConfigMet
     PUT(rt, scanSchedule, cmd_handler_utf8(m.scanSchedule, sizeof(m.scanSchedule)));
 }
 
-void PutTelemetry(CTelemetryMetricsEvent &t, const EventDispatchResultMetrics &m) {
+void PutTelemetry(CTelemetryMetricsEvent &t, const EventDispatchResultMetrics &m)
+{
     if (m.topNScannedFiles)
         PUT(t, topNScannedFiles, cmd_handler_utf8(m.topNScannedFiles));
     if (m.topNBusyProcess)
@@ -244,14 +254,16 @@ void PutTelemetry(CTelemetryMetricsEvent &t, const EventDispatchResultMetrics &m
         PUT(t, topNDirPath, cmd_handler_utf8(m.topNDirPath));
 }
 
-void PutOds(CODScanLinuxMetricsEvent &ods, const EventDispatchOdsMetrics &m) {
+void PutOds(CODScanLinuxMetricsEvent &ods, const EventDispatchOdsMetrics &m)
+{
     PUT(ods, mtOdsEnabled, m.mtOdsEnabled != 0);
     PUT(ods, numOfThreadScanCount, m.numOfThreadScanCount);
     PUT(ods, numOfQueuedTask, m.numOfQueuedTask);
     PUT(ods, numOfBypassScan, m.numOfBypassScan);
 }
 
-void PutProcessStatus(CPlatformSpecifiedProcessStatusMetricsEvent &ps) {
+void PutProcessStatus(CPlatformSpecifiedProcessStatusMetricsEvent &ps)
+{
     PUT(ps, pid, (int)getpid());
     PUT(ps, ppid, (int)getppid());
     PUT(ps, threads, 0);
@@ -281,7 +293,8 @@ void PutProcessStatus(CPlatformSpecifiedProcessStatusMetricsEvent &ps) {
 }
 
 void PutPool(CPlatformSpecifiedThreadPoolObject &e, GThreadPool *pool, const qaxd_event_pool_stat &stat, int min,
-             int max) {
+             int max)
+{
     PUT(e, totalDequeueCount, (long long)__atomic_load_n(&stat.count, __ATOMIC_RELAXED));
     PUT(e, totalDequeueTimeInUs, (long long)__atomic_load_n(&stat.wait_us, __ATOMIC_RELAXED));
     PUT(e, minAllowedThreads, min);
@@ -290,7 +303,8 @@ void PutPool(CPlatformSpecifiedThreadPoolObject &e, GThreadPool *pool, const qax
     PUT(e, unprocessedDataCount, pool ? (int)g_thread_pool_unprocessed(pool) : 0);
 }
 
-void PutThreadPools(CPlatformSpecifiedThreadPoolEvent &tp, qaxd_ctx_t *ctx) {
+void PutThreadPools(CPlatformSpecifiedThreadPoolEvent &tp, qaxd_ctx_t *ctx)
+{
     PUT(tp, maxConcurrentEventCount, qaxd_max_event);
     PUT(tp, concurrentEventCount, qaxd_event_pending_count());
     PUT(tp, dropEventCount, qaxd_event_dropped_count());
@@ -313,7 +327,8 @@ void PutThreadPools(CPlatformSpecifiedThreadPoolEvent &tp, qaxd_ctx_t *ctx) {
 
 } // namespace
 
-int am_get_metrics(CMetricsEvent &doc) {
+int am_get_metrics(CMetricsEvent &doc)
+{
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_INFO("am_get_metrics");
@@ -340,10 +355,9 @@ int am_get_metrics(CMetricsEvent &doc) {
         qaxd_event_release(event);
         return -1;
     }
-    const EventDispatchResultMetrics *m =
-        result->data && result->data_size >= sizeof(EventDispatchResultMetrics)
-            ? static_cast<const EventDispatchResultMetrics *>(result->data)
-            : nullptr;
+    const EventDispatchResultMetrics *m = result->data && result->data_size >= sizeof(EventDispatchResultMetrics)
+                                              ? static_cast<const EventDispatchResultMetrics *>(result->data)
+                                              : nullptr;
     if (!m) {
         qaxd_event_release(event);
         return 0;

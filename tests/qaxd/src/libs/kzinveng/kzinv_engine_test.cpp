@@ -209,6 +209,22 @@ TEST_F(EngineTest, InsertCacheNodeRefusesPresentKey)
     EXPECT_EQ(1u, cache.NodeCount());
 }
 
+// Both caches are active a moment before their helper is registered: a query then gets
+// an error code instead of a call through a null pointer.
+TEST_F(EngineTest, QueryBeforeAHelperIsRegisteredIsRefused)
+{
+    LRUCache hashes;
+    hashes.InitLRUCache();
+    TestQuery q("/early");
+    EXPECT_EQ(102, hashes.Query(&q.in, &q.out, nullptr));
+    EXPECT_EQ(0u, hashes.NodeCount());
+
+    FileTypeCache types;
+    types.InitLRUCache();
+    TestQuery type("/early", 100, 1000, METAINV_RESULT_FILE_TYPE);
+    EXPECT_EQ(102, types.Query(&type.in, &type.out, nullptr));
+}
+
 TEST_F(EngineTest, InterfaceTable)
 {
     EXPECT_EQ(101, kzinv_init(&g_helpers));

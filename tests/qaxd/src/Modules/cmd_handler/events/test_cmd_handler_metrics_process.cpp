@@ -5,6 +5,8 @@
 // here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 #include <signal.h>
 #include <tinyxml2.h>
@@ -22,9 +24,11 @@ struct MetricsDaemon : BridgeDaemon {
                               {"fake_metrics_0x777000"},
                               {},
                               {},
-                              args}) {}
+                              args})
+    {}
     // Request 22; the document's path, or "" when the request failed.
-    std::string Metrics(const std::string &stem) {
+    std::string Metrics(const std::string &stem)
+    {
         std::string path = agent.root + "/" + stem + ".xml";
         AmctlReply r = Request({"-c", "22", "-o", path});
         EXPECT_EQ(0, r.result);
@@ -33,12 +37,14 @@ struct MetricsDaemon : BridgeDaemon {
 };
 
 // "N passed, 0 failed" of the checker, or its complaints.
-std::string Check(const std::string &doc, const std::string &mode) {
+std::string Check(const std::string &doc, const std::string &mode)
+{
     ToolRun run = RunTool({"/usr/bin/python3", KZ_METRICS_CHECK, doc, mode});
     return run.status == 0 ? std::string("ok") : run.out + run.err;
 }
 
-const tinyxml2::XMLElement *Find(const tinyxml2::XMLDocument &doc, const std::string &path) {
+const tinyxml2::XMLElement *Find(const tinyxml2::XMLDocument &doc, const std::string &path)
+{
     const tinyxml2::XMLElement *e = doc.RootElement();
     size_t start = 0;
     while (e && start < path.size()) {
@@ -51,7 +57,8 @@ const tinyxml2::XMLElement *Find(const tinyxml2::XMLDocument &doc, const std::st
 }
 
 // The attribute's text, "(absent)" without it, "(no element)" without the element.
-std::string Attr(const tinyxml2::XMLDocument &doc, const std::string &path, const char *name) {
+std::string Attr(const tinyxml2::XMLDocument &doc, const std::string &path, const char *name)
+{
     const tinyxml2::XMLElement *e = path.empty() ? doc.RootElement() : Find(doc, path);
     if (!e)
         return "(no element)";
@@ -59,7 +66,8 @@ std::string Attr(const tinyxml2::XMLDocument &doc, const std::string &path, cons
     return v ? v : "(absent)";
 }
 
-long StatusKb(pid_t pid, const std::string &key) {
+long StatusKb(pid_t pid, const std::string &key)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string k;
     long v = -1;
@@ -73,12 +81,14 @@ long StatusKb(pid_t pid, const std::string &key) {
     return v;
 }
 
-TEST(MetricsProcess, EveryBlockLandsInItsOwnAttributes) {
+TEST(MetricsProcess, EveryBlockLandsInItsOwnAttributes)
+{
     MetricsDaemon d("metrics_texts", "texts");
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     std::string path = d.Metrics("doc");
     ASSERT_FALSE(path.empty());
-    long vsz = StatusKb(d.pid, "VmSize");
+    // Sizes beyond the document's int saturate (sanitizer builds reserve terabytes).
+    long vsz = std::min<long>(StatusKb(d.pid, "VmSize"), INT32_MAX);
     EXPECT_EQ("ok", Check(path, "texts"));
 
     tinyxml2::XMLDocument doc;
@@ -122,7 +132,8 @@ TEST(MetricsProcess, EveryBlockLandsInItsOwnAttributes) {
     EXPECT_EQ("1", Attr(doc, tp + "/singleThreadPool", "currentThreads"));
 }
 
-TEST(MetricsProcess, NullTextsLeaveTheirAttributesAbsent) {
+TEST(MetricsProcess, NullTextsLeaveTheirAttributesAbsent)
+{
     MetricsDaemon d("metrics_notexts", "notexts");
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     std::string path = d.Metrics("doc");
@@ -131,7 +142,22 @@ TEST(MetricsProcess, NullTextsLeaveTheirAttributesAbsent) {
     EXPECT_TRUE(WaitForLine(d.agent.LogFile(), "No Sensor Metrics"));
 }
 
-TEST(MetricsProcess, FixedPoolsInModeTwo) {
+TEST(MetricsProcess, InlineTextsAreReadWithinTheirArrays)
+{
+    MetricsDaemon d("metrics_unterminated", "unterminated");
+    ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
+    std::string path = d.Metrics("doc");
+    ASSERT_FALSE(path.empty());
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.LoadFile(path.c_str()));
+    EXPECT_EQ(std::string(32, 'u'), Attr(doc, "MetaInv", "engineVersion"));
+    EXPECT_EQ(std::string(32, 'u'), Attr(doc, "MetaInv", "processTableVersion"));
+    EXPECT_EQ(std::string(256, 'u'), Attr(doc, "AM/scanConfiguration/realtimeScan", "scanSchedule"));
+    EXPECT_EQ("1232", Attr(doc, "MetaInv", "numOfCacheQuery")); // the field after the text
+}
+
+TEST(MetricsProcess, FixedPoolsInModeTwo)
+{
     std::string ini = KzTempDir("metrics_ini") + "/qaxd.ini";
     KzWriteFile(ini, "main=qaxd_thread_pool_mode=2,qaxd_sync_process_tp_cnt=3,qaxd_sync_file_tp_cnt=4,"
                      "qaxd_async_common_tp_cnt=5\n");
@@ -145,9 +171,8 @@ TEST(MetricsProcess, FixedPoolsInModeTwo) {
     EXPECT_EQ("2", Attr(doc, tp, "mode"));
     struct Pool {
         const char *name, *bound;
-    } pools[] = {{"syncThreadPool", "(absent)"},   {"asyncThreadPool", "(absent)"},
-                 {"singleThreadPool", "1"},        {"syncProcessThreadPool", "3"},
-                 {"syncFileThreadPool", "4"},      {"asyncCommonThreadPool", "5"}};
+    } pools[] = {{"syncThreadPool", "(absent)"}, {"asyncThreadPool", "(absent)"}, {"singleThreadPool", "1"},
+                 {"syncProcessThreadPool", "3"}, {"syncFileThreadPool", "4"},     {"asyncCommonThreadPool", "5"}};
     for (const Pool &p : pools) {
         EXPECT_EQ(p.bound, Attr(doc, tp + "/" + p.name, "minAllowedThreads")) << p.name;
         EXPECT_EQ(p.bound, Attr(doc, tp + "/" + p.name, "maxAllowedThreads")) << p.name;
@@ -155,7 +180,8 @@ TEST(MetricsProcess, FixedPoolsInModeTwo) {
     }
 }
 
-TEST(MetricsProcess, CommandThreadsCountAnOpenConnection) {
+TEST(MetricsProcess, CommandThreadsCountAnOpenConnection)
+{
     MetricsDaemon d("metrics_ipc", "texts");
     ASSERT_TRUE(d.Ready()) << d.agent.Err(d.pid);
     auto threads = [&] {
@@ -172,7 +198,8 @@ TEST(MetricsProcess, CommandThreadsCountAnOpenConnection) {
         return access((held.base + ".out").c_str(), F_OK) == 0 &&
                KzReadFile(held.base + ".out").find("seq=") != std::string::npos;
     }));
-    EXPECT_EQ(alone + 1, threads());
+    // The thread of the previous request may still be ending: wait for the count to settle.
+    EXPECT_TRUE(WaitFor([&] { return threads() == alone + 1; }));
     kill(held.pid, SIGTERM);
     FinishTool(held);
     EXPECT_TRUE(WaitFor([&] { return threads() == alone; }));

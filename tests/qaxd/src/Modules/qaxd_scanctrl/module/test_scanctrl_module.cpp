@@ -215,4 +215,19 @@ TEST_F(ScanctrlModule, I_TopNReportOnlyInTheDiagnosticFolder)
     EXPECT_EQ(LogCapture::Count("top-N report refused"), 2);
 }
 
+TEST_F(ScanctrlModule, J_ReloadStartsAFreshInstance)
+{
+    Configure();
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+    size_t loaded = Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
+    LogCapture::Clear();
+    ASSERT_TRUE(ModuleMgr::GetInstance()->ReloadModule(kScanctrl));
+    EXPECT_TRUE(LogCapture::Contains("*** scanctrl_so_unloading() ***"));
+    EXPECT_TRUE(LogCapture::Contains("*** scanctrl_so_loaded() ***"));
+    EXPECT_TRUE(WaitFor([&] { return Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > loaded; }));
+    EXPECT_EQ(QueryConfigId(kVm, 2), -1000); // nothing applied yet: refused
+    Configure();                             // as the bridge applies the stored policies again
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+}
+
 } // namespace
