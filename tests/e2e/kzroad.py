@@ -135,7 +135,8 @@ def vm_policy(scan_dirs, action=3, scan_compressed=True, config_id=11, extra="")
 def sample_tree(root):
     """Clean files and the test file plain, in a ZIP, in a ZIP inside a ZIP and under a
     path of more than 1,024 characters. Returns [(path, member or None, bytes)] of the
-    planted files (member: the path inside the outermost archive)."""
+    planted files (member: the archive layers as scan control shows them after the path,
+    "(a(b))" for b inside a)."""
     eicar = kztree.test_file_bytes()
     for i in range(12):
         kztree.write_file(os.path.join(root, "clean", "doc%02d.txt" % i), ("clean file %d\n" % i).encode() * (i + 1))
@@ -148,9 +149,9 @@ def sample_tree(root):
         plants.append((path, member, data))
 
     plant("plain/eicar.com", eicar, None)
-    plant("zip/one.zip", kztree.zip_bytes([("readme.txt", b"hello\n"), ("docs/eicar.com", eicar)]), "docs/eicar.com")
+    plant("zip/one.zip", kztree.zip_bytes([("readme.txt", b"hello\n"), ("docs/eicar.com", eicar)]), "(docs/eicar.com)")
     inner = kztree.zip_bytes([("eicar.com", eicar)])
-    plant("zip/two.zip", kztree.zip_bytes([("inner.zip", inner)]), "inner.zip/eicar.com")
+    plant("zip/two.zip", kztree.zip_bytes([("inner.zip", inner)]), "(inner.zip(eicar.com))")
     deep = os.path.join(*(["long"] + [c * 200 for c in "abcdef"]))
     plant(os.path.join(deep, "eicar.com"), eicar, None)
     assert len(plants[-1][0]) >= 1024
@@ -344,10 +345,11 @@ class Agent:
     # --- event sockets -----------------------------------------------------------------
 
     def start_evsink(self, timeout=30):
+        """Listens on the event sockets, which the worker finds beside its working folder."""
         if not os.path.exists(self.tool("evsink")):
             self._listen_here()
             return
-        p = subprocess.Popen([self.tool("evsink"), "-d", self.work], env=self.env, stdout=subprocess.PIPE,
+        p = subprocess.Popen([self.tool("evsink"), "-d", self.var], env=self.env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.evsink = p
         self.started.append(p.pid)
@@ -398,7 +400,7 @@ class Agent:
 
         self._listeners = []
         for channel in ("am", "ac"):
-            path = os.path.join(self.work, "event_socket_" + channel)
+            path = os.path.join(self.var, "event_socket_" + channel)
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.bind(path)
             s.listen(8)

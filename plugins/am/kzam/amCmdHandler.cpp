@@ -193,19 +193,27 @@ void ServeConnection(int fd, cmd_thread_info &info)
         rsp.seq = hdr.seq;
         rsp.result = rc;
         rsp.data_len = textLen > 0 ? static_cast<uint32_t>(textLen) : static_cast<uint32_t>(binLen);
-        if (!WriteFull(fd, &rsp, sizeof rsp))
+        // Writes are continued until whole, so a failed one (peer gone, or not reading for
+        // the send time-out) leaves a torn answer: the connection ends rather than answer
+        // the requests queued behind it, one time-out each.
+        bool written = WriteFull(fd, &rsp, sizeof rsp);
+        if (!written)
             wxLogSysError("write rsp len failed");
-        if (rc == 0 && rsp.data_len > 0) {
+        if (written && rc == 0 && rsp.data_len > 0) {
             if (textLen > 0) {
                 const wxStreamBuffer *sb = text.GetOutputStreamBuffer();
-                if (!WriteFull(fd, sb->GetBufferStart(), textLen))
+                written = WriteFull(fd, sb->GetBufferStart(), textLen);
+                if (!written)
                     wxLogSysError("write rsp body failed with utf8");
             } else if (bin && binLen > 0) {
-                if (!WriteFull(fd, bin, static_cast<size_t>(binLen)))
+                written = WriteFull(fd, bin, static_cast<size_t>(binLen));
+                if (!written)
                     wxLogSysError("write rsp body failed with binary data");
             }
         }
         free(bin);
+        if (!written)
+            return;
     }
 }
 
@@ -335,8 +343,11 @@ void am_cmd_handler()
             kzam_connection_abort(fd);
         }
     }
-    if (lfd >= 0)
+    if (lfd >= 0) {
         close(lfd);
+        // No socket file outlives the server.
+        unlink(KZAM_CMD_SOCKET_NAME);
+    }
 
     // The bridge unloads this library after its stop: end the connections first. Shutting
     // the read side lets a request under way answer, then its next read ends the thread.

@@ -220,8 +220,17 @@ TEST_F(EventChannelTest, EverySenderReachesTheAgent)
         {[] { return kzam_agentSysEvent("9001|sys"); }, "am", 1, true, "9001|sys"},
         {[&] { return kzam_agentEvent(vm, "9002|vm", "am"); }, "am", 1, false, "9002|vm"},
         {[&] { return kzam_agentEvent(vm, "9003|ac", "ac"); }, "ac", 1, false, "9003|ac"},
-        {[&] { return kzam_agentEvent(vm, "odd", "other"); }, "am", 1, false, "odd"},
-        {[&] { return kzam_agentEvent(vm, "null", nullptr); }, "am", 1, false, "null"},
+        // Odd channel names on an empty slot still connect to the "am" socket.
+        {[&] {
+             kzam_event_close_all();
+             return kzam_agentEvent(vm, "odd", "other");
+         },
+         "am", 1, false, "odd"},
+        {[&] {
+             kzam_event_close_all();
+             return kzam_agentEvent(vm, "null", nullptr);
+         },
+         "am", 1, false, "null"},
         {[&] { return kzam_ac_scan_complete(vm); }, "ac", 8, false, ""},
         {[&] { return kzam_im_scan_complete(vm); }, "am", 4, false, ""},
         {[&] { return kzam_rtimEvent(vm, data, 5); }, "am", 15, false, "bytes"},

@@ -1,6 +1,9 @@
 // The command server over real sockets: connection handling, the registry, every request
 // code through the dispatcher, and the refusals of unsafe input.
+#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +135,8 @@ TEST_F(KzamServerTest, EveryRequestCodeReachesItsBridgeFunction)
         {28, "vm-1", "s", "28 hex=" + Hex(64) + " len=100000", -1, "", {"ac_get_status"}},
         {45, "vm-1", "s", "45 hex=" + Hex(8), -1, "", {"im_get_status"}},
         {29, "vm-1", "", "29 hex=0102 len=50000", -1, "", {"ac_get_metrics"}},
+        // A text answer without its NUL is not sent.
+        {25, "vm-1", "x", "25 text=inv unterminated=1", -1, "", {"ac_get_inventory"}},
     };
     StartServer();
     KzamClient c;
@@ -297,11 +302,59 @@ TEST_F(KzamServerTest, StopEndsListeningAndAnswersTheRequestUnderWay)
     kzam_stop_flag_set(1);
     // Within half a second the listener is gone.
     EXPECT_TRUE(WaitFor([] { return !KzamClient().connected(); }, 1500));
+    // The server returns only once the request under way is answered and its thread gone.
+    StopServer();
+    EXPECT_EQ(kzam_live_connections(), 0);
     Response r = busy.Read();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.seq, 77u);
-    StopServer();
-    EXPECT_EQ(kzam_live_connections(), 0);
+}
+
+TEST_F(KzamServerTest, SocketSetUpFailureIsLoggedAndRetried)
+{
+    // A folder holds the socket's name: binding fails until it is gone.
+    std::string blocker = work_ + "/" KZAM_CMD_SOCKET_NAME;
+    KzMakeDirs(blocker);
+    kzam_stop_flag_set(0);
+    server_ = std::thread([] { am_cmd_handler(); });
+    running_ = true;
+    EXPECT_TRUE(WaitFor([] { return CapturedLog().find("cannot set up command socket") != std::string::npos; }));
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    EXPECT_TRUE(WaitFor([] { return KzamClient().connected(); }));
+    EXPECT_NE(CapturedLog().find("is listening again"), std::string::npos);
+}
+
+TEST_F(KzamServerTest, AgentThatStopsReadingLosesItsConnection)
+{
+    StartServer();
+    ASSERT_TRUE(WaitFor([] { return kzam_live_connections() == 0; }));
+    // Gone before its answer: the write fails and the process lives on.
+    Script("4 delay_ms=300\n");
+    {
+        KzamClient c;
+        ASSERT_TRUE(c.Send(4, "", "vm-7", 1));
+        ASSERT_TRUE(WaitFor([&] { return Journal().size() == 1; }));
+    }
+    EXPECT_TRUE(WaitFor([] { return CapturedLog().find("write rsp len failed") != std::string::npos; }));
+    Script("");
+    // Requests keep coming but no answer is read: once an answer cannot be written the
+    // connection ends, rather than serving the queue one send time-out at a time.
+    KzamClient c;
+    ASSERT_EQ(fcntl(c.fd(), F_SETFL, O_NONBLOCK), 0);
+    KzAmRqHdr hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.code = 23;
+    for (;;) {
+        ssize_t n = send(c.fd(), &hdr, sizeof hdr, MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(sizeof hdr))
+            continue;
+        ASSERT_LT(n, 0);
+        ASSERT_EQ(errno, EAGAIN);
+        struct pollfd p = {c.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 0)
+            break; // the server stopped reading: it is stuck writing an answer
+    }
+    EXPECT_TRUE(WaitFor([] { return kzam_live_connections() == 0; }, 20000));
 }
 
 TEST_F(KzamServerTest, PeerWithAnotherUidIsRefused)

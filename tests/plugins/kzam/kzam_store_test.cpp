@@ -156,6 +156,10 @@ TEST_F(KzamServerTest, VmPolicyIsStoredAsSentWhereItsFolderExists)
     Script("");
     EXPECT_EQ(c.Call(2, body, "vm-8").result, 0);
     EXPECT_EQ(KzReadFile(victim), "keep");
+    // The rename fails (a folder holds the name): applied, and no temporary file is left.
+    KzMakeDirs(guests_ + "/vm-10/amvmcfg.xml/x");
+    EXPECT_EQ(c.Call(2, body, "vm-10").result, 0);
+    EXPECT_TRUE(NoTempFiles(guests_ + "/vm-10"));
 }
 
 TEST_F(KzamServerTest, ReloadAppliesStoredPoliciesGlobalFirst)

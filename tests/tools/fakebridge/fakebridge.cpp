@@ -2,6 +2,7 @@
 #include "fakebridge.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <stdlib.h>
@@ -23,6 +24,7 @@ struct Answer {
     std::string record;
     long long len = -1;
     bool changed = false;
+    bool unterminated = false;
 };
 
 std::mutex g_mutex;
@@ -109,6 +111,8 @@ void LoadScript()
                 a.len = atoll(v.c_str());
             else if (k == "changed")
                 a.changed = v == "1";
+            else if (k == "unterminated")
+                a.unterminated = v == "1";
         }
         g_script[code] = a;
     }
@@ -215,6 +219,13 @@ void *TextOut(const Answer &a)
 {
     if (a.text.empty() && a.record.empty())
         return nullptr;
+    if (a.unterminated) {
+        // No NUL anywhere in the block, its slack included.
+        char *t = static_cast<char *>(malloc(a.text.size() + 1));
+        memset(t, 'x', malloc_usable_size(t));
+        memcpy(t, a.text.data(), a.text.size());
+        return t;
+    }
     char *t = static_cast<char *>(malloc(a.text.size() + 1));
     memcpy(t, a.text.data(), a.text.size() + 1);
     return t;

@@ -385,7 +385,7 @@ static_assert(offsetof(cmd_sap_vm_config_t, max_hash_file_size_mb) == 4, "SAP VM
 static_assert(offsetof(cmd_sap_vm_config_t, rule_exclusion_enabled) == 8, "SAP VM rule switch");
 static_assert(offsetof(cmd_sap_vm_config_t, rule_exclusion) == 16, "SAP VM rule text");
 
-// Rewrites the agent version file when it does not hold the version; true when rewritten.
+// Rewrites the agent version file when it does not hold the version; true when it was.
 bool UpdateVersionFile()
 {
     std::string version;
@@ -394,9 +394,8 @@ bool UpdateVersionFile()
     std::string held;
     if (qaxd_read_regular(path.c_str(), 128, held) && strncmp(held.c_str(), version.c_str(), 128) == 0)
         return false;
-    // A failed write is logged by the writer; the agent is still told to look.
-    cmd_handler_replace_file(path, std::string(version.c_str(), version.size() + 1));
-    return true;
+    // A failed write is logged by the writer and is no rewrite.
+    return cmd_handler_replace_file(path, std::string(version.c_str(), version.size() + 1)) == 0;
 }
 
 // One notifying step of the global application: a synchronous event whose answer is not read.
@@ -563,22 +562,14 @@ int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy,
     return 0;
 }
 
-// The command server's entry points stay closed until the whole road takes applied
-// policies; the application above is what they will run.
-int am_set_global_config(KzaPluginAm::CAmGlobalConfig &, int *, int)
+int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    QAXD_LOG_ERR("cmd_handler - %s() refused: global policies are not applied yet", __func__);
-    return -1;
+    return cmd_handler_apply_global_config(policy, changed, from_agent);
 }
 
-int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &, int)
+int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
 {
-    if (!should_execute_ipc_command(__func__))
-        return -1;
-    QAXD_LOG_ERR("cmd_handler - %s(%s) refused: VM policies are not applied yet", __func__, vm);
-    return -1;
+    return cmd_handler_apply_vm_config(vm, policy, from_agent);
 }
 
 // --- scans -------------------------------------------------------------------------------

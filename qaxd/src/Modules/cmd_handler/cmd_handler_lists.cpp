@@ -2,6 +2,7 @@
 // binary files of the working folder. Each is replaced in one step, and only when its
 // content changed, so scan control reloads them only after a real change.
 #include "cmd_handler_convert.h"
+#include "qaxd_hex.h"
 #include "qaxd_log.h"
 #include "qaxd_safe_file.h"
 #include <cerrno>
@@ -16,15 +17,11 @@ namespace {
 const char kCdfTmp[] = "KavelinListCDF.tmp", kCdf[] = "KavelinListCDF.dat";
 const char kUdfTmp[] = "KavelinListUDF.tmp", kUdf[] = "KavelinListUDF.dat";
 
+// Any character that is no hexadecimal digit counts as 0.
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
+    int v = hash_hex_digit_value(c);
+    return v < 0 ? 0 : v;
 }
 
 std::string Text(const wxString &text)

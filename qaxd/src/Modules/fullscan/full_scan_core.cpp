@@ -417,10 +417,11 @@ void new_full_scan_worker(gpointer data, gpointer)
     } else if (g_thread_pool_get_num_threads(ctx->pool) > (guint)g_thread_pool_get_max_threads(ctx->pool)) {
         QAXD_LOG_NOTICE("(%p) %s(%d) skip enter %u/%d/%d", (void *)ctx, __func__, __LINE__,
                         g_thread_pool_get_num_threads(ctx->pool), g_thread_pool_get_max_threads(ctx->pool),
-                        ctx->nr_worker);
+                        __atomic_load_n(&ctx->nr_worker, __ATOMIC_RELAXED));
         g_thread_pool_push(ctx->pool, ctx, NULL);
     } else if (__atomic_load_n(&ctx->stop, __ATOMIC_SEQ_CST)) {
-        QAXD_LOG_NOTICE("(%p) %s() skip handle task because ctx->stop=%d", (void *)ctx, __func__, ctx->stop);
+        QAXD_LOG_NOTICE("(%p) %s() skip handle task because ctx->stop=%d", (void *)ctx, __func__,
+                        __atomic_load_n(&ctx->stop, __ATOMIC_SEQ_CST));
     } else {
         int prev = 0;
         qaxd_full_scan_task *task = next_task(ctx, &prev);
@@ -843,9 +844,10 @@ int qaxd_full_scan_handle_set_worker(qaxd_full_scan_ctx *ctx, uint32_t count)
     pthread_mutex_lock(&ctx->lock);
     if (ctx->pool) {
         g_thread_pool_set_max_threads(ctx->pool, (gint)count, NULL);
-        ctx->nr_worker = g_thread_pool_get_max_threads(ctx->pool);
+        // Stored atomically: a worker's notice reads it without the lock.
+        __atomic_store_n(&ctx->nr_worker, g_thread_pool_get_max_threads(ctx->pool), __ATOMIC_RELAXED);
     } else {
-        ctx->nr_worker = (int)count;
+        __atomic_store_n(&ctx->nr_worker, (int)count, __ATOMIC_RELAXED);
     }
     QAXD_LOG_NOTICE("%s() The new worker thread (%d/%d)", __func__, g_thread_pool_get_max_unused_threads(),
                     ctx->nr_worker);

@@ -404,6 +404,7 @@ kza_rtscan_task *kza_task_init(void *ctx, const char *vm_id, int profile_type, c
     task->target_dir = g_strdup(target_dir ? target_dir : "/");
     kza_task_make_quarantine_dir(task->uuid);
     task->cpu_limit = 100;
+    task->wake_at = -1;
     task->cpu_window_start = monotonic_us();
     gettimeofday(&task->start_time, NULL);
     task->end_time = task->start_time;

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -27,8 +28,11 @@ std::set<std::string> *g_script_exts = NULL; // written once at init, read only 
 int refcnt_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->refcnt, __ATOMIC_SEQ_CST); }
 int load_state_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->state, __ATOMIC_SEQ_CST); }
 
-// Waits on the task's wait_cond for at most ms milliseconds.
-void wait_for_workers(kza_rtscan_task *task, int ms)
+// Waits on the task's wait_cond for at most ms milliseconds, or until refcnt is at most
+// wake_at. The target is published before refcnt is looked at again under the lock, and a
+// worker reads the target after its own decrement: one of the two sees the other's write,
+// so no wake-up is lost.
+void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
 {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
@@ -38,7 +42,11 @@ void wait_for_workers(kza_rtscan_task *task, int ms)
         deadline.tv_nsec %= 1000000000L;
     }
     pthread_mutex_lock(&task->wait_lock);
-    int rc = pthread_cond_timedwait(&task->wait_cond, &task->wait_lock, &deadline);
+    __atomic_store_n(&task->wake_at, wake_at, __ATOMIC_SEQ_CST);
+    int rc = 0;
+    if (refcnt_of(task) > wake_at)
+        rc = pthread_cond_timedwait(&task->wait_cond, &task->wait_lock, &deadline);
+    __atomic_store_n(&task->wake_at, -1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&task->wait_lock);
     if (rc != 0 && rc != ETIMEDOUT)
         QAXD_LOG_INFO("[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
@@ -188,12 +196,13 @@ void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, const
                 const struct stat *st, char *path)
 {
     // Back-pressure: the START command, the walk and every file queued or in scan hold a
-    // reference; keep the files at 2n - 1 or fewer.
+    // reference; keep the files at 2n - 1 or fewer. Once full, the walk sleeps until the
+    // workers have taken half of the queue, so it is woken once per batch, not per file.
     for (;;) {
         uint32_t n = __atomic_load_n(&task->ctx->ods_state->multiThreadScanCount, __ATOMIC_SEQ_CST);
         if ((uint32_t)refcnt_of(task) <= 2 * n || load_state_of(task) == KZA_TASK_STOP)
             break;
-        wait_for_workers(task, 100);
+        wait_for_workers(task, 100, (int)std::min(2 * n, n + n / 2 + 2));
     }
     auto *handle = static_cast<kza_dir_handle *>(malloc(sizeof(kza_dir_handle)));
     auto *priv = static_cast<kza_scan_priv *>(malloc(sizeof(kza_scan_priv)));
@@ -474,7 +483,7 @@ void *kza_rtscan_do_task_thread(void *arg)
     while (refcnt_of(task) >= 2) {
         if (time(NULL) - noted > 4)
             break;
-        wait_for_workers(task, 100);
+        wait_for_workers(task, 100, 1);
     }
     QAXD_LOG_WARN("Stop waiting for scan worker finished ...");
     int left = refcnt_of(task);
@@ -635,16 +644,12 @@ void ods_event_worker(gpointer data, gpointer user)
     }
     QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task", task->uuid, task->uuid,
                    left);
-    if (left >= 2) {
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting file or "
-                       "kza_rtscan_do_task_thread",
-                       task->uuid, task->uuid, left);
+    if (left <= __atomic_load_n(&task->wake_at, __ATOMIC_SEQ_CST)) {
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, wake up the task thread", task->uuid, task->uuid,
+                       left);
         pthread_mutex_lock(&task->wait_lock);
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] lock hold...", task->uuid);
         pthread_cond_broadcast(&task->wait_cond);
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] broadcrast signal finished...", task->uuid);
         pthread_mutex_unlock(&task->wait_lock);
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] lock free...", task->uuid);
     }
 }
 

@@ -238,11 +238,17 @@ TEST(FullScanModule, DyingTasksAreParkedAndSaved)
     ASSERT_TRUE(WaitBridge(journal, "vm-d", kStarted));
     SendFinished("vm-d", 6);
     // Parked with its state saved, then cleaned up by the dying thread with reason 6.
-    ASSERT_TRUE(WaitFor([&] { return access(StateFile("vm-d").c_str(), F_OK) == 0; }));
+    // The file exists from its open on; the record is whole once it ends in its time.
+    std::string record;
+    ASSERT_TRUE(WaitFor([&] {
+        if (access(StateFile("vm-d").c_str(), F_OK) != 0)
+            return false;
+        record = KzReadFile(StateFile("vm-d"));
+        return record.find("record_time=") != std::string::npos;
+    }));
     struct stat st;
     ASSERT_EQ(stat(StateFile("vm-d").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::string record = KzReadFile(StateFile("vm-d"));
     EXPECT_NE(record.find("profile_type=2\nscan_type=2\nstate=1\n"), std::string::npos);
     ASSERT_TRUE(WaitBridge(journal, "vm-d", kStopped, 1, 20));
     EXPECT_EQ(Last(journal, "vm-d", kStopped).status.reason, 6);

@@ -38,7 +38,8 @@ using Fakes = std::vector<std::pair<std::string, std::string>>;
 // An agent root with the real dispatcher and bridge, plus fakes named fake_<name>_0x<id>.
 class Bridge {
 public:
-    explicit Bridge(const Fakes &fakes, const std::string &bridge_args = "") : agent("bridge")
+    explicit Bridge(const Fakes &fakes, const std::string &bridge_args = "", bool monitored = false)
+        : agent("bridge"), monitored(monitored)
     {
         for (const char *lib : {"qaxd_evdispatcher.so", "qaxd_cmdhandler.so", "libkzam.so", "libkza_core.so"})
             KzWriteFile(agent.lib_dir + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
@@ -59,7 +60,14 @@ public:
         Start();
         socket = agent.work_dir + "am_cmd_socket";
     }
-    void Start() { pid = agent.Start({"-n", "-v", "7", "-P", "1", "-d", agent.work_dir}); }
+    // Under the monitor, pid is the starting process, which returns at once.
+    void Start()
+    {
+        std::vector<std::string> args = {"-v", "7", "-P", "1", "-d", agent.work_dir};
+        if (!monitored)
+            args.insert(args.begin(), "-n");
+        pid = agent.Start(args);
+    }
     bool Ready()
     {
         return WaitForLine(agent.LogFile(), "Create cmd_handler_main_thread to accept IPC commands") &&
@@ -69,6 +77,7 @@ public:
     std::string Log() const { return KzReadFile(agent.LogFile()); }
 
     AgentRoot agent;
+    bool monitored;
     pid_t pid;
     std::string socket;
 };
@@ -296,7 +305,7 @@ int IndexOfType(const std::vector<std::map<std::string, std::string>> &lines, co
     return -1;
 }
 
-TEST(BridgePolicy, DISABLED_PushesApplyInOrderLoadFeaturesAndReportChanges)
+TEST(BridgePolicy, PushesApplyInOrderLoadFeaturesAndReportChanges)
 {
     Bridge b(Fakes {{"sap_0x564000", ""},
                     {"fs_0x232000", ""},
@@ -391,6 +400,25 @@ TEST(BridgePolicy, DISABLED_PushesApplyInOrderLoadFeaturesAndReportChanges)
     ASSERT_EQ(stat(version_file.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(BridgePolicy, ThreadPoolModeChangeRestartsTheWorkerUnderTheMonitor)
+{
+    Bridge b(Fakes {}, "", true);
+    ASSERT_TRUE(b.Ready()) << b.agent.Err(b.pid);
+    std::string policy = GlobalPolicy(false, false, "");
+    policy.replace(policy.find("threadPoolMode=\"1\""), 18, "threadPoolMode=\"2\"");
+    EXPECT_EQ(b.Run({"-c", "1", "-b", policy}).result, 0);
+    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "cmd_handler - Thread pool mode changed from 1 to 2"));
+    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "Change Thread Pool"));
+    // The new worker starts in the pushed mode and applies the stored policy without a restart.
+    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "qaxd_thread_pool_mode=2"));
+    EXPECT_TRUE(WaitForLine(b.agent.LogFile(), "cmd_handler - am_set_global_config()"));
+    EXPECT_EQ(CountLines(b.agent.LogFile(), "cmd_handler - Thread pool mode changed"), 1);
+    pid_t monitor = ReadPidFile(b.agent.PidFile());
+    ASSERT_GT(monitor, 0);
+    kill(monitor, SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return b.agent.Running().empty(); }));
 }
 
 } // namespace

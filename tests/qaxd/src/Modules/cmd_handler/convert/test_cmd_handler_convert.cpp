@@ -4,10 +4,14 @@
 #include "cmd_handler_convert.h"
 #include "events_util.h"
 #include "kz_test_env.h"
+#include "qaxd_safe_file.h"
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -304,6 +308,54 @@ TEST_F(Convert, UnwritableListIsNoChange)
     EXPECT_EQ(lists, 0);
     EXPECT_FALSE(Exists(dir + "/KavelinListUDF.dat"));
     EXPECT_TRUE(LogCapture::Contains("KavelinListUDF.tmp failed"));
+}
+
+TEST_F(Convert, ConcurrentConversionsReplaceListsWhole)
+{
+    const std::string a = Lists(Object(0, 3, 100) + Object(0, 2, 200)), b = Lists(Object(0, 4, 300));
+    const std::string list = dir + "/KavelinListCDF.dat";
+    ASSERT_TRUE(ConvertGlobal(a));
+    const std::string bytes_a = KzReadFile(list);
+    ASSERT_TRUE(ConvertGlobal(b));
+    const std::string bytes_b = KzReadFile(list);
+    ASSERT_NE(bytes_a, bytes_b);
+
+    auto parse = [](const std::string &xml) {
+        auto p = std::make_shared<KzaPluginAm::CAmGlobalConfig>();
+        std::string doc = "<AmGlobalConfig>" + xml + "</AmGlobalConfig>";
+        EXPECT_EQ(p->FromXML(doc.data(), doc.size()), 0);
+        return p;
+    };
+    std::atomic<bool> done {false};
+    std::atomic<int> torn {0}, seen {0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string now;
+            if (!qaxd_read_regular(list.c_str(), 1 << 20, now))
+                continue;
+            seen++;
+            if (now != bytes_a && now != bytes_b)
+                torn++;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; t++)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 60; i++) {
+                auto policy = parse((i + t) % 2 ? a : b);
+                int changed = 0;
+                qaxd_global_config *g = convert_global_config(*policy, 1, changed);
+                EXPECT_NE(g, nullptr);
+                qaxd_event_free_global_config(g);
+            }
+        });
+    for (auto &w : writers)
+        w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(seen, 0);
+    EXPECT_FALSE(Exists(dir + "/KavelinListCDF.tmp"));
 }
 
 // --- VM policies ---------------------------------------------------------------------------
