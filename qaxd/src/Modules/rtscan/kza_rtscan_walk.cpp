@@ -29,9 +29,7 @@ int refcnt_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->refcn
 int load_state_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->state, __ATOMIC_SEQ_CST); }
 
 // Waits on the task's wait_cond for at most ms milliseconds, or until refcnt is at most
-// wake_at. The target is published before refcnt is looked at again under the lock, and a
-// worker reads the target after its own decrement: one of the two sees the other's write,
-// so no wake-up is lost.
+// wake_at (workers drop their references under the same lock).
 void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
 {
     struct timespec deadline;
@@ -42,11 +40,11 @@ void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
         deadline.tv_nsec %= 1000000000L;
     }
     pthread_mutex_lock(&task->wait_lock);
-    __atomic_store_n(&task->wake_at, wake_at, __ATOMIC_SEQ_CST);
+    task->wake_at = wake_at;
     int rc = 0;
     if (refcnt_of(task) > wake_at)
         rc = pthread_cond_timedwait(&task->wait_cond, &task->wait_lock, &deadline);
-    __atomic_store_n(&task->wake_at, -1, __ATOMIC_SEQ_CST);
+    task->wake_at = -1;
     pthread_mutex_unlock(&task->wait_lock);
     if (rc != 0 && rc != ETIMEDOUT)
         QAXD_LOG_INFO("[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
@@ -279,14 +277,19 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         const char *ename = entry->d_name;
         if (ename[0] == '.' && (ename[1] == '\0' || (ename[1] == '.' && ename[2] == '\0')))
             continue;
+        // A regular file by the directory's own record needs no stat of its name: the
+        // descriptor opened below is checked against the record's type and inode number,
+        // and anything else gets the full examination.
+        bool by_record = entry->d_type == DT_REG;
+    examine:
         struct stat st;
-        if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!by_record && fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ++bad;
             QAXD_LOG_DEBUG("[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, ename,
                            qaxd_strerror(errno), (int)bad);
             continue;
         }
-        bool is_dir = S_ISDIR(st.st_mode), is_reg = S_ISREG(st.st_mode);
+        bool is_dir = !by_record && S_ISDIR(st.st_mode), is_reg = by_record || S_ISREG(st.st_mode);
         if (!is_dir && !is_reg) {
             if (!pattern && qaxd_log_enabled(QAXD_LOG_DEBUG)) {
                 if (S_ISCHR(st.st_mode))
@@ -337,6 +340,19 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 // Opened only now, and only if the name still is the regular file just seen.
                 int file_fd = openat(fd, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 struct stat fst;
+                if (by_record) {
+                    if (file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode) &&
+                        fst.st_ino == entry->d_ino) {
+                        queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
+                        path[path_len] = '\0';
+                        continue;
+                    }
+                    if (file_fd >= 0)
+                        close(file_fd);
+                    path[path_len] = '\0';
+                    by_record = false;
+                    goto examine;
+                }
                 if (file_fd >= 0 && (fstat(file_fd, &fst) != 0 || !same_object(&fst, &st))) {
                     close(file_fd);
                     file_fd = -1;
@@ -637,21 +653,17 @@ void ods_event_worker(gpointer data, gpointer user)
     kza_rtscan_cleanup_ods_scan_priv(priv);
     kza_rtscan_cleanup_ods_scan_data(job);
     QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
+    // The decrement and the wake-up share the lock with the waiting task thread, and the
+    // task is freed only after its lock was taken once more: nothing here touches a freed
+    // task, and no wake-up is lost.
+    pthread_mutex_lock(&task->wait_lock);
     int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-    if (left == 0) {
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task", task->uuid, task->uuid);
-        kza_rtscan_del_task(task);
-        return;
-    }
-    QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task", task->uuid, task->uuid,
-                   left);
-    if (left <= __atomic_load_n(&task->wake_at, __ATOMIC_SEQ_CST)) {
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, wake up the task thread", task->uuid, task->uuid,
-                       left);
-        pthread_mutex_lock(&task->wait_lock);
+    QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now", task->uuid, task->uuid, left);
+    if (left > 0 && left <= task->wake_at)
         pthread_cond_broadcast(&task->wait_cond);
-        pthread_mutex_unlock(&task->wait_lock);
-    }
+    pthread_mutex_unlock(&task->wait_lock);
+    if (left == 0)
+        kza_rtscan_del_task(task);
 }
 
 namespace {
