@@ -268,6 +268,9 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
     }
     *dir_ref = 1;
     uint32_t bad = 0; // entries of this directory that could not be examined
+    // Some file systems (overlays) give records inode numbers other than the files' own:
+    // after one such record this directory's files are all examined in full.
+    bool records_match = true;
     size_t path_len = strlen(path);
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
@@ -280,7 +283,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         // A regular file by the directory's own record needs no stat of its name: the
         // descriptor opened below is checked against the record's type and inode number,
         // and anything else gets the full examination.
-        bool by_record = entry->d_type == DT_REG;
+        bool by_record = records_match && entry->d_type == DT_REG;
     examine:
         struct stat st;
         if (!by_record && fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -341,12 +344,14 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 int file_fd = openat(fd, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 struct stat fst;
                 if (by_record) {
-                    if (file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode) &&
-                        fst.st_ino == entry->d_ino) {
+                    bool reg = file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode);
+                    if (reg && fst.st_ino == entry->d_ino) {
                         queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
                         path[path_len] = '\0';
                         continue;
                     }
+                    if (reg)
+                        records_match = false;
                     if (file_fd >= 0)
                         close(file_fd);
                     path[path_len] = '\0';
