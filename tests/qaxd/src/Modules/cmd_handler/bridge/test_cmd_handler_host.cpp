@@ -408,3 +408,29 @@ TEST(BridgePatterns, OverlongNamesAreSkippedAndNoFolderIsNoError)
 }
 
 } // namespace
+
+// The command thread's first rebuild, pushed policies and update requests may rebuild at
+// once; whatever the interleaving, every pattern keeps its link.
+TEST(BridgePatterns, ConcurrentRebuildsLeaveEveryLink)
+{
+    PatternDirs d;
+    for (int i = 0; i < 40; i++)
+        d.Pattern("p" + std::to_string(i));
+    auto build = Bridge<int (*)()>("_Z23build_pattern_softlinksv");
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof(here)));
+    ASSERT_EQ(chdir(d.work.c_str()), 0);
+    int missing = 0;
+    for (int round = 0; round < 30 && missing == 0; round++) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] { build(); });
+        for (auto &t : threads)
+            t.join();
+        for (int i = 0; i < 40; i++)
+            if (d.Target("p" + std::to_string(i)).empty())
+                missing++;
+    }
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(missing, 0);
+}
