@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean format check-format
+.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean format check-format check-tidy
 
 all: build
 
@@ -55,6 +55,11 @@ format: deps
 
 check-format: deps
 	scripts/format --check
+
+# clang-tidy (.clang-tidy) over the product and platform sources of the build's compile
+# database, in parallel, every finding an error.
+check-tidy: build
+	scripts/tidy build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk

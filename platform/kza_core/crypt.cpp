@@ -43,14 +43,16 @@ bool LoadKey(int selector, unsigned char key[32])
     std::string path = RootedPath("/opt/kz_agent/kza_core.key");
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        wxLogError("kza_core: cannot open key file %s: %s", path, strerror(errno));
+        char reason[128];
+        wxLogError("kza_core: cannot open key file %s: %s", wxString::FromUTF8(path.c_str()),
+                   wxString::FromUTF8(strerror_r(errno, reason, sizeof(reason))));
         return false;
     }
     struct stat st;
     char buf[256];
     ssize_t n = -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-        wxLogError("kza_core: key file %s must be a regular file of mode 0600", path);
+        wxLogError("kza_core: key file %s must be a regular file of mode 0600", wxString::FromUTF8(path.c_str()));
     } else {
         n = read(fd, buf, sizeof buf - 1);
     }
@@ -62,7 +64,7 @@ bool LoadKey(int selector, unsigned char key[32])
     bool ok = p != nullptr;
     if (ok) {
         p += 4;
-        for (int i = 0; i < 32 && ok; ++i) {
+        for (size_t i = 0; i < 32 && ok; ++i) {
             int hi = HexDigit(p[2 * i]), lo = hi < 0 ? -1 : HexDigit(p[2 * i + 1]);
             ok = hi >= 0 && lo >= 0;
             if (ok)
@@ -71,7 +73,7 @@ bool LoadKey(int selector, unsigned char key[32])
     }
     OPENSSL_cleanse(buf, sizeof buf);
     if (!ok) {
-        wxLogError("kza_core: key file %s holds no key of 64 hexadecimal digits", path);
+        wxLogError("kza_core: key file %s holds no key of 64 hexadecimal digits", wxString::FromUTF8(path.c_str()));
         OPENSSL_cleanse(key, 32);
         return false;
     }

@@ -27,6 +27,7 @@ uint64_t HashName(const wchar_t *name)
 bool SameName(const wchar_t *w, const char *s)
 {
     for (; *w && *s; ++w, ++s)
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse): the byte is compared by its unsigned value
         if (static_cast<unsigned long>(*w) != static_cast<unsigned char>(*s))
             return false;
     return *w == 0 && *s == 0;

@@ -45,7 +45,7 @@ bool scripted_version(std::string &version)
             ok = false;
         }
     }
-    fclose(f);
+    (void)fclose(f);
     return ok;
 }
 

@@ -95,7 +95,7 @@ std::shared_ptr<const Script> parse_script(FILE *f)
         } else if (strcmp(key, "rate_ms") == 0) {
             s->rate_ms = strtol(rest, nullptr, 0);
         } else if (strcmp(key, "version") == 0) {
-            sscanf(rest, "%u.%u.%u", &s->version[0], &s->version[1], &s->version[2]);
+            (void)sscanf(rest, "%u.%u.%u", &s->version[0], &s->version[1], &s->version[2]);
         }
     }
     return s;
@@ -127,7 +127,7 @@ std::shared_ptr<const Script> script()
     if (!f)
         return g_script;
     g_script = parse_script(f);
-    fclose(f);
+    (void)fclose(f);
     g_script_stat = st;
     g_script_loaded = true;
     return g_script;
@@ -591,6 +591,7 @@ int QV_CS_rateFileCtx(void *reserved1, void *reserved2, QV_CS_RATE_DATA *rate, v
     int rc = QV_OK;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        // NOLINTNEXTLINE(bugprone-branch-clone): the last parameter check needs the handle checked first
         if (!rate || option_count < 0 || (option_count > 0 && !options)) {
             rc = QV_ERR_PARAM;
         } else if (!known_handle("QV_CS_rateFileCtx", handle) || !known_hash("QV_CS_rateFileCtx", rate->hash)) {
@@ -626,7 +627,7 @@ int QV_CS_rateFileCtx(void *reserved1, void *reserved2, QV_CS_RATE_DATA *rate, v
             memset(rate->text, 'x', std::min<size_t>(static_cast<size_t>(s->rate_fill), sizeof(rate->text)));
         } else {
             std::string text = rating_text(*s, guid, sha1, md5, options, option_count);
-            snprintf(rate->text, sizeof(rate->text), "%s", text.c_str());
+            (void)snprintf(rate->text, sizeof(rate->text), "%s", text.c_str());
         }
         if (rc == QV_OK)
             rate->status = 0;

@@ -52,7 +52,7 @@ std::shared_ptr<const Table> parse_table(void)
         table->mounts.push_back({point, fields[2]});
         g_free(point);
     }
-    fclose(f);
+    (void)fclose(f);
     // A later mount on the same point hides the earlier one, as statvfs would see it:
     // reversed, then a stable sort keeps the last line of equal mount points first.
     std::reverse(table->mounts.begin(), table->mounts.end());
@@ -113,7 +113,7 @@ extern "C" int sol_fs_basetype(const char *path, char *buf, size_t len)
         if (mlen > plen || memcmp(path, m.point.data(), mlen) != 0)
             continue;
         if (mlen == plen || path[mlen] == '/' || (mlen == 1 && m.point[0] == '/')) {
-            snprintf(buf, len, "%s", m.type.c_str());
+            (void)snprintf(buf, len, "%s", m.type.c_str());
             return 0;
         }
     }

@@ -45,7 +45,7 @@ extern "C" FILE *sol_mnttab_open(void)
     FILE *out = open_memstream(&out_buf, &out_len);
     if (!out) {
         int e = errno;
-        fclose(in);
+        (void)fclose(in);
         errno = e;
         return NULL;
     }
@@ -64,14 +64,14 @@ extern "C" FILE *sol_mnttab_open(void)
             fields[count++] = tok;
         if (count < 4) {
             for (int i = 0; i < count; ++i)
-                fprintf(out, i ? "\t%s" : "%s", fields[i]);
-            fputc('\n', out);
+                (void)fprintf(out, i ? "\t%s" : "%s", fields[i]);
+            (void)fputc('\n', out);
             continue;
         }
-        fprintf(out, "%s\t%s\t%s\t%s\t0\n", fields[0], fields[1], fields[2], fields[3]);
+        (void)fprintf(out, "%s\t%s\t%s\t%s\t0\n", fields[0], fields[1], fields[2], fields[3]);
     }
     free(line);
-    fclose(in);
+    (void)fclose(in);
     if (fclose(out) != 0) {
         free(out_buf);
         return NULL;
@@ -79,7 +79,7 @@ extern "C" FILE *sol_mnttab_open(void)
     // A read stream that owns its buffer ("w+" with none given: fclose frees it).
     FILE *result = fmemopen(NULL, out_len + 1, "w+");
     if (result && out_len && fwrite(out_buf, 1, out_len, result) != out_len) {
-        fclose(result);
+        (void)fclose(result);
         result = NULL;
     }
     free(out_buf);

@@ -30,7 +30,7 @@ std::string to_utf8(const wchar_t *w, size_t max)
 {
     std::string out;
     for (size_t i = 0; i < max && w[i]; i++) {
-        uint32_t c = static_cast<uint32_t>(w[i]);
+        uint32_t c = static_cast<uint32_t>(w[i]); // NOLINT(bugprone-signed-char-misuse): w is wide, not a char
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -72,7 +72,7 @@ std::string json_str(const std::string &s)
         default:
             if (c < 0x20) {
                 char b[8];
-                snprintf(b, sizeof(b), "\\u%04x", c);
+                (void)snprintf(b, sizeof(b), "\\u%04x", c);
                 out += b;
             } else {
                 out += static_cast<char>(c);
@@ -95,7 +95,7 @@ void journal(const char *call, const std::string &fields)
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     char head[128];
-    snprintf(head, sizeof(head), "{\"t\":%lld,\"tid\":%ld,\"call\":", t, static_cast<long>(syscall(SYS_gettid)));
+    (void)snprintf(head, sizeof(head), "{\"t\":%lld,\"tid\":%ld,\"call\":", t, static_cast<long>(syscall(SYS_gettid)));
     std::string line = head + json_str(call) + fields + "}\n";
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -236,7 +236,7 @@ std::shared_ptr<const Script> script()
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
             text.append(buf, n);
-        fclose(f);
+        (void)fclose(f);
     }
     g_script = parse_script(text);
     g_script_stat = st;
@@ -322,7 +322,7 @@ std::string error_text(int code)
     case TUVO_ERR_UPDATE_FORBIDDEN: return "Update not allowed";
     default: {
         char b[40];
-        snprintf(b, sizeof(b), "Error 0x%X", static_cast<unsigned>(code));
+        (void)snprintf(b, sizeof(b), "Error 0x%X", static_cast<unsigned>(code));
         return b;
     }
     }
@@ -650,11 +650,7 @@ int TuvoErrorStr(int code, uint32_t detail, char *error_text_out, uint64_t *erro
         rc = TUVO_ERR_INVALID_PARAM;
     } else if (is_forced) {
         rc = static_cast<int>(forced);
-    } else if (!error_text_out || !detail_text_out) {
-        *error_size = e.size() + 1;
-        *detail_size = d.size() + 1;
-        rc = TUVO_ERR_BUFFER_TOO_SMALL;
-    } else if (*error_size < e.size() + 1 || *detail_size < d.size() + 1) {
+    } else if (!error_text_out || !detail_text_out || *error_size < e.size() + 1 || *detail_size < d.size() + 1) {
         *error_size = e.size() + 1;
         *detail_size = d.size() + 1;
         rc = TUVO_ERR_BUFFER_TOO_SMALL;
@@ -750,7 +746,9 @@ int TuvoTryUpdateQuenloComponentsEx(uint32_t server_version, TUVO_SERVER_CONFIG_
     while (rc == TUVO_OK) {
         long elapsed = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        double done = s->download_ms > 0 && elapsed < s->download_ms ? total * elapsed / s->download_ms : total;
+        double done = s->download_ms > 0 && elapsed < s->download_ms
+                          ? total * static_cast<double>(elapsed) / static_cast<double>(s->download_ms)
+                          : total;
         if (logger)
             logger(total, done);
         if (progress && progress(total, done, context) == -1) {

@@ -55,7 +55,7 @@ Script read_script()
             s.clock_offset = strtol(value, nullptr, 0);
         }
     }
-    fclose(f);
+    (void)fclose(f);
     return s;
 }
 
@@ -101,7 +101,7 @@ bool read_index(const std::string &path, std::vector<Entry> &out)
         if (e.file.size() == 40 && e.path.size() == 40 && name_ok(e.name))
             out.push_back(e);
     }
-    fclose(f);
+    (void)fclose(f);
     return true;
 }
 
@@ -189,7 +189,7 @@ extern "C" uint32_t query_copy_file(const char *directory, const unsigned char *
         }
     }
     char code[16];
-    snprintf(code, sizeof(code), "0x%08X", rc);
+    (void)snprintf(code, sizeof(code), "0x%08X", rc);
     standin::Journal("VORNCACHE_STANDIN_JOURNAL",
                      "\"call\":\"query_copy_file\",\"dir\":" + standin::JsonStr(directory ? directory : "") +
                          ",\"file_sha1\":" + standin::JsonStr(file) + ",\"path_sha1\":" + standin::JsonStr(path) +

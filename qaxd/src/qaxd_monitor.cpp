@@ -21,6 +21,9 @@
 extern char **environ;
 
 namespace {
+// Everything here runs in the monitor (or the freshly forked worker before it starts a
+// thread), a single-threaded process: exit, sigprocmask and friends are safe.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 
 // Monitor state; the handlers touch only the sig_atomic_t values.
 volatile sig_atomic_t g_running = 1;
@@ -43,7 +46,7 @@ volatile sig_atomic_t g_pass_sender = 0;
             FILE *mlog_file_ = qaxd_watchdog_log_path ? qaxd_fopen_append(qaxd_watchdog_log_path) : nullptr;           \
             QAXD_LOG_MONITOR(mlog_file_, level, fmt, ##__VA_ARGS__);                                                   \
             if (mlog_file_)                                                                                            \
-                fclose(mlog_file_);                                                                                    \
+                (void)fclose(mlog_file_);                                                                              \
         }                                                                                                              \
     } while (0)
 
@@ -179,20 +182,20 @@ void install_monitor_signals()
     sigemptyset(&sa.sa_mask);
     sigaddset(&sa.sa_mask, SIGTERM);
     if (sigaction(SIGTERM, &sa, nullptr) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigaction() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigaction() %s ", qaxd_strerror(errno));
         exit(0);
     }
     sa.sa_sigaction = on_pass;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGUSR1, &sa, nullptr) != 0 || sigaction(SIGUSR2, &sa, nullptr) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigaction() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigaction() %s ", qaxd_strerror(errno));
         exit(0);
     }
     sigset_t set, old;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
     if (sigprocmask(SIG_BLOCK, &set, &old) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", qaxd_strerror(errno));
         exit(0);
     }
     sigemptyset(&set);
@@ -200,7 +203,7 @@ void install_monitor_signals()
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0) {
-        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "sigprocmask() %s ", qaxd_strerror(errno));
         exit(0);
     }
     const struct {
@@ -296,13 +299,13 @@ void write_pid_file()
         exit(1);
     }
     if (fd < 0) {
-        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), strerror(errno));
+        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), qaxd_strerror(errno));
         return;
     }
     char text[32];
     int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
     if (write(fd, text, static_cast<size_t>(n)) != n)
-        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), strerror(errno));
+        MLOG(QAXD_LOG_ERR, "Unable to write pid file %.128s: %s", path.c_str(), qaxd_strerror(errno));
     close(fd);
 }
 
@@ -374,7 +377,7 @@ bool wait_child(pid_t child)
                 return true;
             continue;
         }
-        MLOG(QAXD_LOG_CRIT, "Error waiting for child process %s", strerror(errno));
+        MLOG(QAXD_LOG_CRIT, "Error waiting for child process %s", qaxd_strerror(errno));
         return false;
     }
 }
@@ -414,12 +417,12 @@ void restart_loop()
             break;
         }
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] fork child is doing (%d)", static_cast<int>(g_running));
-        fflush(nullptr);
+        (void)fflush(nullptr);
         pid_t child = fork();
         if (child < 0) {
             int e = errno;
             sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-            MLOG(QAXD_LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(e));
+            MLOG(QAXD_LOG_CRIT, "[DAEMON] Unable to fork child %s", qaxd_strerror(e));
             monitor_end();
         }
         if (child == 0) {
@@ -464,6 +467,7 @@ void stdio_to_dev_null()
 }
 
 } // namespace
+// NOLINTEND(concurrency-mt-unsafe)
 
 int qaxd_start_ring_recent(const qaxd_start_ring &ring, time_t now)
 {
@@ -501,7 +505,7 @@ bool qaxd_is_live_instance(pid_t pid)
     // The same program file, by device and inode: however it was started (another
     // spelling of its path, a link), and never another program of the agent.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%u/exe", static_cast<unsigned>(pid));
+    (void)snprintf(path, sizeof(path), "/proc/%u/exe", static_cast<unsigned>(pid));
     struct stat other, self;
     if (stat(path, &other) != 0) {
         MLOG(QAXD_LOG_CRIT, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
@@ -547,12 +551,14 @@ int qaxd_run_shell(const char *command)
     return status;
 }
 
+// The monitor is single-threaded: exit, sigprocmask and friends are safe here.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 int qaxd_do_daemon(const qaxd_options &opts)
 {
     qaxd_is_daemon = 1;
     close_inherited_descriptors();
     if (chdir(opts.work_dir.c_str()) != 0)
-        fprintf(stderr, "chdir(%s) failed: %s\n", opts.work_dir.c_str(), strerror(errno));
+        (void)fprintf(stderr, "chdir(%s) failed: %s\n", opts.work_dir.c_str(), qaxd_strerror(errno));
     // The worker logs into the log directory or, without one, its working directory: the
     // monitor writes into the same file.
     free(qaxd_watchdog_log_path);
@@ -567,21 +573,21 @@ int qaxd_do_daemon(const qaxd_options &opts)
     }
 
     MLOG(QAXD_LOG_NOTICE, "[DAEMON] First fork()");
-    fflush(nullptr);
+    (void)fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", qaxd_strerror(errno));
         exit(1); // the caller must learn that the daemon did not start
     }
     if (pid > 0) {
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
-        fflush(nullptr);
+        (void)fflush(nullptr);
         _exit(0);
     }
 
     setsid();
     if (chdir(opts.work_dir.c_str()) != 0)
-        MLOG(QAXD_LOG_ERR, "[DAEMON] chdir(%s) failed: %s", opts.work_dir.c_str(), strerror(errno));
+        MLOG(QAXD_LOG_ERR, "[DAEMON] chdir(%s) failed: %s", opts.work_dir.c_str(), qaxd_strerror(errno));
     QAXDStates *states = QAXDStates::GetInstance();
     states->SetProcessType(QAXDStates::PROCESS_TYPE_MONITOR);
     states->SetWorkingFolder(opts.work_dir.c_str());
@@ -589,15 +595,15 @@ int qaxd_do_daemon(const qaxd_options &opts)
         _exit(0);
 
     MLOG(QAXD_LOG_NOTICE, "[DAEMON] Second fork()");
-    fflush(nullptr);
+    (void)fflush(nullptr);
     pid = fork();
     if (pid < 0) {
-        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+        MLOG(QAXD_LOG_ERR, "[DAEMON] (1) pid <0 Unable to fork: %s", qaxd_strerror(errno));
         _exit(0);
     }
     if (pid > 0) {
         MLOG(QAXD_LOG_NOTICE, "[DAEMON] (2) We're the parent - exit and let the child keep chugging.");
-        fflush(nullptr);
+        (void)fflush(nullptr);
         _exit(0);
     }
 
@@ -608,3 +614,4 @@ int qaxd_do_daemon(const qaxd_options &opts)
     restart_loop();
     return 0;
 }
+// NOLINTEND(concurrency-mt-unsafe)

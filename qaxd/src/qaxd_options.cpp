@@ -93,7 +93,7 @@ bool option_number(int opt, const char *arg, int base, bool u32, long long &out)
     if (parse_number(arg, base, out) &&
         (u32 ? (out >= INT_MIN && out <= static_cast<long long>(UINT32_MAX)) : fits_int(out)))
         return true;
-    fprintf(stderr, "invalid number \"%s\" for option -%c\n", arg ? arg : "", opt);
+    (void)fprintf(stderr, "invalid number \"%s\" for option -%c\n", arg ? arg : "", opt);
     return false;
 }
 
@@ -170,7 +170,7 @@ void qaxd_read_ini_file(const char *path)
     // neither block the start nor feed it for ever.
     std::string content;
     if (!qaxd_read_regular(path, QAXD_INI_READ_MAX, content)) {
-        fprintf(stderr, "fopen(%s) failed\n", path ? path : "");
+        (void)fprintf(stderr, "fopen(%s) failed\n", path ? path : "");
         return;
     }
     char line[kIniLineMax + 1];
@@ -218,7 +218,7 @@ void qaxd_usage(void)
     printf("  -M              log file size\t(%d) MB\n", 10);
     printf("  -q              log queue size (%d)\n", kLogQueueDefault);
     puts("  -F              enable FIPS mode.");
-    fflush(stdout);
+    (void)fflush(stdout);
 }
 
 void qaxd_options_defaults(qaxd_options &opts)
@@ -250,6 +250,7 @@ int qaxd_parse_options(int argc, char **argv, qaxd_options &opts)
     optind = 0; // full re-initialisation of getopt (the parser may run more than once)
     int opt;
     long long v = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): parsed before any thread is started
     while ((opt = getopt(argc, argv, "v:d:P:L:f:s:o:g:M:c:q:nhVRF")) != -1) {
         switch (opt) {
         case 'v':
@@ -265,7 +266,7 @@ int qaxd_parse_options(int argc, char **argv, qaxd_options &opts)
             if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode) || access(optarg, W_OK) != 0 ||
                 !(real = realpath(optarg, nullptr))) {
                 printf("fail to write directory %s, exit.\n", optarg);
-                fflush(stdout);
+                (void)fflush(stdout);
                 return 1;
             }
             // Absolute: the monitor changes into it before the worker does once more.

@@ -161,7 +161,7 @@ void start_signal_thread()
     if (e == 0)
         pthread_detach(thread);
     else
-        fprintf(stderr, "pthread_create signal thread failed: %s(%d)\n", strerror(e), e);
+        (void)fprintf(stderr, "pthread_create signal thread failed: %s(%d)\n", qaxd_strerror(e), e);
 }
 
 [[noreturn]] void startup_failed()
@@ -169,7 +169,7 @@ void start_signal_thread()
     // The log thread writes what is queued; modules may be half up, so no exit handlers.
     if (g_log_started)
         qaxd_log_fini();
-    fflush(nullptr);
+    (void)fflush(nullptr);
     _exit(1);
 }
 
@@ -264,7 +264,7 @@ void main_runloop()
         pthread_detach(watchdog);
         QAXD_LOG(QAXD_LOG_CRIT, "Create main_exit thread successfully");
     } else {
-        QAXD_LOG(QAXD_LOG_ERR, "pthread_create main_exit failed: %s(%d)", strerror(e), e);
+        QAXD_LOG(QAXD_LOG_ERR, "pthread_create main_exit failed: %s(%d)", qaxd_strerror(e), e);
     }
     QAXD_LOG(QAXD_LOG_INFO, "wait child threads");
     ModuleMgr::GetInstance()->StopAllModules();
@@ -276,7 +276,7 @@ void main_runloop()
     qaxd_wx_fini();
     QAXD_LOG(QAXD_LOG_INFO, "end");
     qaxd_log_fini();
-    exit(0);
+    exit(0); // NOLINT(concurrency-mt-unsafe): the worker's only exit; the watchdog ends with _exit
 }
 
 } // namespace
@@ -303,7 +303,7 @@ int qaxd_worker_main(int argc, char **argv)
 {
     // 1-2: start time, locale, paths, command line.
     qaxd_started_time_us = QAXDTimeNsToUs(QAXDTimeGetTimeStampNS());
-    setlocale(LC_CTYPE, "");
+    (void)setlocale(LC_CTYPE, ""); // NOLINT(concurrency-mt-unsafe): no other thread exists yet
     QAXDPrefix::Init();
     g_running.store(1);
     qaxd_options_defaults(g_opts);
@@ -325,8 +325,8 @@ int qaxd_worker_main(int argc, char **argv)
     // 7-9: work directory, ini file, thread-pool mode, init script.
     if (chdir(g_opts.work_dir.c_str()) != 0) {
         // Everything below reads and writes relative to it.
-        fprintf(stderr, "chdir(%s) failed: %s\n", g_opts.work_dir.c_str(), strerror(errno));
-        QAXD_LOG(QAXD_LOG_CRIT, "chdir(%s) failed: %s", g_opts.work_dir.c_str(), strerror(errno));
+        (void)fprintf(stderr, "chdir(%s) failed: %s\n", g_opts.work_dir.c_str(), qaxd_strerror(errno));
+        QAXD_LOG(QAXD_LOG_CRIT, "chdir(%s) failed: %s", g_opts.work_dir.c_str(), qaxd_strerror(errno));
         startup_failed();
     }
     qaxd_read_ini_file(qaxd_ini_file);

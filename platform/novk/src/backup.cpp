@@ -52,7 +52,7 @@ int ReadKey(uint8_t key[32])
             hex.pop_back();
         if (hex.size() != 64)
             return ZE_ERR_NO_KEY;
-        for (int i = 0; i < 32; i++) {
+        for (size_t i = 0; i < 32; i++) {
             unsigned v;
             if (sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1)
                 return ZE_ERR_NO_KEY;
@@ -256,8 +256,8 @@ int ZEGetBackupFileInfo(const char *backup, ZE_BACKUP_FILE_INFO *info)
     int rc = Decrypt(
         backup,
         [&](const Header &h, const std::string &path) {
-            snprintf(found.FileName, sizeof found.FileName, "%s", path.c_str());
-            snprintf(found.PlatformName, sizeof found.PlatformName, "%s", "Linux");
+            (void)snprintf(found.FileName, sizeof found.FileName, "%s", path.c_str());
+            (void)snprintf(found.PlatformName, sizeof found.PlatformName, "%s", "Linux");
             found.FileAttrib = h.mode;
             found.IsUnicode = 0;
             found.backupTime = static_cast<uint32_t>(h.time);

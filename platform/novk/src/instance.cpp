@@ -370,7 +370,7 @@ int ZEGetExtName(ZEHANDLE handle, int table, int index, char *name, uint32_t siz
         return ZE_ERR_PARAM;
     if (index < 0 || index >= count)
         return ZE_ERR_NOT_FOUND;
-    snprintf(name, size, "%s", ToInstance(handle)->settings->ext_tables[table][index].c_str());
+    (void)snprintf(name, size, "%s", ToInstance(handle)->settings->ext_tables[table][index].c_str());
     return 0;
 }
 
@@ -467,7 +467,7 @@ int ZEGetPath(ZEHANDLE handle, int kind, char *path, uint32_t size)
                                                               : nullptr;
     if (!value)
         return ZE_ERR_PARAM;
-    snprintf(path, size, "%s", value->c_str());
+    (void)snprintf(path, size, "%s", value->c_str());
     return 0;
 }
 
@@ -483,7 +483,7 @@ int ZEGetDefaultPath(int kind, char *path, uint32_t size)
                                                        : nullptr;
     if (!value)
         return ZE_ERR_PARAM;
-    snprintf(path, size, "%s", value);
+    (void)snprintf(path, size, "%s", value);
     return 0;
 }
 

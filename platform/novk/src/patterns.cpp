@@ -67,8 +67,8 @@ std::string Sha256Hex(const char *data, size_t size)
     unsigned int len = 0;
     EVP_Digest(data, size, digest, &len, EVP_sha256(), nullptr);
     char hex[65];
-    for (unsigned i = 0; i < 32; i++)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    for (size_t i = 0; i < 32; i++)
+        (void)snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     return std::string(hex, 64);
 }
 
@@ -156,7 +156,7 @@ int NewestMinor(const std::string &path, const std::string &prefix)
 std::string MinorName(int minor)
 {
     char digits[16];
-    snprintf(digits, sizeof digits, "%03d", minor);
+    (void)snprintf(digits, sizeof digits, "%03d", minor);
     return digits;
 }
 
@@ -232,7 +232,7 @@ int ZEGetLastPattern(const char *path, const char *prefix, ZE_PATTERN_INFO *info
     int rc = ZE_ERR_NOT_FOUND;
     if (minor >= 0) {
         memset(info, 0, sizeof *info);
-        snprintf(info->name, sizeof info->name, "%s%s", prefix, MinorName(minor).c_str());
+        (void)snprintf(info->name, sizeof info->name, "%s%s", prefix, MinorName(minor).c_str());
         info->number = minor;
         if (validate) {
             long major_build;
@@ -253,7 +253,7 @@ int ZEFindNewestPattern(ZEHANDLE handle, const char *path, const char *prefix, c
     int minor = NewestMinor(path, prefix);
     int rc = minor >= 0 ? minor : ZE_ERR_NOT_FOUND;
     if (minor >= 0)
-        snprintf(name, ZE_MAX_PATTERN_NAME, "%s", MinorName(minor).c_str());
+        (void)snprintf(name, ZE_MAX_PATTERN_NAME, "%s", MinorName(minor).c_str());
     Journal("ZEFindNewestPattern", JsonStr("path", path) + JsonStr("prefix", prefix), rc);
     return rc;
 }
@@ -303,7 +303,7 @@ int ZEReadVirusPattern(ZEHANDLE handle, ZEHANDLE parent, const char *prefix, ZE_
             pf.prefix = prefix;
             pf.name = file;
             pf.minor = minor;
-            pf.version = (major_build / 100000) * 100000 + minor * 100 + major_build % 100000;
+            pf.version = (major_build / 100000) * 100000L + minor * 100L + major_build % 100000;
             files.push_back(pf);
             all.insert(all.end(), std::make_move_iterator(sigs.begin()), std::make_move_iterator(sigs.end()));
             in->patterns = BuildPatternSet(std::move(files), std::move(all));

@@ -20,8 +20,9 @@ Resource *NewResource()
     Resource *r = t_resources.Get();
     memset(&r->pub, 0, sizeof r->pub);
     Resource *self = r;
-    memcpy(r->pub.rh_private, &self, sizeof self);
-    memcpy(r->pub.rh_private + sizeof self, "NOVKRES", 8);
+    // The handle's private bytes carry the record's address and a mark.
+    memcpy(r->pub.rh_private, &self, sizeof self);         // NOLINT(bugprone-sizeof-expression)
+    memcpy(r->pub.rh_private + sizeof self, "NOVKRES", 8); // NOLINT(bugprone-sizeof-expression)
     r->pub.rh_DataType = 0xffff;
     r->pub.rh_DataSubType = 0xffff;
     r->io = nullptr;
@@ -54,10 +55,11 @@ bool Contains(const uint8_t *data, size_t size, const char *text)
 
 Resource *ToResource(ZE_RESOURCE_HANDLE *handle)
 {
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the private bytes hold the record's address
     if (!handle || memcmp(handle->rh_private + sizeof(Resource *), "NOVKRES", 8) != 0)
         return nullptr;
     Resource *r;
-    memcpy(&r, handle->rh_private, sizeof r);
+    memcpy(&r, handle->rh_private, sizeof r); // NOLINT(bugprone-sizeof-expression): the address itself
     return r;
 }
 
@@ -133,7 +135,10 @@ void SniffDataType(const uint8_t *d, size_t n, int16_t *type, int16_t *sub)
     if (is("PK\x03\x04", 4) || is("PK\x05\x06", 4)) {
         if (Contains(d, n, "[Content_Types].xml")) {
             *type = ZE_DT_OOXML;
-            *sub = Contains(d, n, "word/") ? 1 : Contains(d, n, "xl/") ? 2 : Contains(d, n, "ppt/") ? 3 : -1;
+            *sub = static_cast<int16_t>(Contains(d, n, "word/")  ? 1
+                                        : Contains(d, n, "xl/")  ? 2
+                                        : Contains(d, n, "ppt/") ? 3
+                                                                 : -1);
         } else {
             *type = Contains(d, n, "META-INF/") ? ZE_DT_JAR : ZE_DT_ZIP;
         }

@@ -21,7 +21,7 @@ namespace novk {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t {64} * 1024;
 constexpr size_t kMaxMember = 256u << 20; // largest archive (or member) taken into memory
 constexpr size_t kMaxCapture = 200;       // marker arguments
 constexpr size_t kMaxMarkers = 64;        // markers acted upon per layer
@@ -232,9 +232,9 @@ const char *const kMajorNames[] = {"Joke",        "Trojan",         "Virus", "Te
 
 uint16_t MajorIndex(const std::string &major)
 {
-    for (uint16_t i = 0; i < sizeof kMajorNames / sizeof kMajorNames[0]; i++)
+    for (size_t i = 0; i < sizeof kMajorNames / sizeof kMajorNames[0]; i++)
         if (major == kMajorNames[i])
-            return i;
+            return static_cast<uint16_t>(i);
     return 7;
 }
 
@@ -665,7 +665,8 @@ private:
     {
         if (m_root->kind != Resource::kPlugin || !m_root->io->cf_Replace)
             return ZE_ERR_PARAM;
-        std::string dir = !m_s.temp_path.empty() ? m_s.temp_path : getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+        const char *env_tmp = getenv("TMPDIR");
+        std::string dir = !m_s.temp_path.empty() ? m_s.temp_path : env_tmp ? env_tmp : "/tmp";
         std::string tmpl = dir + "/novk_member.XXXXXX";
         int fd = mkstemp(&tmpl[0]);
         if (fd < 0)
@@ -856,7 +857,7 @@ private:
         }
         p.pfcb_FileName = layer == 0 ? const_cast<char *>("") : &m_names[layer][0];
         p.pfcb_NewName[0] = 0;
-        snprintf(p.pfcb_FilePath, sizeof p.pfcb_FilePath, "%s", m_path);
+        (void)snprintf(p.pfcb_FilePath, sizeof p.pfcb_FilePath, "%s", m_path);
         return p;
     }
 
@@ -865,7 +866,7 @@ private:
         ZE_VIRUS_INFO &info = m_x.info;
         memset(&info, 0, sizeof info);
         info.vi_Size = ZE_VIRUS_INFO_SIZE;
-        snprintf(info.vi_VirusName, sizeof info.vi_VirusName, "%s", found[0].name.c_str());
+        (void)snprintf(info.vi_VirusName, sizeof info.vi_VirusName, "%s", found[0].name.c_str());
         info.vi_MajorType = MajorIndex(found[0].major);
         info.vi_DetectionLevel = found[0].level;
         for (const auto &d : found)

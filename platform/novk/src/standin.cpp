@@ -147,7 +147,7 @@ std::string JsonStr(const char *key, const char *value)
             out += *p;
         } else if (ch < 0x20) {
             char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", ch);
+            (void)snprintf(esc, sizeof esc, "\\u%04x", ch);
             out += esc;
         } else {
             out += *p;
@@ -166,7 +166,7 @@ void Journal(const char *call, const std::string &args, int rc)
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     char stamp[32];
-    snprintf(stamp, sizeof stamp, "%ld.%03ld", static_cast<long>(now.tv_sec), now.tv_nsec / 1000000);
+    (void)snprintf(stamp, sizeof stamp, "%ld.%03ld", static_cast<long>(now.tv_sec), now.tv_nsec / 1000000);
     std::string line = std::string("{\"t\":") + stamp + JsonNum("tid", static_cast<long>(syscall(SYS_gettid))) +
                        JsonStr("call", call) + args + JsonNum("rc", rc) + "}\n";
     // One write per line: O_APPEND keeps lines of parallel scans whole.

@@ -11,8 +11,8 @@
 
 static int Usage()
 {
-    fprintf(stderr, "usage: novk-ptnwriter pattern DIR PREFIX MINOR MAJOR BUILD < signatures\n"
-                    "       novk-ptnwriter kavelin FILE < entries\n");
+    (void)fprintf(stderr, "usage: novk-ptnwriter pattern DIR PREFIX MINOR MAJOR BUILD < signatures\n"
+                          "       novk-ptnwriter kavelin FILE < entries\n");
     return 2;
 }
 
@@ -46,7 +46,7 @@ int main(int argc, char **argv)
             novk_writer::KavelinRecord r;
             if (!(words >> hex >> r.action >> r.name) || hex.size() != 40)
                 continue;
-            for (int i = 0; i < 20; i++)
+            for (size_t i = 0; i < 20; i++)
                 r.sha1[i] = static_cast<uint8_t>(strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16));
             records.push_back(r);
         }

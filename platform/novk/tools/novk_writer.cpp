@@ -50,7 +50,7 @@ bool WritePattern(const std::string &dir, const std::string &prefix, int minor, 
                   const std::vector<Sig> &sigs)
 {
     char digits[16];
-    snprintf(digits, sizeof digits, "%03d", minor);
+    (void)snprintf(digits, sizeof digits, "%03d", minor);
     return WriteFile(dir + "/" + prefix + digits, PatternText(major, build, sigs));
 }
 

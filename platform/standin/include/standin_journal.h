@@ -21,7 +21,7 @@ inline std::string JsonStr(const std::string &s)
             out += static_cast<char>(c);
         } else if (c < 0x20) {
             char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", c);
+            (void)snprintf(b, sizeof(b), "\\u%04x", c);
             out += b;
         } else {
             out += static_cast<char>(c);
@@ -53,7 +53,7 @@ inline void Journal(const char *env, const std::string &fields)
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     char head[96];
-    snprintf(head, sizeof(head), "{\"t\":%lld,\"tid\":%ld,", t, static_cast<long>(syscall(SYS_gettid)));
+    (void)snprintf(head, sizeof(head), "{\"t\":%lld,\"tid\":%ld,", t, static_cast<long>(syscall(SYS_gettid)));
     std::string line = head + fields + "}\n";
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)

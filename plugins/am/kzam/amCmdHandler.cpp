@@ -130,9 +130,10 @@ int OpenListener(int *lastErr)
     if (fd >= 0)
         close(fd);
     // Retried every second: log the first failure of a kind, not every retry.
+    char reason[128];
     if (err != *lastErr)
         kzam_log_error("[KZAM] cannot set up command socket %s (%s): %s; retrying every second", KZAM_CMD_SOCKET_NAME,
-                       step, strerror(err));
+                       step, strerror_r(err, reason, sizeof(reason)));
     *lastErr = err;
     return -1;
 }
@@ -258,7 +259,7 @@ void *processRequest(void *arg)
     info.code = 0;
     info.tid = static_cast<uint64_t>(syscall(SYS_gettid));
     info.ctime = NowNs();
-    snprintf(info.name, sizeof info.name, "CMDFD_%.05d", *cell);
+    (void)snprintf(info.name, sizeof info.name, "CMDFD_%.05d", *cell);
 
     pthread_mutex_lock(&procCmdThreadMutex);
     activeCmdThreadMap[static_cast<unsigned long>(info.tid)] = &info;
@@ -305,7 +306,9 @@ void am_cmd_handler()
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            kzam_log_error("[KZAM] waiting on the command socket failed: %s", strerror(errno));
+            char reason[128];
+            kzam_log_error("[KZAM] waiting on the command socket failed: %s",
+                           strerror_r(errno, reason, sizeof(reason)));
             break;
         }
         if (r == 0)
@@ -368,7 +371,7 @@ void printRQ(KzAmRqHdr *hdr)
     std::string hex;
     char b[4];
     for (size_t i = 0; i < sizeof hdr->vm_id && hdr->vm_id[i]; ++i) {
-        snprintf(b, sizeof b, "%X", static_cast<unsigned char>(hdr->vm_id[i]));
+        (void)snprintf(b, sizeof b, "%X", static_cast<unsigned char>(hdr->vm_id[i]));
         hex += b;
     }
     wxLogSysError("--------------------vm_id=%s", hex.c_str());

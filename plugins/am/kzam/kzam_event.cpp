@@ -20,6 +20,13 @@
 
 namespace {
 
+// strerror without the buffer that all threads share.
+const char *ErrText(int e)
+{
+    static thread_local char text[128];
+    return strerror_r(e, text, sizeof text);
+}
+
 const char kEventLog[] = "../diag/amEvent.log";
 const char kEventLogOld[] = "../diag/amEvent-01.log";
 const long kEventLogLimit = 0x9FFFFF;
@@ -79,9 +86,9 @@ int evt_connect(const char *channel)
                 fcntl(slot, F_SETFL, 0);
                 struct timeval tv = {g_ioTimeoutSec, 0};
                 if (setsockopt(slot, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-                    evt_log("setsockopt() SO_RCVTIMEO failed: %s", strerror(errno));
+                    evt_log("setsockopt() SO_RCVTIMEO failed: %s", ErrText(errno));
                 if (setsockopt(slot, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-                    evt_log("setsockopt() SO_SNDTIMEO failed: %s", strerror(errno));
+                    evt_log("setsockopt() SO_SNDTIMEO failed: %s", ErrText(errno));
                 long uid = -1;
                 if (!ListenerAllowed(slot, &uid)) {
                     evt_log("amsocket %s is served by uid %ld; refused", path.c_str(), uid);
@@ -100,11 +107,11 @@ int evt_connect(const char *channel)
                 break;
             long left = static_cast<long>(deadline - now);
             evt_log("retry connect to amsocket %ld seconds left", left);
-            struct timespec wait = {static_cast<time_t>(left), 100000 * 1000};
+            struct timespec wait = {static_cast<time_t>(left), 100000L * 1000};
             nanosleep(&wait, nullptr);
         }
     }
-    evt_log("amsocket connect failed errno=%d %s", err, strerror(err));
+    evt_log("amsocket connect failed errno=%d %s", err, ErrText(err));
     if (slot >= 0)
         close(slot);
     slot = -1;
@@ -167,7 +174,7 @@ int evt_sync(const KzAm_VmId *vm, uint32_t code, const char *body, int length, c
         result = evt_write_all(fd, reinterpret_cast<const char *>(&hdr), sizeof hdr);
         if (result <= 0) {
             int e = errno;
-            evt_log("evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", static_cast<int>(hdr.seq), e, strerror(e));
+            evt_log("evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", static_cast<int>(hdr.seq), e, ErrText(e));
         } else if (length == 0) {
             return result;
         } else {
@@ -175,8 +182,7 @@ int evt_sync(const KzAm_VmId *vm, uint32_t code, const char *body, int length, c
             if (result > 0)
                 return result;
             int e = errno;
-            evt_log("evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", static_cast<int>(hdr.seq), e,
-                    strerror(e));
+            evt_log("evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", static_cast<int>(hdr.seq), e, ErrText(e));
         }
         int &slot = g_fd[ac ? 1 : 0];
         close(slot);
@@ -204,20 +210,20 @@ void evt_log(const char *fmt, ...)
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     char when[32];
-    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+    (void)strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
     FILE *f = KzaCore::kzFopen(kEventLog, "a+");
     if (!f)
         return;
-    fprintf(f, "%s.%03d000: ", when, static_cast<int>(ts.tv_nsec / 1000000));
+    (void)fprintf(f, "%s.%03d000: ", when, static_cast<int>(ts.tv_nsec / 1000000));
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(f, fmt, ap);
+    (void)vfprintf(f, fmt, ap);
     va_end(ap);
-    fputc('\n', f);
+    (void)fputc('\n', f);
     long size = ftell(f);
-    fclose(f);
+    (void)fclose(f);
     if (size > kEventLogLimit)
-        rename(kEventLog, kEventLogOld);
+        (void)rename(kEventLog, kEventLogOld);
 }
 
 void kzam_event_set_timeouts(int sendRecvSeconds, int connectDeadlineSeconds)

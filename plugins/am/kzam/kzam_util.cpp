@@ -14,7 +14,7 @@ namespace {
 void LogV(bool error, const char *fmt, va_list ap)
 {
     char line[1024];
-    vsnprintf(line, sizeof line, fmt, ap);
+    (void)vsnprintf(line, sizeof line, fmt, ap);
     // The server loop, the dispatcher and the reload run with wx logging off for their
     // thread; their own new lines are still wanted.
     bool was = wxLog::EnableLogging(true);
@@ -50,7 +50,8 @@ int kzam_replace_file(const std::string &path, const char *data, size_t length)
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        kzam_log_error("[KZAM] cannot create %s: %s", tmp.c_str(), strerror(errno));
+        char reason[128];
+        kzam_log_error("[KZAM] cannot create %s: %s", tmp.c_str(), strerror_r(errno, reason, sizeof(reason)));
         return -1;
     }
     size_t done = 0;
@@ -70,7 +71,8 @@ int kzam_replace_file(const std::string &path, const char *data, size_t length)
     if (!err && rename(tmp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err) {
-        kzam_log_error("[KZAM] cannot store %s: %s", path.c_str(), strerror(err));
+        char reason[128];
+        kzam_log_error("[KZAM] cannot store %s: %s", path.c_str(), strerror_r(err, reason, sizeof(reason)));
         unlink(tmp.c_str());
         return -1;
     }

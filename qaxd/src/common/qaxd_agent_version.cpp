@@ -61,7 +61,7 @@ bool AgentVersion::ReadAgentVersionFromFile()
     }
     char word[256] = "";
     int got = fscanf(f, "%255s", word);
-    fclose(f);
+    (void)fclose(f);
     if (got != 1 || word[0] == '\0')
         return false;
     return Store(word);

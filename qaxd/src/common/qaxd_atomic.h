@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+// The argument is a type name, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QAXD_ATOMIC_FAMILY(suffix, type)                                                                               \
     static inline type qaxd_atomic_add_##suffix(volatile type *p, type v)                                              \
     {                                                                                                                  \
@@ -13,6 +15,7 @@
     {                                                                                                                  \
         return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);                                                             \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 QAXD_ATOMIC_FAMILY(32, int32_t)
 QAXD_ATOMIC_FAMILY(u32, uint32_t)

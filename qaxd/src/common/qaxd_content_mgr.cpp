@@ -76,7 +76,7 @@ bool read_whole(const char *path, unsigned char *&data, size_t &size)
             }
         }
     }
-    fclose(f);
+    (void)fclose(f);
     return ok;
 }
 
@@ -125,7 +125,7 @@ bool ContentMgr::LoadSettings(const std::string &path, unsigned char key[32], un
 {
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        CM_LOG("Open key file %s failed: %s", path.c_str(), strerror(errno));
+        CM_LOG("Open key file %s failed: %s", path.c_str(), qaxd_strerror(errno));
         return false;
     }
     struct stat st;
@@ -149,7 +149,8 @@ bool ContentMgr::LoadSettings(const std::string &path, unsigned char key[32], un
     }
     text[n] = '\0';
     bool have_key = false, have_iv = false;
-    for (char *line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) {
+    char *save = nullptr; // strtok's own position is shared by every thread
+    for (char *line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
         if (strncmp(line, "key=", 4) == 0)
             have_key = parse_hex(line + 4, key, 32);
         else if (strncmp(line, "iv=", 3) == 0)

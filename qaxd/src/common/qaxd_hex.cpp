@@ -10,11 +10,11 @@ void hash_binary_to_string(const unsigned char *data, char *out, int n, int lowe
     if (n <= 0 || !data || !out)
         return;
     const char *digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-    for (int i = 0; i < n; i++) {
+    for (size_t i = 0; i < (size_t)n; i++) {
         out[2 * i] = digits[data[i] >> 4];
         out[2 * i + 1] = digits[data[i] & 0x0f];
     }
-    out[2 * n] = '\0';
+    out[2 * (size_t)n] = '\0';
 }
 
 int hash_hex_digit_value(char c)
@@ -40,14 +40,15 @@ int hash_string_to_binary(const char *text, unsigned char *out, int n)
         memset(out, 0, (size_t)n);
         return -1;
     }
-    for (int i = 0; i < 2 * n; i++) {
-        if (hash_hex_digit_value(text[i]) < 0) { // also stops at the terminating NUL
+    for (size_t i = 0; i < (size_t)n; i++) {
+        int high = hash_hex_digit_value(text[2 * i]); // a NUL ends the text here
+        int low = high < 0 ? -1 : hash_hex_digit_value(text[2 * i + 1]);
+        if (low < 0) {
             memset(out, 0, (size_t)n);
             return -1;
         }
+        out[i] = (unsigned char)((high << 4) | low);
     }
-    for (int i = 0; i < n; i++)
-        out[i] = (unsigned char)((hash_hex_digit_value(text[2 * i]) << 4) | hash_hex_digit_value(text[2 * i + 1]));
     return 0;
 }
 

@@ -158,7 +158,7 @@ const char *format_time(time_t sec)
     if (sec != cached) {
         struct tm tm;
         localtime_r(&sec, &tm);
-        strftime(text, sizeof(text), "%F %R:%S", &tm);
+        (void)strftime(text, sizeof(text), "%F %R:%S", &tm);
         cached = sec;
     }
     return text;
@@ -174,9 +174,9 @@ void write_line(FILE *f, const LogMessage *m)
     if (tn >= static_cast<int>(sizeof(tail)))
         tn = sizeof(tail) - 1;
     auto put = [&](FILE *out) {
-        fwrite(head, 1, static_cast<size_t>(hn), out);
-        fwrite(m->text, 1, m->text_len, out);
-        fwrite(tail, 1, static_cast<size_t>(tn), out);
+        (void)fwrite(head, 1, static_cast<size_t>(hn), out);
+        (void)fwrite(m->text, 1, m->text_len, out);
+        (void)fwrite(tail, 1, static_cast<size_t>(tn), out);
     };
     if (f)
         put(f);
@@ -220,7 +220,7 @@ std::string file_path(const LogInfo &info) { return dir() + "/" + info.name + ".
 std::string copy_path(const LogInfo &info, int n)
 {
     char num[16];
-    snprintf(num, sizeof(num), "%02d", n);
+    (void)snprintf(num, sizeof(num), "%02d", n);
     return dir() + "/" + info.name + "-" + num + ".log";
 }
 
@@ -238,9 +238,9 @@ LogInfo *info_new(const char *uuid)
     std::string path = file_path(*info);
     info->file = qaxd_fopen_append(path.c_str());
     if (info->file) {
-        fprintf(stderr, "fopen %s ok.\n", path.c_str());
+        (void)fprintf(stderr, "fopen %s ok.\n", path.c_str());
     } else {
-        fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+        (void)fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
         if (uuid) {
             delete info;
             return nullptr;
@@ -254,7 +254,7 @@ void info_free(LogInfo *info)
     if (!info)
         return;
     if (info->file)
-        fclose(info->file);
+        (void)fclose(info->file);
     delete info;
 }
 
@@ -262,8 +262,8 @@ void rotate_check(LogInfo *info)
 {
     FILE *f = info->file;
     if (!f) {
-        fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name.c_str(), info->rotated,
-                info->file_count, g_drops.load());
+        (void)fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name.c_str(), info->rotated,
+                      info->file_count, g_drops.load());
         return;
     }
     SELF(f, "Check log rotate %s %d/%d drop:%d %d/%d/%d", info->name.c_str(), info->rotated, info->file_count,
@@ -286,20 +286,20 @@ void rotate_check(LogInfo *info)
         std::string dst = copy_path(*info, n + 1);
         if (access(src.c_str(), F_OK) != 0) {
             int e = errno;
-            SELF(f, "acceess file %s failed (%d) %s", src.c_str(), e, strerror(e));
+            SELF(f, "acceess file %s failed (%d) %s", src.c_str(), e, qaxd_strerror(e));
         } else if (access(dst.c_str(), F_OK) == 0 && unlink(dst.c_str()) != 0) {
             int e = errno;
-            SELF(f, "delete file %s failed (%d) %s", dst.c_str(), e, strerror(e));
+            SELF(f, "delete file %s failed (%d) %s", dst.c_str(), e, qaxd_strerror(e));
         } else if (rename(src.c_str(), dst.c_str()) != 0) {
             int e = errno;
-            SELF(f, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e, strerror(e));
+            SELF(f, "mv %s -> %s failed (%d) %s", src.c_str(), dst.c_str(), e, qaxd_strerror(e));
         } else {
             SELF(f, "mv %s -> %s success", src.c_str(), dst.c_str());
         }
     }
     FILE *fresh = qaxd_fopen_append(cur.c_str());
     if (fresh) {
-        fclose(f);
+        (void)fclose(f);
         info->file = fresh;
     }
 }
@@ -419,7 +419,7 @@ gpointer log_mainloop(gpointer)
     std::unordered_map<std::string, LogInfo *> table;
     GuestList guests;
     guests.path = std::string(kProcessName) + "-guest.ini";
-    fprintf(stderr, "--> %s()\n", "qaxd_log_mainloop");
+    (void)fprintf(stderr, "--> %s()\n", "qaxd_log_mainloop");
 
     unsigned main_lines = 0;
     time_t last_check = 0;
@@ -433,7 +433,7 @@ gpointer log_mainloop(gpointer)
             last_check = now;
             guests.Reread(g_main_info->file);
             if (g_main_info->file) // its own lines show even when nothing else is logged
-                fflush(g_main_info->file);
+                (void)fflush(g_main_info->file);
             // Guests no longer listed stop getting lines; close their files.
             for (auto it = table.begin(); it != table.end();) {
                 if (!guests.Contains(it->first)) {
@@ -466,17 +466,17 @@ gpointer log_mainloop(gpointer)
         // Guest logs first: a line visible in the main log is then in its guest log too.
         for (auto &kv : table)
             if (kv.second->file)
-                fflush(kv.second->file);
+                (void)fflush(kv.second->file);
         if (g_main_info->file)
-            fflush(g_main_info->file);
+            (void)fflush(g_main_info->file);
         if (qaxd_log_to_stdout)
-            fflush(stdout);
+            (void)fflush(stdout);
     }
     for (auto &kv : table)
         info_free(kv.second);
     info_free(g_main_info);
     g_main_info = nullptr;
-    fprintf(stderr, "<-- %s()\n", "qaxd_log_mainloop");
+    (void)fprintf(stderr, "<-- %s()\n", "qaxd_log_mainloop");
     return nullptr;
 }
 
@@ -489,6 +489,12 @@ uint32_t qaxd_log_mask_for_level(int level)
     if (level >= 8)
         return 0xff;
     return (1u << level) - 1;
+}
+
+const char *qaxd_strerror(int errnum)
+{
+    static thread_local char text[128];
+    return strerror_r(errnum, text, sizeof(text)); // the GNU form: a static text or ours
 }
 
 qaxd_log_stats qaxd_log_get_stats(void)
@@ -546,7 +552,7 @@ void qaxd_log_log(FILE *file, const char *format, ...)
     vlog_sync(file, format, ap);
     va_end(ap);
     if (file)
-        fflush(file);
+        (void)fflush(file);
 }
 
 void qaxd_log_init(void)
@@ -557,7 +563,7 @@ void qaxd_log_init(void)
     if (!g_queue) {
         g_queue = g_async_queue_new();
         if (!g_queue) {
-            fprintf(stderr, "ERROR g_async_queue_new()\n");
+            (void)fprintf(stderr, "ERROR g_async_queue_new()\n");
             return;
         }
     }
@@ -566,7 +572,7 @@ void qaxd_log_init(void)
     if (!g_thread) {
         errno = error ? error->code : errno;
         perror("g_thread_create");
-        exit(-1);
+        exit(-1); // NOLINT(concurrency-mt-unsafe): start-up; no other thread may exit meanwhile
     }
     g_running.store(true, std::memory_order_release);
     g_log_set_default_handler(qaxd_log_handler, const_cast<char *>(kProcessName));

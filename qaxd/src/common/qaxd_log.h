@@ -39,6 +39,9 @@ void qaxd_log_handler(const gchar *domain, GLogLevelFlags flags, const gchar *me
 
 // Mask from the daemon's debug level: <= 0 -> 0, 1..7 -> (1 << d) - 1, >= 8 -> 0xff.
 uint32_t qaxd_log_mask_for_level(int level);
+// strerror for any thread: the text is built in a buffer of the calling thread, not in
+// the one strerror shares between all of them.
+const char *qaxd_strerror(int errnum);
 static inline bool qaxd_log_enabled(int level) { return (qaxd_log_mask >> level) & 1u; }
 
 // Counters of the log machinery, for tests and the queue line.

@@ -59,7 +59,7 @@ ModuleMgr *ModuleMgr::GetInstance()
     // The modules themselves are released at exit.
     static ModuleMgr *instance = [] {
         auto *mgr = new ModuleMgr();
-        atexit(ReleaseAtExit);
+        (void)atexit(ReleaseAtExit);
         return mgr;
     }();
     return instance;
@@ -218,7 +218,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> &features)
     std::string id_text;
     for (uint32_t id : ids) {
         char buf[16];
-        snprintf(buf, sizeof(buf), "0x%.08x ", id);
+        (void)snprintf(buf, sizeof(buf), "0x%.08x ", id);
         id_text += buf;
     }
     QAXD_LOG(QAXD_LOG_DEBUG, "Active features: %s", feature_text.c_str());
@@ -488,7 +488,7 @@ void ModuleMgr::WriteModuleDumpFile()
     }
     for (auto &entry : m_modules) {
         bool started = entry.second && entry.second->started.load();
-        fprintf(file, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", entry.first);
+        (void)fprintf(file, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", entry.first);
     }
     if (fclose(file) != 0 || rename(tmp.c_str(), ModuleDumpFile) != 0)
         unlink(tmp.c_str());

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 // Largest ini file that is read; anything beyond is ignored.
-#define QAXD_INI_READ_MAX (1024 * 1024)
+#define QAXD_INI_READ_MAX ((size_t)1 << 20)
 
 // Opens path for reading when it is a regular file and no link: the open never blocks
 // and the type is checked on the descriptor. The descriptor (close-on-exec, blocking

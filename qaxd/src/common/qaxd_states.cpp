@@ -50,7 +50,7 @@ bool QAXDStates::InitSharedMem()
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
-        STATES_LOG(QAXD_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), strerror(e), e);
+        STATES_LOG(QAXD_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), qaxd_strerror(e), e);
         DeinitSharedMem();
         return false;
     }
@@ -58,7 +58,7 @@ bool QAXDStates::InitSharedMem()
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
-        STATES_LOG(QAXD_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), strerror(e), e);
+        STATES_LOG(QAXD_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), qaxd_strerror(e), e);
         DeinitSharedMem();
         return false;
     }
@@ -66,26 +66,26 @@ bool QAXDStates::InitSharedMem()
         int e = S_ISREG(st.st_mode) ? EPERM : EINVAL;
         STATES_LOG(QAXD_LOG_ERR, "%s is not a regular file of uid %d (mode %o, uid %d)", path.c_str(),
                    static_cast<int>(geteuid()), static_cast<unsigned>(st.st_mode), static_cast<int>(st.st_uid));
-        STATES_LOG(QAXD_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), strerror(e), e);
+        STATES_LOG(QAXD_LOG_ERR, "Open %s failed: %s(%d)", path.c_str(), qaxd_strerror(e), e);
         DeinitSharedMem();
         return false;
     }
     // A file left behind by an older installation may be open to everyone.
     if ((st.st_mode & 077) && fchmod(fd, 0600) != 0) {
         int e = errno;
-        STATES_LOG(QAXD_LOG_WARNING, "chmod %s failed: %s(%d)", path.c_str(), strerror(e), e);
+        STATES_LOG(QAXD_LOG_WARNING, "chmod %s failed: %s(%d)", path.c_str(), qaxd_strerror(e), e);
     }
     if (st.st_size < static_cast<off_t>(sizeof(qaxd_states_shm)) &&
         ftruncate(fd, static_cast<off_t>(sizeof(qaxd_states_shm))) != 0) {
         int e = errno;
-        STATES_LOG(QAXD_LOG_ERR, "Extend %s failed: %s(%d)", path.c_str(), strerror(e), e);
+        STATES_LOG(QAXD_LOG_ERR, "Extend %s failed: %s(%d)", path.c_str(), qaxd_strerror(e), e);
         DeinitSharedMem();
         return false;
     }
     void *addr = mmap(nullptr, sizeof(qaxd_states_shm), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) {
         int e = errno;
-        STATES_LOG(QAXD_LOG_ERR, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), fd, strerror(e), e);
+        STATES_LOG(QAXD_LOG_ERR, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), fd, qaxd_strerror(e), e);
         DeinitSharedMem();
         return false;
     }
@@ -206,7 +206,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
     char message[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof(message), format, ap);
+    (void)vsnprintf(message, sizeof(message), format, ap);
     va_end(ap);
     bool enabled = level >= 0 && level < 32 && qaxd_log_enabled(level);
     const char *fn = function ? function : "";
@@ -218,7 +218,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
             if (f) {
                 qaxd_log_log(f, "[kz_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, message, src, line, fn,
                              QAXD_LOG_SOURCE, __LINE__, __func__);
-                fclose(f);
+                (void)fclose(f);
             }
         }
         break;
@@ -229,7 +229,7 @@ void QAXDStates::Logger(int level, int line, const char *function, const char *f
         break;
     default:
         printf("%s\n", message);
-        fflush(stdout);
+        (void)fflush(stdout);
         break;
     }
 }

@@ -79,7 +79,7 @@ int cmd_handler_replace_file(const std::string &path, const std::string &data)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int err = errno;
-        QAXD_LOG_ERR("[%s] Open file %s failed: %s(%d)", __func__, tmp.c_str(), strerror(err), err);
+        QAXD_LOG_ERR("[%s] Open file %s failed: %s(%d)", __func__, tmp.c_str(), qaxd_strerror(err), err);
         return -err;
     }
     int err = 0;
@@ -92,7 +92,7 @@ int cmd_handler_replace_file(const std::string &path, const std::string &data)
     if (!err && rename(tmp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err) {
-        QAXD_LOG_ERR("[%s] Write %s failed, delete it: %s(%d)", __func__, tmp.c_str(), strerror(err), err);
+        QAXD_LOG_ERR("[%s] Write %s failed, delete it: %s(%d)", __func__, tmp.c_str(), qaxd_strerror(err), err);
         unlink(tmp.c_str());
         return -err;
     }
@@ -119,7 +119,7 @@ int write_kavelin_list_data(const char *tmp_path, const char *list_path, const s
     if (count == 0) {
         if (unlink(list_path) != 0 && errno != ENOENT) {
             int err = errno;
-            QAXD_LOG_ERR("[%s] Delete %s failed: %s(%d)", __func__, list_path, strerror(err), err);
+            QAXD_LOG_ERR("[%s] Delete %s failed: %s(%d)", __func__, list_path, qaxd_strerror(err), err);
             return -err;
         }
         unlink(tmp_path);

@@ -122,7 +122,7 @@ int cmd_handler_module_start(void *ctx)
 {
     (void)ctx;
     printf("%s()\n", __func__);
-    fflush(stdout);
+    (void)fflush(stdout);
     QAXDDispatchEventRegister(CMD_HANDLER_MODULE_ID, sizeof(kRegistrations) / sizeof(kRegistrations[0]),
                               kRegistrations);
     return 0;
@@ -132,7 +132,7 @@ void cmd_handler_module_stop(void *ctx)
 {
     (void)ctx;
     printf("%s()\n", __func__);
-    fflush(stdout);
+    (void)fflush(stdout);
     QAXDDispatchEventUnregister(CMD_HANDLER_MODULE_ID, 0, nullptr);
     pthread_mutex_lock(&cmd_handler_state_mutex);
     bool started = th_cmd_handler_started;

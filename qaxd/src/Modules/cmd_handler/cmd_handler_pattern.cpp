@@ -70,8 +70,8 @@ int build_pattern_softlinks()
             continue;
         }
         int err = errno;
-        QAXD_LOG_ERR("%s(%d), oldpath=%s, newpath=%s symlink() failed, rc=%d", strerror(err), err, oldpath, newpath,
-                     rc);
+        QAXD_LOG_ERR("%s(%d), oldpath=%s, newpath=%s symlink() failed, rc=%d", qaxd_strerror(err), err, oldpath,
+                     newpath, rc);
         break;
     }
     closedir(dir);

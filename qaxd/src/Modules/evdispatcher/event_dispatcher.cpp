@@ -143,7 +143,10 @@ int EventDispatcher::RegisterEventListenerEx(qaxd_event_t *event)
 int EventDispatcher::UnregisterEventListener(uint32_t module_id, uint32_t event_id)
 {
     ScopeLock lock(&m_lock);
-    auto removeFrom = [&](std::map<uint32_t, std::vector<EventListener>>::iterator it) {
+    // One list when an event is named, else all of them. (No lambda: the log line names
+    // this function.)
+    auto it = event_id ? m_listenerMap.find(event_id) : m_listenerMap.begin();
+    while (it != m_listenerMap.end()) {
         std::vector<EventListener> &list = it->second;
         auto pos = std::find_if(list.begin(), list.end(),
                                 [&](const EventListener &l) { return static_cast<uint32_t>(l.moduleID) == module_id; });
@@ -152,16 +155,10 @@ int EventDispatcher::UnregisterEventListener(uint32_t module_id, uint32_t event_
             QAXD_LOG(QAXD_LOG_NOTICE, "[EVTDISPATCHER] Unregister event 0x%.08x by moduleID 0x%.08x successfully",
                      it->first, module_id);
         }
-        return list.empty() ? m_listenerMap.erase(it) : std::next(it);
-    };
-    if (event_id) {
-        auto it = m_listenerMap.find(event_id);
-        if (it != m_listenerMap.end())
-            removeFrom(it);
-        return 0;
+        it = list.empty() ? m_listenerMap.erase(it) : std::next(it);
+        if (event_id)
+            break;
     }
-    for (auto it = m_listenerMap.begin(); it != m_listenerMap.end();)
-        it = removeFrom(it);
     return 0;
 }
 

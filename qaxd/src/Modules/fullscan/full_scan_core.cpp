@@ -153,7 +153,7 @@ int send_scan_event(qaxd_full_scan_task *task, uint32_t id, int reason, int deta
 
 void state_file_path(const char *uuid, char *buf, size_t len)
 {
-    snprintf(buf, len, "%s/%s/%s", "../guests", uuid, "am/kz_am.vmotion");
+    (void)snprintf(buf, len, "%s/%s/%s", "../guests", uuid, "am/kz_am.vmotion");
 }
 
 // ---------------------------------------------------------------- queueing
@@ -491,7 +491,7 @@ int check_vm_config(const char *uuid, int profile_type)
     auto *q = static_cast<qaxd_full_scan_vm_config_query *>(calloc(1, sizeof(qaxd_full_scan_vm_config_query)));
     if (!q)
         return -12;
-    snprintf(q->uuid, sizeof(q->uuid), "%s", uuid);
+    (void)snprintf(q->uuid, sizeof(q->uuid), "%s", uuid);
     q->profile_type = profile_type;
     qaxd_event_t *event = qaxd_event_alloc(0);
     if (!event) {
@@ -546,12 +546,12 @@ int save_task_state(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
         close(fd);
         return -e2;
     }
-    fprintf(f,
-            "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\nrun_elapsed=%d\n"
-            "record_time=%ld\n",
-            task->profile_type, task->scan_type, task->state, (int)task->queue_elapsed, (int)task->pause_elapsed,
-            (int)task->run_elapsed, (long)time(NULL));
-    fclose(f);
+    (void)fprintf(f,
+                  "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\nrun_elapsed=%d\n"
+                  "record_time=%ld\n",
+                  task->profile_type, task->scan_type, task->state, (int)task->queue_elapsed, (int)task->pause_elapsed,
+                  (int)task->run_elapsed, (long)time(NULL));
+    (void)fclose(f);
     return 0;
 }
 

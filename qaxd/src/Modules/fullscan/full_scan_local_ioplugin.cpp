@@ -103,6 +103,7 @@ ZEIOPlugIn *full_scan_local_ioplugin_new(int fd)
     if (!io)
         return NULL;
     *io = full_scan_local_ioplugin;
-    io->context = (void *)(intptr_t)fd;
+    io->context =
+        (void *)(intptr_t)fd; // NOLINT(performance-no-int-to-ptr): the record's context carries the descriptor
     return io;
 }

@@ -124,7 +124,7 @@ bool compute(ZEIOPlugIn *plugin, metadata_input_s *in, metadata_output_s *out, u
             int ok = EVP_DigestUpdate(digests[i].ctx, buffer, n);
             if (ok != 1) {
                 QAXD_LOG_ERR("[HashValues] EVP_DigestUpdate(%s) failed - rc=%d(%s), file=%s", digests[i].name, ok,
-                             strerror(errno), path);
+                             qaxd_strerror(errno), path);
                 return false;
             }
         }
@@ -133,7 +133,7 @@ bool compute(ZEIOPlugIn *plugin, metadata_input_s *in, metadata_output_s *out, u
         int ok = EVP_DigestFinal_ex(digests[i].ctx, digests[i].target(*out), nullptr);
         if (ok != 1) {
             QAXD_LOG_ERR("[HashValues] EVP_DigestFinal_ex(%s) failed - rc=%d(%s), file=%s", digests[i].name, ok,
-                         strerror(errno), path);
+                         qaxd_strerror(errno), path);
             return false;
         }
         out->resultFlags |= digests[i].bit;

@@ -56,6 +56,7 @@ METAINV_EXPORT ZEIOPlugIn *CreateMetaInvIOPlugin(const char *path)
         return nullptr;
     }
     plugin->size = ZE_IOPLUGIN_SIZE_WORD;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the record's context carries the descriptor
     plugin->context = reinterpret_cast<void *>(static_cast<intptr_t>(fd));
     plugin->cf_GetSize = ioplugin_getsize;
     plugin->cf_Seek = ioplugin_seek;

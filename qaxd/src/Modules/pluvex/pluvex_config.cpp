@@ -30,7 +30,8 @@ bool LoadPluvexSettings(const std::string &path, PluvexSettings &settings, std::
     // O_NONBLOCK: a FIFO planted under the name must not hang the start.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = std::string("cannot open: ") + strerror(errno);
+        char reason[128];
+        error = std::string("cannot open: ") + strerror_r(errno, reason, sizeof(reason));
         return false;
     }
     struct stat st;
@@ -64,11 +65,11 @@ bool LoadPluvexSettings(const std::string &path, PluvexSettings &settings, std::
     return true;
 }
 
-PluvexConfig::PluvexConfig() { SetDefaultConfig(); }
+PluvexConfig::PluvexConfig() { PluvexConfig::SetDefaultConfig(); }
 
 PluvexConfig::PluvexConfig(const qaxd_global_config *global)
 {
-    SetDefaultConfig();
+    PluvexConfig::SetDefaultConfig();
     ApplyGlobal(global);
 }
 

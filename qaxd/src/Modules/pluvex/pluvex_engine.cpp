@@ -187,7 +187,8 @@ bool PluvexEngine::ReadEngineVersion()
     }
     QV_UF_uninitEng();
     char text[32];
-    snprintf(text, sizeof(text), "%d.%d.%d", static_cast<int>(major), static_cast<int>(minor), static_cast<int>(build));
+    (void)snprintf(text, sizeof(text), "%d.%d.%d", static_cast<int>(major), static_cast<int>(minor),
+                   static_cast<int>(build));
     ScopeLock lock(&m_configLock);
     m_version = text;
     return true;
@@ -248,7 +249,7 @@ bool PluvexEngine::SetOption(int id, const void *value, uint32_t size, const std
 bool PluvexEngine::SetU32Option(int id, uint32_t value, const char *format)
 {
     char shown[32];
-    snprintf(shown, sizeof(shown), format, value);
+    (void)snprintf(shown, sizeof(shown), format, value);
     return SetOption(id, &value, sizeof(value), shown);
 }
 
@@ -269,7 +270,7 @@ bool PluvexEngine::SendServerOption(const std::string &host, long port)
     server.port = static_cast<uint16_t>(port);
     memcpy(server.host, host.data(), host.size());
     char shown[300];
-    snprintf(shown, sizeof(shown), "%s(%u)", server.host, static_cast<unsigned>(server.port));
+    (void)snprintf(shown, sizeof(shown), "%s(%u)", server.host, static_cast<unsigned>(server.port));
     return SetOption(QV_CS_OPTION_RS_INFO, &server, sizeof(server), shown);
 }
 
@@ -390,8 +391,8 @@ bool PluvexEngine::SendProxyOption(const PluvexConfig &config)
         proxy.port = static_cast<uint16_t>(config.m_proxyPort);
     }
     char shown[400];
-    snprintf(shown, sizeof(shown), "host=%s, port=%u, user=%s, type=%u", proxy.host, static_cast<unsigned>(proxy.port),
-             proxy.user, proxy.type);
+    (void)snprintf(shown, sizeof(shown), "host=%s, port=%u, user=%s, type=%u", proxy.host,
+                   static_cast<unsigned>(proxy.port), proxy.user, proxy.type);
     bool ok = SetOption(QV_CS_OPTION_PROXY_INFO, &proxy, sizeof(proxy), shown);
     explicit_bzero(&proxy, sizeof(proxy));
     return ok;

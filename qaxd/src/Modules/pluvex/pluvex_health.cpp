@@ -92,7 +92,7 @@ void PluvexEngine::HashStringToBinary(const char *hex, unsigned char *out, int n
 {
     for (int i = 0; i < n; i++) {
         unsigned int byte = 0;
-        sscanf(hex + 2 * i, "%02X", &byte);
+        (void)sscanf(hex + 2 * static_cast<size_t>(i), "%02X", &byte);
         out[i] = static_cast<unsigned char>(byte);
     }
 }
@@ -176,7 +176,7 @@ void qvcse_write_log(int level, const char *function, const char *file, int line
     char message[256];
     va_list args;
     va_start(args, format);
-    vsnprintf(message, sizeof(message), format, args);
+    (void)vsnprintf(message, sizeof(message), format, args);
     va_end(args);
     qvcse_write_log_cb_func(level, "Pluvex", function, file, line, message);
 }

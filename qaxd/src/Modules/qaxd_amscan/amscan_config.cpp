@@ -132,10 +132,10 @@ qaxd_rtscan_config *AmscanConfigGenerateFromVMConfig(const qaxd_vm_config *vm)
     qaxd_rtscan_config *c = static_cast<qaxd_rtscan_config *>(Calloc(1, sizeof(qaxd_rtscan_config)));
     if (!c)
         return nullptr;
-    c->ms_idx = (int8_t)vm->ms_idx;
-    c->ss_idx = (int8_t)vm->ss_idx;
+    c->ms_idx = (int8_t)vm->ms_idx; // NOLINT(bugprone-signed-char-misuse): 255 (none) becomes -1
+    c->ss_idx = (int8_t)vm->ss_idx; // NOLINT(bugprone-signed-char-misuse): 255 (none) becomes -1
     for (int h = 0; h < QAXD_HOURS_PER_WEEK; h++) {
-        c->rts_idx[h] = (int8_t)vm->rts_idx[h];
+        c->rts_idx[h] = (int8_t)vm->rts_idx[h]; // NOLINT(bugprone-signed-char-misuse): 255 (none) becomes -1
         if (c->rts_idx[h] >= 0)
             c->rtFeaturesOn |= AMSCAN_RT_FEATURE_REALTIME;
     }

@@ -111,7 +111,7 @@ void AmscanCore::ParseArg(const char *args)
     if (!args)
         return;
     char buf[512];
-    snprintf(buf, sizeof buf, "%s", args);
+    (void)snprintf(buf, sizeof buf, "%s", args);
     std::string img, storage;
     char *save = nullptr;
     for (char *tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) {

@@ -269,10 +269,10 @@ NameState CheckName(const std::string &path, const struct stat &st, int *dirFd, 
 std::string DescriptorPath(int fd)
 {
     char link[64], target[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    (void)snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) {
-        QAXD_LOG_NOTICE("readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
+        QAXD_LOG_NOTICE("readlink(%s) failed: %s(%d)\n", link, qaxd_strerror(errno), errno);
         return std::string();
     }
     target[n] = '\0';
@@ -308,7 +308,7 @@ int amscan_delete(AmscanIOContext *c)
         if (unlinkat(dfd, name.c_str(), 0) == 0) {
             rc = 0;
         } else {
-            QAXD_LOG_NOTICE("unlink(%s) failed: %s(%d)", p.c_str(), strerror(errno), errno);
+            QAXD_LOG_NOTICE("unlink(%s) failed: %s(%d)", p.c_str(), qaxd_strerror(errno), errno);
             rc = errno == ENOENT ? -2 : -1;
         }
         close(dfd);
@@ -347,14 +347,14 @@ int amscan_replace(AmscanIOContext *c, ZE_RESOURCE_HANDLE *resource)
         dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (int attempt = 0; dfd >= 0 && tmp < 0 && attempt < 16; attempt++) {
             char suffix[48];
-            snprintf(suffix, sizeof suffix, ".kzclean.%d.%u.%d", (int)getpid(), (unsigned)random(), attempt);
+            (void)snprintf(suffix, sizeof suffix, ".kzclean.%d.%u.%d", (int)getpid(), (unsigned)random(), attempt);
             tmpName = "." + name.substr(0, 128) + suffix;
             tmp = openat(dfd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (tmp < 0 && errno != EEXIST)
                 break;
         }
         if (tmp < 0) {
-            QAXD_LOG_ERR("open(%s) failed: %s", c->path, strerror(errno));
+            QAXD_LOG_ERR("open(%s) failed: %s", c->path, qaxd_strerror(errno));
             rc = -95;
         }
     }
@@ -372,17 +372,17 @@ int amscan_replace(AmscanIOContext *c, ZE_RESOURCE_HANDLE *resource)
                 break;
             ssize_t put = write(tmp, block, got);
             if (put != (ssize_t)got) {
-                QAXD_LOG_ERR("write(%d) = %d failed: %s", tmp, (int)put, strerror(errno));
+                QAXD_LOG_ERR("write(%d) = %d failed: %s", tmp, (int)put, qaxd_strerror(errno));
                 rc = -97;
                 break;
             }
         }
         if (rc == 0) {
             if (fchown(tmp, st.st_uid, st.st_gid) != 0)
-                QAXD_LOG_NOTICE("fchown(%s) failed: %s", c->path, strerror(errno));
+                QAXD_LOG_NOTICE("fchown(%s) failed: %s", c->path, qaxd_strerror(errno));
             if (fchmod(tmp, st.st_mode & 07777) != 0 || fsync(tmp) != 0 ||
                 renameat(dfd, tmpName.c_str(), dfd, name.c_str()) != 0) {
-                QAXD_LOG_ERR("replace(%s) failed: %s", c->path, strerror(errno));
+                QAXD_LOG_ERR("replace(%s) failed: %s", c->path, qaxd_strerror(errno));
                 rc = -97;
             }
         }
@@ -457,7 +457,7 @@ ZEIOPlugIn *CreateAmscanIOPlugin(const char *path, const char *str, uint32_t a, 
         opened = true;
         struct stat st;
         if (fstat(fd, &st) != 0) {
-            QAXD_LOG_DEBUG("stat(%s) failed: %d(%s)", path, errno, strerror(errno));
+            QAXD_LOG_DEBUG("stat(%s) failed: %d(%s)", path, errno, qaxd_strerror(errno));
             close(fd);
             return nullptr;
         }

@@ -131,7 +131,7 @@ void am_config_set_proc_exception_wildcard_ini(_scanctrl_am_config_info *info, G
     std::string path = QAXDPrefix::GetInstance()->GetProcExceptWildcardIni();
     if (access(path.c_str(), F_OK) != 0) {
         int err = errno;
-        QAXD_LOG_ERR("path %s doesn't exist. %s(%d)", path.c_str(), strerror(err), err);
+        QAXD_LOG_ERR("path %s doesn't exist. %s(%d)", path.c_str(), qaxd_strerror(err), err);
         return;
     }
     FILE *file = fopen(path.c_str(), "r");
@@ -148,7 +148,7 @@ void am_config_set_proc_exception_wildcard_ini(_scanctrl_am_config_info *info, G
         am_config_strv_append(&info->exception_proc_list_array_wildcard, &info->n_exception_proc_list_array_wildcard,
                               line);
     }
-    fclose(file);
+    (void)fclose(file);
 }
 
 void am_config_proc_exception_copy(_scanctrl_am_config_info *info, GHashTable *seen)

@@ -308,7 +308,7 @@ void InitDataTypeTable(const char *path)
     unsigned long n = g_count;
     auto *rows = static_cast<DataTypeRow *>(calloc(n, sizeof(DataTypeRow)));
     if (!rows) {
-        fclose(file);
+        (void)fclose(file);
         return;
     }
     for (unsigned long i = 0; i < n; ++i) {
@@ -316,7 +316,7 @@ void InitDataTypeTable(const char *path)
         rows[i].subtype = kBuiltIn[i].subtype;
         if (!set_texts(rows[i], kBuiltIn[i].mime, kBuiltIn[i].exts, kBuiltIn[i].claimed)) {
             free_rows(rows, n);
-            fclose(file);
+            (void)fclose(file);
             return;
         }
     }
@@ -381,7 +381,7 @@ void InitDataTypeTable(const char *path)
         }
         g_count = g_ulNumOfDtTable = g_count + 1;
     }
-    fclose(file);
+    (void)fclose(file);
 }
 
 void DumpDataTypeTable(const char *path)
@@ -391,11 +391,11 @@ void DumpDataTypeTable(const char *path)
     FILE *file = fopen(path, "w");
     if (!file)
         return;
-    fputs("[DataTypeTable]\r\n", file);
+    (void)fputs("[DataTypeTable]\r\n", file);
     for (unsigned long i = 0; i < g_count; ++i)
-        fprintf(file, "%d\t%d\t%s\t%s\t%s\r\n", g_table[i].type, g_table[i].subtype, g_table[i].mime, g_table[i].exts,
-                g_table[i].claimed);
-    fclose(file);
+        (void)fprintf(file, "%d\t%d\t%s\t%s\t%s\r\n", g_table[i].type, g_table[i].subtype, g_table[i].mime,
+                      g_table[i].exts, g_table[i].claimed);
+    (void)fclose(file);
 }
 
 const DataTypeRow *DataTypeLookup(int32_t type, int32_t subtype)

@@ -51,7 +51,7 @@ void pattern_info_clear()
         QAXD_LOG_WARN("[SCAN] clear pattern info failed\n");
         return;
     }
-    fclose(file);
+    (void)fclose(file);
 }
 
 void pattern_info_append(const char *prefix, const char *name)
@@ -60,10 +60,10 @@ void pattern_info_append(const char *prefix, const char *name)
     if (!file || fprintf(file, "%s%s\n", prefix, name) < 0) {
         QAXD_LOG_WARN("[SCAN] save pattern info failed\n");
         if (file)
-            fclose(file);
+            (void)fclose(file);
         return;
     }
-    fclose(file);
+    (void)fclose(file);
 }
 
 void set_paging(ZEHANDLE handle)
@@ -115,7 +115,8 @@ void log_pattern_versions(ZEHANDLE parent)
         if (rc < 0)
             QAXD_LOG_ERR("[SCAN] ZEGetPatternProperty() failed = 0X%X", (unsigned)rc);
         char line[96];
-        snprintf(line, sizeof(line), entry[1], version / 100000, (int)(version / 100 % 1000), (int)(version % 100));
+        (void)snprintf(line, sizeof(line), entry[1], version / 100000, (int)(version / 100 % 1000),
+                       (int)(version % 100));
         QAXD_LOG_CRIT("[SCAN] %s", line);
     }
 }
@@ -180,7 +181,7 @@ void am_engine_version_text(const uint32_t version[4], char *out, size_t size)
     uint32_t minor = version[1];
     while (minor >= 1 && minor <= 99)
         minor *= 10;
-    snprintf(out, size, "%u.%.3u.%u", version[0], minor, version[3]);
+    (void)snprintf(out, size, "%u.%.3u.%u", version[0], minor, version[3]);
 }
 
 int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
@@ -193,16 +194,16 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
             QAXD_LOG_INFO("[%s] No %s rules configured.", "load_kavelin_list", kind);
             return 0;
         }
-        QAXD_LOG_ERR("[%s] Open %s failed: rc=%d, %s(%d)", "load_kavelin_list", path, -err, strerror(err), err);
+        QAXD_LOG_ERR("[%s] Open %s failed: rc=%d, %s(%d)", "load_kavelin_list", path, -err, qaxd_strerror(err), err);
         return -err;
     }
     uint32_t count = 0;
     errno = 0;
     if (fread(&count, sizeof(count), 1, file) != 1) {
         int err = errno;
-        QAXD_LOG_ERR("[%s] Read kavelin list count failed: rc=%d, %s(%d)", "load_kavelin_list", -err, strerror(err),
-                     err);
-        fclose(file);
+        QAXD_LOG_ERR("[%s] Read kavelin list count failed: rc=%d, %s(%d)", "load_kavelin_list", -err,
+                     qaxd_strerror(err), err);
+        (void)fclose(file);
         return -err;
     }
     QAXD_LOG_NOTICE("[%s] Total %s entries is %u", "load_kavelin_list", kind, count);
@@ -212,8 +213,8 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
     if (!block) {
         int err = count <= SCTRL_KAVELIN_MAX_ENTRIES ? errno : ENOMEM;
         QAXD_LOG_ERR("[%s] Allocate memory for KavelinList failed: rc=%d, %s(%d)", "load_kavelin_list", -1,
-                     strerror(err), err);
-        fclose(file);
+                     qaxd_strerror(err), err);
+        (void)fclose(file);
         return -1;
     }
     auto *header = static_cast<ZE_KAVELIN_HEADER *>(block);
@@ -227,10 +228,10 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
         errno = 0;
         if (fread(record, sizeof(record), 1, file) != 1) {
             int err = errno;
-            QAXD_LOG_ERR("[LOAD SOLIST] Read KavelinList entry failed: rc=%d, %s(%d)", -err, strerror(err), err);
+            QAXD_LOG_ERR("[LOAD SOLIST] Read KavelinList entry failed: rc=%d, %s(%d)", -err, qaxd_strerror(err), err);
             if (err != 0) {
                 free(block);
-                fclose(file);
+                (void)fclose(file);
                 return -err;
             }
             break; // end of file: the rest stay zero
@@ -241,7 +242,7 @@ int load_kavelin_list(ZEHANDLE parent, const char *path, int type)
         memcpy(entries[i].name, record + 44, 17);
         entries[i].name[16] = '\0';
     }
-    fclose(file);
+    (void)fclose(file);
     if (qaxd_log_enabled(QAXD_LOG_DEBUG)) {
         QAXD_LOG_DEBUG("[%s] KavelinList Header: sourceType=%s count: %u", "load_kavelin_list",
                        type == ZE_KAVELIN_CDF ? "CDF_TYPE" : "UDF_TYPE", count);
@@ -558,7 +559,7 @@ int sctrl_get_engine_version(qaxd_event_t *event)
     }
     uint32_t version[4] = {0, 0, 0, 0};
     ZEGetVersion(&version[0], &version[1], &version[2], &version[3]);
-    snprintf(node->name, sizeof(node->name), "ZEAPI");
+    (void)snprintf(node->name, sizeof(node->name), "ZEAPI");
     node->major = version[0];
     node->minor = version[1];
     node->build = version[3];
@@ -584,12 +585,12 @@ int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qaxd_event
             auto *node = static_cast<qaxd_pattern_version *>(calloc(1, sizeof(qaxd_pattern_version)));
             if (!node)
                 break;
-            snprintf(node->name, sizeof(node->name), "%s", kind.display);
+            (void)snprintf(node->name, sizeof(node->name), "%s", kind.display);
             node->major = (uint32_t)(version / 100000);
             node->minor = (uint32_t)(version / 100 % 1000);
             node->build = (uint32_t)(version % 100);
             char path[64];
-            snprintf(path, sizeof(path), "%s/%s%03u", ".", kind.prefix, node->minor);
+            (void)snprintf(path, sizeof(path), "%s/%s%03u", ".", kind.prefix, node->minor);
             struct stat st;
             node->timestamp = stat(path, &st) == 0 ? (uint64_t)st.st_mtime : (uint64_t)time(nullptr);
             node->next = head;

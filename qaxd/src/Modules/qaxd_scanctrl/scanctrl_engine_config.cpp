@@ -344,7 +344,7 @@ int scanctrl_dump_vsc(ZEHANDLE handle)
     }
     printf("VIRUS_ACTION=%s\n", name);
     printf("NUMBER_OF_VIRUS=%d\n", ZEGetNumberOfVirus(handle));
-    fflush(stdout);
+    (void)fflush(stdout);
     ZEQuit(handle);
     return 0;
 }

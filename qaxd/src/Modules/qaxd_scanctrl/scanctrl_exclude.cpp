@@ -109,12 +109,12 @@ int wildcard_folder_matching(void *ctx, const char *path, const char *dir, const
         return 0;
     char text[SCAN_PATH_MAX + 8];
     if (dir[0] == '/') {
-        snprintf(text, sizeof(text), "%s/", dir);
+        (void)snprintf(text, sizeof(text), "%s/", dir);
     } else {
         if (r->dos_name_state != 1 && r->get_dos_name)
             ensure_dos_name(ctx, r);
         if (r->dos_name_state == 1) {
-            snprintf(text, sizeof(text), "%s\\", dir);
+            (void)snprintf(text, sizeof(text), "%s\\", dir);
             if (r->path_offset > 1 && (size_t)r->path_offset <= n) {
                 // Start at the prefix's last two characters, which become the drive.
                 char *start = text + r->path_offset - 2;
@@ -123,7 +123,7 @@ int wildcard_folder_matching(void *ctx, const char *path, const char *dir, const
                 memmove(text, start, strlen(start) + 1);
             }
         } else {
-            snprintf(text, sizeof(text), "%s", dir);
+            (void)snprintf(text, sizeof(text), "%s", dir);
         }
     }
     if (exclusion_matching(text, info->exception_dir_list_array)) {
@@ -172,7 +172,7 @@ int wildcard_process_matching(const char *image, const _scanctrl_am_config_info 
         event->to = QAXD_EVENT_DISPATCHER;
         event->type = QAXD_EVENT_DISPATCHER_PROC_EXCLUDED;
         event->payload = &images;
-        event->payload_size = sizeof(images);
+        event->payload_size = sizeof(images); // NOLINT(bugprone-sizeof-container): the set itself is the payload
         send_qaxd_event_sync(event);
         event->payload = nullptr;
         event->payload_size = 0;

@@ -74,10 +74,10 @@ qaxd_rtscan_config *generate_rtscan_config(const qaxd_vm_config *vm, _scanctrl_a
         for (int i = 0; i < config->nr_config; ++i)
             config->filters[i] = infos ? generate_rtscan_filter(infos[i]) : nullptr;
     }
-    config->ms_idx = (int8_t)vm->ms_idx;
-    config->ss_idx = (int8_t)vm->ss_idx;
+    config->ms_idx = (int8_t)vm->ms_idx; // NOLINT(bugprone-signed-char-misuse): 255 (none) becomes -1
+    config->ss_idx = (int8_t)vm->ss_idx; // NOLINT(bugprone-signed-char-misuse): 255 (none) becomes -1
     for (int h = 0; h < QAXD_HOURS_PER_WEEK; ++h) {
-        config->rts_idx[h] = (int8_t)vm->rts_idx[h];
+        config->rts_idx[h] = (int8_t)vm->rts_idx[h]; // NOLINT(bugprone-signed-char-misuse): 255 (none) becomes -1
         if (config->rts_idx[h] >= 0)
             config->rtFeaturesOn |= 0x1u;
     }

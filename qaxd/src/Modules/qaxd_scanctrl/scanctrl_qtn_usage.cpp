@@ -75,7 +75,7 @@ uint64_t get_usage(const char *dir)
     struct stat st;
     if (stat(dir, &st) != 0) {
         int err = errno;
-        QAXD_LOG_ERR("get usage of %s failed: get stat failed: %s(%d)\n", dir, strerror(err), err);
+        QAXD_LOG_ERR("get usage of %s failed: get stat failed: %s(%d)\n", dir, qaxd_strerror(err), err);
         return 0;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -85,7 +85,7 @@ uint64_t get_usage(const char *dir)
     DIR *d = opendir(dir);
     if (!d) {
         int err = errno;
-        QAXD_LOG_ERR("get usage of %s failed: opendir failed: %s(%d)\n", dir, strerror(err), err);
+        QAXD_LOG_ERR("get usage of %s failed: opendir failed: %s(%d)\n", dir, qaxd_strerror(err), err);
         return 0;
     }
     uint64_t total = 0;
@@ -95,7 +95,8 @@ uint64_t get_usage(const char *dir)
         struct stat fst;
         if (fstatat(dirfd(d), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
-            QAXD_LOG_DEBUG("get stat of %s/%s failed: get stat failed: %s(%d)\n", dir, e->d_name, strerror(err), err);
+            QAXD_LOG_DEBUG("get stat of %s/%s failed: get stat failed: %s(%d)\n", dir, e->d_name, qaxd_strerror(err),
+                           err);
             continue;
         }
         if (!S_ISREG(fst.st_mode)) {

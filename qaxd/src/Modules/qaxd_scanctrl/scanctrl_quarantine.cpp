@@ -130,7 +130,7 @@ int save_qtn_info(const std::string &inf, const char *path)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int err = errno;
-        QAXD_LOG_ERR("quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, strerror(err), err);
+        QAXD_LOG_ERR("quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, qaxd_strerror(err), err);
         return QTN_ERR_WORK_FILE;
     }
     size_t len = strlen(path) + 1;
@@ -150,7 +150,7 @@ int save_qtn_info(const std::string &inf, const char *path)
         ok = rename(tmp.c_str(), inf.c_str()) == 0;
     if (!ok) {
         int err = errno;
-        QAXD_LOG_ERR("quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, strerror(err), err);
+        QAXD_LOG_ERR("quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, qaxd_strerror(err), err);
         unlink(tmp.c_str());
         return QTN_ERR_INFO_FILE;
     }
@@ -280,7 +280,7 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
         }
         if (status == VORN_CACHE_TTL_EXPIRED) {
             if (qaxd_qtn_id_valid(name)) {
-                snprintf(id, 1024, "%s", name);
+                (void)snprintf(id, 1024, "%s", name);
                 std::string qtn = cache_dir + name + ".qtn";
                 struct stat st;
                 if (stat(qtn.c_str(), &st) == 0)
@@ -326,7 +326,7 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
                     QAXD_LOG_ERR("quarantine failed - copy_filte_attr() = %d", rc);
             }
             if (rc == 0 && (fchown(fd, attr.uid, attr.gid) != 0 || fchmod(fd, attr.mode & 07777) != 0))
-                QAXD_LOG_ERR("quarantine: owner or mode of the copy not set: %s", strerror(errno));
+                QAXD_LOG_ERR("quarantine: owner or mode of the copy not set: %s", qaxd_strerror(errno));
             if (rc != 0) {
                 close(fd);
                 unlink(work.c_str());
@@ -335,7 +335,7 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
             job.source = work;
         }
         close(fd);
-        fd = -1;
+        fd = -1; // NOLINT(clang-analyzer-deadcode.DeadStores): marks it closed for any later path
         // The path goes beside the .qtn when the backup record cannot hold it, or when
         // the record names the working copy instead of the file.
         if (strlen(source) + 1 > 1024 || !direct) {
@@ -353,7 +353,7 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
     } else {
         rc = copy_file(io, fd, (uint64_t)size);
         close(fd);
-        fd = -1;
+        fd = -1; // NOLINT(clang-analyzer-deadcode.DeadStores): marks it closed for any later path
         if (rc != 0) {
             unlink(work.c_str());
             goto done;
@@ -369,7 +369,7 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
     }
     {
         const char *slash = strrchr(work.c_str(), '/');
-        snprintf(id, 1024, "%s", slash ? slash + 1 : work.c_str());
+        (void)snprintf(id, 1024, "%s", slash ? slash + 1 : work.c_str());
         int64_t qtn_size = file_size_of(qtn);
         *size_out = (uint64_t)qtn_size;
         rc = 0;

@@ -56,8 +56,8 @@ void set_versions(qaxd_scan_result *r, const scanctrl_am_engine_t *engine)
     if (rc < 0) {
         QAXD_LOG_ERR("ZEGetPatternProperty() failed =0X%X", (unsigned)rc);
     } else {
-        snprintf(r->pattern_version, sizeof(r->pattern_version), "%ld.%03d.%02d", v / 100000, (int)(v / 100 % 1000),
-                 (int)(v % 100));
+        (void)snprintf(r->pattern_version, sizeof(r->pattern_version), "%ld.%03d.%02d", v / 100000,
+                       (int)(v / 100 % 1000), (int)(v % 100));
         if (r->cloud_scan)
             QAXD_LOG_INFO("Tuvo Pattern Version: %s", r->pattern_version);
         else
@@ -67,7 +67,7 @@ void set_versions(qaxd_scan_result *r, const scanctrl_am_engine_t *engine)
     if (ZEGetVersion(&ver[0], &ver[1], &ver[2], &ver[3]) < 0) {
         QAXD_LOG_ERR("sctrl_scan_callback(): ZEGetVersion() failed.");
     } else {
-        snprintf(r->engine_version, sizeof(r->engine_version), "%u.%u.%u.%u", ver[0], ver[1], ver[2], ver[3]);
+        (void)snprintf(r->engine_version, sizeof(r->engine_version), "%u.%u.%u.%u", ver[0], ver[1], ver[2], ver[3]);
         QAXD_LOG_INFO("ZEAPI Version: %s", r->engine_version);
     }
 }
@@ -181,7 +181,7 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
         return 12;
     }
     const qaxd_am_config *c = info->config;
-    r->cpu_limit = r->profile_type == 1 ? 0 : (int8_t)c->cpu_limit;
+    r->cpu_limit = (int8_t)(r->profile_type == 1 ? 0 : c->cpu_limit);
     r->config_id = (int32_t)c->config_id;
     QAXD_LOG_INFO("[SCAN/%X] sctrl_do_scan  target:[%s] config(%d) profile(%d) event(%d)", r->scan_id,
                   r->target ? r->target : "", r->config_id, r->profile_type, r->event_type);
@@ -384,7 +384,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         }
         auto *data = static_cast<qaxd_dispatch_file_scan_data *>(dr->data);
         data->scan_rc = (uint32_t)r->virus_found;
-        data->cpu_limit = r->cpu_limit;
+        data->cpu_limit = r->cpu_limit; // NOLINT(bugprone-signed-char-misuse): a signed limit, kept signed
         data->scanned = r->scanned;
         uint32_t action = 1;
         scanctrl_determine_send_dispatch_result(r, &action);

@@ -377,6 +377,7 @@ int sctrl_action_callback(ZEPFCB *pfcb, int32_t *action, qaxd_scan_result *r)
                 r->nr_action_error++;
                 *action = ZE_DO_PASS;
                 answer = ZE_ERR_STOP_SCAN;
+                // NOLINTNEXTLINE(bugprone-branch-clone): same as the last branch, but must come before the one between
             } else if (*action == ZE_DO_DELETE) {
                 r->nr_action_error = 1;
                 *action = ZE_DO_PASS;
@@ -515,7 +516,7 @@ int am_engine_clean_virus_local(ZEIOPlugIn *io, ZEHANDLE child)
         rc = ZECleanVirus(child, copy.c_str(), nullptr, 0, nullptr);
         pthread_mutex_unlock(&sctrl_clean_mutex);
         if (rc != 0) {
-            QAXD_LOG_ERR("[SCAN] ZECleanVirus (%s) = %d failed: %s(%d)", copy.c_str(), rc, strerror(errno), errno);
+            QAXD_LOG_ERR("[SCAN] ZECleanVirus (%s) = %d failed: %s(%d)", copy.c_str(), rc, qaxd_strerror(errno), errno);
             rc = clean_result(rc);
         }
     }
@@ -619,7 +620,7 @@ int am_engine_clean_virus(ZEIOPlugIn *io, ZEHANDLE child)
         }
     }
     if (unlink(copy.c_str()) != 0)
-        QAXD_LOG_ERR("unlink(%s) failed: %s(%d)", copy.c_str(), strerror(errno), errno);
+        QAXD_LOG_ERR("unlink(%s) failed: %s(%d)", copy.c_str(), qaxd_strerror(errno), errno);
     unlink(original.c_str());
     return rc;
 }
@@ -805,7 +806,7 @@ extern "C" int sctrl_post_exact_arch(ZEHANDLE handle, RESOURCE *member, void *us
     scanctrl_get_fname_offset(name, nullptr, &ext_at, nullptr);
     char ext[32] = {0};
     if (ext_at >= 0)
-        snprintf(ext, sizeof(ext), "%s", name + ext_at);
+        (void)snprintf(ext, sizeof(ext), "%s", name + ext_at);
     if (type == 5 && strcasecmp(ext, "com") != 0) {
         type = -1;
         sub = 11;
@@ -850,7 +851,7 @@ int sctrl_scan_add_virus_info(qaxd_scan_result *r, const char *layered, const ch
     if (!vi)
         return -1;
     if (name)
-        snprintf(vi->virus_name, sizeof(vi->virus_name), "%s", name);
+        (void)snprintf(vi->virus_name, sizeof(vi->virus_name), "%s", name);
     if (layered && !(vi->inner_path = strdup(layered))) {
         free(vi);
         return -1;
@@ -922,7 +923,7 @@ qaxd_scan_object_info *sctrl_scan_add_object_info(qaxd_scan_result *r, const cha
         size_t n = strlen(name) + 3;
         o->name = static_cast<char *>(malloc(n));
         if (o->name)
-            snprintf(o->name, n, "(%s)", name);
+            (void)snprintf(o->name, n, "(%s)", name);
     }
     o->dt_type = type;
     o->dt_subtype = sub;

@@ -51,17 +51,17 @@ void sctrl_topn_write_report(int fd)
     TopNResult<QAXDTopNScannedFilesValue> *top = nullptr;
     if (topNScannedFiles->GetTopN(n, &top)) {
         for (int i = 0; i < n && i < kTopN; ++i) {
-            fprintf(file, "Top %d %s [%d]:\n", kTopN, "Scanned File", i + 1);
-            fprintf(file, " Name                 = %s\n", top[i].value.fileName.c_str());
-            fprintf(file, " Count                = %ju\n", (uintmax_t)top[i].count);
-            fprintf(file, " LastScanDuration(us) = %ju\n", (uintmax_t)top[i].processedTime);
+            (void)fprintf(file, "Top %d %s [%d]:\n", kTopN, "Scanned File", i + 1);
+            (void)fprintf(file, " Name                 = %s\n", top[i].value.fileName.c_str());
+            (void)fprintf(file, " Count                = %ju\n", (uintmax_t)top[i].count);
+            (void)fprintf(file, " LastScanDuration(us) = %ju\n", (uintmax_t)top[i].processedTime);
             topNScannedFiles->DumpTopNMetadataToFile(file, top[i].value);
             QAXD_LOG_DEBUG("[TOP%d][%d] count=%ju, lastProcessedTimeInUs=%ju, %s", kTopN, i, (uintmax_t)top[i].count,
                            (uintmax_t)top[i].processedTime, top[i].value.fileName.c_str());
         }
         delete[] top;
     }
-    fclose(file);
+    (void)fclose(file);
 }
 
 void sctrl_topn_record(const char *path, uint64_t size, bool open_event, uint64_t micros)
@@ -92,6 +92,7 @@ char *sctrl_topn_metrics_json(void)
     if (topNScannedFiles && topNScannedFiles->GetTopN(n, &top)) {
         for (int i = 0; i < n && i < kTopN; ++i) {
             cJSON *item = cJSON_CreateObject();
+            // NOLINTNEXTLINE(clang-analyzer-cplusplus.Move): std::sort moved the entries inside the array, not out of it
             cJSON_AddStringToObject(item, "item", top[i].value.fileName.c_str());
             cJSON_AddNumberToObject(item, "count", (double)top[i].count);
             cJSON_AddNumberToObject(item, "timeInUs", (double)top[i].processedTime);

@@ -36,7 +36,7 @@ int kza_rtscan_local_open(kza_scan_priv *priv, const char *slot)
         if (priv->fd < 0) {
             int e = errno;
             priv->fd = -1;
-            QAXD_LOG_ERR("[RTSCAN]ERROR open(%s) %d (%s)", priv->path, e, strerror(e));
+            QAXD_LOG_ERR("[RTSCAN]ERROR open(%s) %d (%s)", priv->path, e, qaxd_strerror(e));
             QAXD_LOG_ERR("[RTSCAN]ERROR %s", slot);
             return -1;
         }
@@ -100,10 +100,10 @@ int unlink_if_same(int dir_fd, const char *name, const struct stat *st)
 int unlink_link_target(int fd, const struct stat *st, const char *path)
 {
     char link[64], target[1024];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    (void)snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof(target) - 1);
     if (n < 0) {
-        QAXD_LOG_NOTICE("readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
+        QAXD_LOG_NOTICE("readlink(%s) failed: %s(%d)\n", link, qaxd_strerror(errno), errno);
         return -2;
     }
     target[n] = '\0';
@@ -123,7 +123,8 @@ int unlink_link_target(int fd, const struct stat *st, const char *path)
     int rc = unlink_if_same(dir, base, st);
     close(dir);
     if (rc == -1)
-        QAXD_LOG_NOTICE("unlink(%s(org_path=%s)) failed: %s(%d)", target, path ? path : "", strerror(errno), errno);
+        QAXD_LOG_NOTICE("unlink(%s(org_path=%s)) failed: %s(%d)", target, path ? path : "", qaxd_strerror(errno),
+                        errno);
     return rc;
 }
 
@@ -140,11 +141,11 @@ int kza_rtscan_local_getsize(void *ctx, int *size)
         QAXD_LOG_DEBUG("kza_priv->fd == -1");
         rc = lstat(priv->path, &st);
         if (rc != 0)
-            QAXD_LOG_CRIT("lstat(%s) = %d %s", priv->path, rc, strerror(errno));
+            QAXD_LOG_CRIT("lstat(%s) = %d %s", priv->path, rc, qaxd_strerror(errno));
     } else {
         rc = fstat(priv->fd, &st);
         if (rc != 0)
-            QAXD_LOG_CRIT("fstat(%d) = %d %s", priv->fd, rc, strerror(errno));
+            QAXD_LOG_CRIT("fstat(%d) = %d %s", priv->fd, rc, qaxd_strerror(errno));
     }
     // The engine's size slot is an int: a larger file cannot be described.
     if (rc != 0 || st.st_size > INT_MAX)
@@ -175,7 +176,7 @@ int kza_rtscan_local_read(void *ctx, void *buf, unsigned int len, unsigned int *
         return -1;
     ssize_t n = read(priv->fd, buf, len);
     if (n < 0) {
-        QAXD_LOG_CRIT("read(%d) failed(%d): %s(%d)\n", priv->fd, (int)n, strerror(errno), errno);
+        QAXD_LOG_CRIT("read(%d) failed(%d): %s(%d)\n", priv->fd, (int)n, qaxd_strerror(errno), errno);
         return -1;
     }
     if (got)
@@ -227,7 +228,7 @@ int copy_resource(ZE_RESOURCE_HANDLE *resource, int fd, long *total)
             return 0;
         ssize_t n = write(fd, block, got);
         if (n != (ssize_t)got) {
-            QAXD_LOG_ERR("write(%d) = %d failed: %s", fd, (int)n, strerror(errno));
+            QAXD_LOG_ERR("write(%d) = %d failed: %s", fd, (int)n, qaxd_strerror(errno));
             return -97;
         }
         *total += got;
@@ -246,11 +247,11 @@ int modify_local_file(kza_scan_priv *priv, ZE_RESOURCE_HANDLE *resource)
              : priv->dir_fd >= 0 ? openat(priv->dir_fd, priv->name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                                  : open(priv->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, strerror(errno));
+        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, qaxd_strerror(errno));
         return -95;
     }
     if (ftruncate(fd, 0) != 0) {
-        QAXD_LOG_ERR("ftruncate(%s(%d),0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
+        QAXD_LOG_ERR("ftruncate(%s(%d),0) failed: %s(%d)", priv->path, fd, qaxd_strerror(errno), errno);
         close(fd);
         return -1;
     }
@@ -284,19 +285,19 @@ int replace_local_file(kza_scan_priv *priv, ZE_RESOURCE_HANDLE *resource)
     const char *name;
     char buf[1024];
     if (directory_of(priv, &dir_fd, &name, &own_dir, buf, sizeof(buf)) != 0) {
-        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, strerror(errno));
+        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, qaxd_strerror(errno));
         return -95;
     }
     char tmp[NAME_MAX + 1];
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        snprintf(tmp, sizeof(tmp), ".kzclean.%d.%lx.%d", (int)getpid(), (unsigned long)st.st_ino, attempt);
+        (void)snprintf(tmp, sizeof(tmp), ".kzclean.%d.%lx.%d", (int)getpid(), (unsigned long)st.st_ino, attempt);
         fd = openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
-        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, strerror(errno));
+        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, qaxd_strerror(errno));
         if (own_dir >= 0)
             close(own_dir);
         return -95;
@@ -304,20 +305,19 @@ int replace_local_file(kza_scan_priv *priv, ZE_RESOURCE_HANDLE *resource)
     long total = 0;
     rc = copy_resource(resource, fd, &total);
     if (rc == 0 && (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0)) {
-        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, strerror(errno));
+        QAXD_LOG_ERR("open(%s) failed: %s", priv->path, qaxd_strerror(errno));
         rc = -95;
     }
     if (rc == 0 && fsync(fd) != 0) {
-        QAXD_LOG_ERR("write(%d) = %d failed: %s", fd, -1, strerror(errno));
+        QAXD_LOG_ERR("write(%d) = %d failed: %s", fd, -1, qaxd_strerror(errno));
         rc = -97;
     }
     close(fd);
     if (rc == 0) {
         // Only over the file that was scanned: a name swapped meanwhile is left alone.
         struct stat now;
-        if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(&now, &st))
-            rc = -95;
-        else if (renameat(dir_fd, tmp, dir_fd, name) != 0)
+        if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(&now, &st) ||
+            renameat(dir_fd, tmp, dir_fd, name) != 0)
             rc = -95;
         if (rc != 0)
             QAXD_LOG_ERR("open(%s) failed: %s", priv->path, "the file changed during the scan");
@@ -351,7 +351,7 @@ int delete_local_file(kza_scan_priv *priv)
     if (directory_of(priv, &dir_fd, &name, &own_dir, buf, sizeof(buf)) == 0) {
         rc = unlink_if_same(dir_fd, name, &st);
         if (rc == -1)
-            QAXD_LOG_NOTICE("unlink(%s) failed: %s(%d)", priv->path, strerror(errno), errno);
+            QAXD_LOG_NOTICE("unlink(%s) failed: %s(%d)", priv->path, qaxd_strerror(errno), errno);
         if (own_dir >= 0)
             close(own_dir);
     }
@@ -364,12 +364,12 @@ int delete_local_file(kza_scan_priv *priv)
     if (fstat(priv->fd, &st) != 0 || st.st_nlink != 0)
         return -2;
     char link[64];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", priv->fd);
+    (void)snprintf(link, sizeof(link), "/proc/self/fd/%d", priv->fd);
     int wfd = open(link, O_WRONLY | O_CLOEXEC);
     if (wfd >= 0 && ftruncate(wfd, 0) == 0)
         QAXD_LOG_NOTICE("ftruncate(%s, 0) ok", priv->path);
     else
-        QAXD_LOG_NOTICE("ftruncate(%s, 0) failed: %s(%d)", priv->path, strerror(errno), errno);
+        QAXD_LOG_NOTICE("ftruncate(%s, 0) failed: %s(%d)", priv->path, qaxd_strerror(errno), errno);
     if (wfd >= 0)
         close(wfd);
     return 0;
@@ -418,7 +418,8 @@ int kza_rtscan_getattr_ex_cached(kza_scan_priv *priv, unsigned int mask, void *b
         if (cached && priv->st_valid) {
             st = priv->st;
         } else if (file_status(priv, &st) != 0) {
-            QAXD_LOG_NOTICE("kza_rtscan_local_getattr_ex(%d) failed: %s", priv->fd, strerror(errno));
+            // NOLINTNEXTLINE(bugprone-lambda-function-name): the text names the function itself
+            QAXD_LOG_NOTICE("kza_rtscan_local_getattr_ex(%d) failed: %s", priv->fd, qaxd_strerror(errno));
             return -1;
         }
         have = true;

@@ -169,7 +169,7 @@ void ods_pause_resume(qaxd_kza_rtscan_ctx *ctx, const qaxd_event_ods_cmd *cmd, q
 void kza_task_make_quarantine_dir(const char *uuid)
 {
     char path[1024];
-    snprintf(path, sizeof(path), "../guests/%s/quarantined", uuid);
+    (void)snprintf(path, sizeof(path), "../guests/%s/quarantined", uuid);
     if (mkdir(path, 0775) == 0) {
         chmod(path, 0775); // the process umask must not narrow it
         QAXD_LOG_INFO("[RTSCAN]create PATH (%s) is successful", path);
@@ -177,7 +177,7 @@ void kza_task_make_quarantine_dir(const char *uuid)
         QAXD_LOG_DEBUG("[RTSCAN]PATH (%s) exists", path);
     } else {
         int e = errno;
-        QAXD_LOG_ERR("[RTSCAN]create PATH (%s) is failed: %s errno=%d rc=%d", path, strerror(e), e, -1);
+        QAXD_LOG_ERR("[RTSCAN]create PATH (%s) is failed: %s errno=%d rc=%d", path, qaxd_strerror(e), e, -1);
     }
 }
 
@@ -216,7 +216,7 @@ void kza_flt_add_mnts(kza_rtscan_task *task)
 {
     FILE *f = sol_mnttab_open();
     if (!f) {
-        QAXD_LOG_ERR("[RTSCAN]fopen(%s) failed: %s\n", "/etc/mnttab", strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN]fopen(%s) failed: %s\n", "/etc/mnttab", qaxd_strerror(errno));
         return;
     }
     char line[1024];
@@ -239,7 +239,7 @@ void kza_flt_add_mnts(kza_rtscan_task *task)
         else
             mounts = g_list_prepend(mounts, entry);
     }
-    fclose(f);
+    (void)fclose(f);
     mounts = g_list_sort(mounts, (GCompareFunc)kza_mount_fs_cmp);
     for (GList *l = mounts; l; l = l->next) {
         auto *m = static_cast<kza_mount_fs *>(l->data);

@@ -61,9 +61,9 @@ void path_append(char *path, const char *name)
     // Only the root takes no separator (a relative one-character path does).
     size_t len = strlen(path);
     if (len == 0 || (len == 1 && path[0] == '/'))
-        snprintf(path + len, kPathMax - len, "%s", name);
+        (void)snprintf(path + len, kPathMax - len, "%s", name);
     else
-        snprintf(path + len, kPathMax - len, "/%s", name);
+        (void)snprintf(path + len, kPathMax - len, "/%s", name);
 }
 
 bool ends_with(const char *text, size_t text_len, const char *suffix)
@@ -134,7 +134,7 @@ bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canon
         char *buffer = static_cast<char *>(calloc(1, kPathMax));
         if (!buffer)
             continue;
-        snprintf(buffer, kPathMax, "%s", m->target);
+        (void)snprintf(buffer, kPathMax, "%s", m->target);
         m->visited = 1;
         listDir(task, AT_FDCWD, m->target, -1, buffer, NULL, depth, 1, false);
         free(buffer);
@@ -178,12 +178,12 @@ bool kza_rtscan_dir_check(kza_rtscan_task *task, int dir_fd, const char *path, i
         return !trylistRemoteDir(task, path, path, depth);
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        QAXD_LOG_ERR("[RTSCAN](%s) is not a folder %d:%s", path, errno, strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN](%s) is not a folder %d:%s", path, errno, qaxd_strerror(errno));
         return true;
     }
     char *real = realpath(path, NULL);
     if (!real) {
-        QAXD_LOG_ERR("[RTSCAN]canonicalize_file_name(%s) %d:%s", path, errno, strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN]canonicalize_file_name(%s) %d:%s", path, errno, qaxd_strerror(errno));
         return true;
     }
     *canonical = strcmp(real, path) == 0;
@@ -252,19 +252,19 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         // Never through a link, never blocking on something that is not a directory.
         fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            QAXD_LOG_ERR("[RTSCAN]Open current dir %s failed: %s", name, strerror(errno));
+            QAXD_LOG_ERR("[RTSCAN]Open current dir %s failed: %s", name, qaxd_strerror(errno));
             return;
         }
     }
     DIR *dir = fdopendir(fd);
     if (!dir) {
-        QAXD_LOG_ERR("[RTSCAN]Retrieve DIR point of current dir %s failed: %s", name, strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN]Retrieve DIR point of current dir %s failed: %s", name, qaxd_strerror(errno));
         close(fd);
         return;
     }
     auto *dir_ref = static_cast<int *>(malloc(sizeof(int)));
     if (!dir_ref) {
-        QAXD_LOG_ERR("[RTSCAN]Memory allocation failed: %s", strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN]Memory allocation failed: %s", qaxd_strerror(errno));
         closedir(dir);
         return;
     }
@@ -283,7 +283,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ++bad;
             QAXD_LOG_DEBUG("[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, ename,
-                           strerror(errno), (int)bad);
+                           qaxd_strerror(errno), (int)bad);
             continue;
         }
         bool is_dir = S_ISDIR(st.st_mode), is_reg = S_ISREG(st.st_mode);
@@ -344,7 +344,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 }
                 if (file_fd < 0) {
                     QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename,
-                                   strerror(errno));
+                                   qaxd_strerror(errno));
                 } else {
                     queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
                 }
@@ -362,7 +362,8 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
             errno = ESTALE;
         }
         if (sub_fd < 0) {
-            QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename, strerror(errno));
+            QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename,
+                           qaxd_strerror(errno));
             continue;
         }
         if (path_len + strlen(ename) <= kNameRoom) {
@@ -380,7 +381,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
             path[path_len] = '\0';
         } else if (may_mark) {
             QAXD_LOG_DEBUG("[RTSCAN]File path truncated. (hier=%d, path=%s)", depth, path);
-            snprintf(path + path_len, kPathMax - path_len, "/...");
+            (void)snprintf(path + path_len, kPathMax - path_len, "/...");
             listDir(task, fd, ename, sub_fd, path, NULL, depth + 1, 0, false);
             path[path_len] = '\0';
         } else {
@@ -436,7 +437,7 @@ void walk_task(kza_rtscan_task *task)
     char cut[kPathMax] = "";
     if (!task->include_dirs) {
         QAXD_LOG_INFO("[RTSCAN]HIT - Scan Linux specified directory:[%s].", task->target_dir);
-        snprintf(path, sizeof(path), "%s", task->target_dir);
+        (void)snprintf(path, sizeof(path), "%s", task->target_dir);
         walk_top(task, task->target_dir, path, NULL);
         return;
     }
@@ -444,13 +445,13 @@ void walk_task(kza_rtscan_task *task)
         auto *dir = static_cast<const char *>(l->data);
         QAXD_LOG_INFO("[RTSCAN]HIT - Scan Linux included directory:[%s].", dir);
         if (strchr(dir, '*')) {
-            snprintf(cut, sizeof(cut), "%s", dir);
+            (void)snprintf(cut, sizeof(cut), "%s", dir);
             if (try_wildcard_target_dir(task, cut, dir)) {
-                snprintf(path, sizeof(path), "%s", cut);
+                (void)snprintf(path, sizeof(path), "%s", cut);
                 walk_top(task, cut, path, dir);
             }
         } else {
-            snprintf(path, sizeof(path), "%s", dir);
+            (void)snprintf(path, sizeof(path), "%s", dir);
             walk_top(task, dir, path, NULL);
         }
         path[0] = cut[0] = '\0';
@@ -566,7 +567,7 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
     char *path_copy = path ? strdup(path) : NULL;
     char *text_copy = text ? strdup(text) : NULL;
     if (!job || (path && !path_copy) || (text && !text_copy) || !task) {
-        QAXD_LOG_ERR("[RTSCAN]Memory allocation fail: %s", strerror(errno));
+        QAXD_LOG_ERR("[RTSCAN]Memory allocation fail: %s", qaxd_strerror(errno));
         free(job);
         free(path_copy);
         free(text_copy);
@@ -669,7 +670,7 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
         QAXD_LOG_CRIT("qaxd_event_free_scan_request()");
         return NULL;
     }
-    snprintf(rq->uuid, sizeof(rq->uuid), "%s", task ? task->uuid : QAXD_HOST_VMID);
+    (void)snprintf(rq->uuid, sizeof(rq->uuid), "%s", task ? task->uuid : QAXD_HOST_VMID);
     rq->profile_type = (uint16_t)kind;
     rq->request_kind = 1;
     rq->event_type = (uint16_t)event_type;

@@ -72,7 +72,7 @@ gchar *utf8_lower(const char *text)
 std::string type_suffix(scancache_type_t type)
 {
     char buf[16];
-    snprintf(buf, sizeof(buf), "/%2d", static_cast<int>(type));
+    (void)snprintf(buf, sizeof(buf), "/%2d", static_cast<int>(type));
     return buf;
 }
 

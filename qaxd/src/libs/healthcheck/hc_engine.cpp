@@ -182,7 +182,7 @@ int HCEngine::InitHCEngine()
         pthread_mutex_unlock(&m_waitMutex);
         rc = pthread_create(&m_thread, nullptr, DoHealthThreadFunc, this);
         if (rc != 0) {
-            QAXD_LOG_ERR("pthread_create failed: %s(%d)", strerror(rc), rc);
+            QAXD_LOG_ERR("pthread_create failed: %s(%d)", qaxd_strerror(rc), rc);
         } else {
             m_threadStarted = true;
             QAXD_LOG_ERR("Create DOHCThread successfully");

@@ -39,7 +39,7 @@ int KZINV_Config::ReadConfig(const std::string &path)
             continue;
         ParseLine(line);
     }
-    fclose(file);
+    (void)fclose(file);
     return KZINV_STATUS_OK;
 }
 

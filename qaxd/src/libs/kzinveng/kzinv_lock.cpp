@@ -60,7 +60,7 @@ KZINV_ScopeLock::KZINV_ScopeLock(KZINV_Lock *lock) : lock(lock)
 {
     if (lock && lock->Lock() != KZINV_STATUS_OK) {
         printf("[LOCK] lock failed: %d\n", lock->GetLastErrorCode());
-        fflush(stdout);
+        (void)fflush(stdout);
     }
 }
 
@@ -68,7 +68,7 @@ KZINV_ScopeLock::~KZINV_ScopeLock()
 {
     if (lock && lock->Unlock() != KZINV_STATUS_OK) {
         printf("[LOCK] unlock failed: %d\n", lock->GetLastErrorCode());
-        fflush(stdout);
+        (void)fflush(stdout);
     }
 }
 

@@ -57,7 +57,7 @@ void KZINV_LOG_BASE::Log(uint32_t level, uint32_t line, const char *function, co
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    strftime(stamp, sizeof(stamp), "%Y %m %d %X ", &local);
-    fprintf(stdout, "%s [%s] %s %s|%u|%s\n", stamp, LogLevelToString(level), message, file, line, function);
-    fflush(stdout);
+    (void)strftime(stamp, sizeof(stamp), "%Y %m %d %X ", &local);
+    (void)fprintf(stdout, "%s [%s] %s %s|%u|%s\n", stamp, LogLevelToString(level), message, file, line, function);
+    (void)fflush(stdout);
 }

@@ -240,13 +240,13 @@ int MetaInvUtil::GetDigestString(uint32_t flag, const unsigned char *digest, int
 {
     if (!(m_output.resultFlags & flag))
         return METAINV_UTIL_NOT_PRESENT;
-    if (!buf || len < digest_len * 2 + 1)
+    if (!buf || digest_len < 0 || len < digest_len * 2 + 1)
         return METAINV_UTIL_BAD_BUFFER;
-    for (int i = 0; i < digest_len; i++) {
+    for (size_t i = 0; i < static_cast<size_t>(digest_len); i++) {
         buf[2 * i] = kHexDigits[digest[i] >> 4];
         buf[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
     }
-    buf[2 * digest_len] = '\0';
+    buf[2 * static_cast<size_t>(digest_len)] = '\0';
     return METAINV_UTIL_OK;
 }
 

@@ -138,7 +138,7 @@ bool apply_user_agent(const qaxd_global_config *config)
         QAXD_LOG(QAXD_LOG_ERR, "Failed to allocate Tuvo UserAgent");
         return false;
     }
-    mbstowcs(wide, text.c_str(), n + 1);
+    (void)mbstowcs(wide, text.c_str(), n + 1);
     int rc = TuvoSetUserAgent(wide);
     QAXD_LOG(QAXD_LOG_INFO, "Tuvo UserAgent: %ls\n", wide);
     free(wide);

@@ -29,7 +29,7 @@ const uint32_t kPatternInfoTimeoutMs = 60000;
 const int kUpdateTries = 5;
 const uint32_t kHealthCheckService = 2;
 // Error texts longer than this are refused rather than allocated.
-const uint64_t kErrorTextMax = 64 * 1024;
+const uint64_t kErrorTextMax = uint64_t {64} * 1024;
 
 pthread_mutex_t g_server_config_lock = PTHREAD_MUTEX_INITIALIZER;
 // Users of the fail-open state (contexts); the mutex lives while there are any.

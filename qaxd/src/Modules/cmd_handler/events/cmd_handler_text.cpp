@@ -18,7 +18,7 @@ std::string cmd_handler_format(const char *fmt, ...)
         return std::string(small, (size_t)n);
     std::string out((size_t)n, '\0');
     va_start(ap, fmt);
-    vsnprintf(&out[0], (size_t)n + 1, fmt, ap);
+    (void)vsnprintf(&out[0], (size_t)n + 1, fmt, ap);
     va_end(ap);
     return out;
 }
@@ -88,6 +88,7 @@ wxString cmd_handler_from_locale(const char *text, size_t len)
     size_t i = 0;
     while (i < len && text[i] != '\0') {
         wchar_t wc;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): with its own state, mbrtowc shares nothing
         size_t n = mbrtowc(&wc, text + i, len - i, &state);
         if (n == (size_t)-1 || n == (size_t)-2 || n == 0) {
             out += L'?';

@@ -108,7 +108,7 @@ public:
     {
         ScopeLock lock(&m_lock);
         m_index.clear();
-        while (m_count > 0)
+        while (m_list.next != &m_list) // as many as m_count; the list is what is walked
             EvictOne(false);
     }
 
@@ -195,6 +195,9 @@ protected:
         LinkNewest(node);
     }
 
+    // The analyser loses track of the list head that Unlink moves (it writes through the
+    // neighbours), so it takes the next victim for the one just deleted.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
     static void Unlink(QAXDCacheLink *l)
     {
         l->prev->next = l->next;
@@ -214,7 +217,7 @@ protected:
     Node *Victim() const
     {
         Node *a = static_cast<Node *>(m_list.next);
-        if (m_count >= 2) {
+        if (a->next != &m_list) { // two entries or more
             Node *b = static_cast<Node *>(a->next);
             if (m_cacheType == QAXD_LRU_CACHE_BY_COUNT && b->hitCount < a->hitCount)
                 return b;
@@ -223,6 +226,7 @@ protected:
         }
         return a;
     }
+    // NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
     void EvictOne(bool fromIndex)
     {
@@ -320,8 +324,8 @@ struct QAXDTopNScannedFilesValue {
     static void Dump(std::string &, QAXDTopNScannedFilesValue &v, std::string &out)
     {
         char buf[4096];
-        snprintf(buf, sizeof buf, "file[%s] size[%d] openCount[%d] closeCount[%d]", v.fileName.c_str(), (int)v.size,
-                 (int)v.openCount, (int)v.closeCount);
+        (void)snprintf(buf, sizeof buf, "file[%s] size[%d] openCount[%d] closeCount[%d]", v.fileName.c_str(),
+                       (int)v.size, (int)v.openCount, (int)v.closeCount);
         out = buf;
     }
 };
@@ -346,9 +350,9 @@ public:
 
     void DumpTopNMetadataToFile(FILE *file, V &value) override
     {
-        fprintf(file, " Size                 = %d\n", (int)value.size);
-        fprintf(file, " OpenCount            = %d\n", (int)value.openCount);
-        fprintf(file, " CloseCount           = %d\n", (int)value.closeCount);
+        (void)fprintf(file, " Size                 = %d\n", (int)value.size);
+        (void)fprintf(file, " OpenCount            = %d\n", (int)value.openCount);
+        (void)fprintf(file, " CloseCount           = %d\n", (int)value.closeCount);
     }
 
     void GetTopNMetadataMetrics(cJSON *json, V &value) override

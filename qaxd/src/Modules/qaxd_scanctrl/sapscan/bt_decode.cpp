@@ -221,7 +221,7 @@ size_t bt_url_decode_flags(const uint8_t *in, size_t n, uint8_t *out, size_t *ou
     size_t us = bt_unit_size(enc);
     n = bt_round_len(n, enc);
     size_t room = *out_len;
-    int final = flags & BT_DECODE_FINAL;
+    int final = static_cast<int>(flags & BT_DECODE_FINAL);
     size_t i = 0, o = 0;
     while (i < n) {
         if (enc == BT_ENC_8BIT) {
@@ -318,8 +318,8 @@ size_t bt_html_decode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len
     size_t us = bt_unit_size(enc);
     n = bt_round_len(n, enc);
     size_t room = bt_round_len(*out_len, enc);
-    int final = flags & BT_DECODE_FINAL;
-    int drop = flags & BT_HTML_DROP_CRLF_TAB;
+    int final = static_cast<int>(flags & BT_DECODE_FINAL);
+    int drop = static_cast<int>(flags & BT_HTML_DROP_CRLF_TAB);
     size_t i = 0, o = 0;
     while (i < n) {
         if (enc == BT_ENC_8BIT && !drop) {
@@ -381,7 +381,7 @@ size_t bt_base64_decode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_l
     size_t us = bt_unit_size(enc);
     n = bt_round_len(n, enc);
     size_t room = *out_len;
-    int final = flags & BT_DECODE_FINAL;
+    int final = static_cast<int>(flags & BT_DECODE_FINAL);
     size_t i = 0, o = 0;
     while (i < n && o < room) {
         // Groups of four plain symbols, the common case, without the checks below.
@@ -390,6 +390,7 @@ size_t bt_base64_decode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_l
             int c2 = bt_byte_at(in + i + 2 * us, enc), c3 = bt_byte_at(in + i + 3 * us, enc);
             if ((c0 | c1 | c2 | c3) < 0)
                 break;
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): the table holds -1 for bytes outside the alphabet
             int v0 = b64_values[c0], v1 = b64_values[c1], v2 = b64_values[c2], v3 = b64_values[c3];
             if ((v0 | v1 | v2 | v3) < 0)
                 break;
@@ -482,7 +483,7 @@ size_t bt_utf7_decode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len
     size_t us = bt_unit_size(enc);
     n = bt_round_len(n, enc);
     size_t room = bt_round_len(*out_len, enc);
-    int final = *state & BT_DECODE_FINAL;
+    int final = static_cast<int>(*state & BT_DECODE_FINAL);
     bool run = (*state & BT_UTF7_IN_RUN) != 0;
     size_t i = 0, o = 0;
     while (i < n) {
@@ -640,10 +641,10 @@ size_t bt_html_encode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len
         if (v < 256 && ref_inverse[v]) {
             text = ref_texts[ref_inverse[v] - 1];
         } else if (flags & BT_HTML_ENCODE_HEX) {
-            snprintf(buf, sizeof(buf), "&#x%x;", (unsigned)v);
+            (void)snprintf(buf, sizeof(buf), "&#x%x;", (unsigned)v);
             text = buf;
         } else if (flags & BT_HTML_ENCODE_DEC) {
-            snprintf(buf, sizeof(buf), "&#%u;", (unsigned)v);
+            (void)snprintf(buf, sizeof(buf), "&#%u;", (unsigned)v);
             text = buf;
         }
         if (text) {

@@ -114,7 +114,6 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len,
                 break;
             if (r + us >= end) {
                 m |= kCssHeldStar;
-                r = end;
                 break;
             }
             if (ch(r + us, enc) == '/') {
@@ -156,7 +155,6 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *out_len,
             } else {
                 m |= kCssHeldSlash;
             }
-            r = end;
             break;
         }
         if (ch(r + us, enc) == '*') {

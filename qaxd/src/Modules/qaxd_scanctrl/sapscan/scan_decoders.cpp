@@ -161,8 +161,8 @@ size_t pre_scan_html_decode(scan_ctx *ctx, const uint8_t *in, size_t n, size_t *
     enc = bt_enc_norm(enc);
     size_t us = bt_unit_size(enc);
     n = bt_round_len(n, enc);
-    int final = flags & BT_DECODE_FINAL;
-    int drop = flags & BT_HTML_DROP_CRLF_TAB;
+    int final = static_cast<int>(flags & BT_DECODE_FINAL);
+    int drop = static_cast<int>(flags & BT_HTML_DROP_CRLF_TAB);
     uint8_t *start = ctx->fill;
     size_t i = 0;
 

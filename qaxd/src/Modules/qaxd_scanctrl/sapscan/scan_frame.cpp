@@ -183,7 +183,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, int copy)
     c->depth = parent->depth < UINT8_MAX ? (uint8_t)(parent->depth + 1) : UINT8_MAX;
     c->parent = parent;
     c->root = root;
-    root->ctx_count++;
+    root->ctx_count++; // NOLINT(clang-analyzer-core.NullDereference): every context has its root
     c->mask = parent->mask & (SCAN_BIT(SCAN_BIT_SPECULATIVE) | SCAN_BIT(SCAN_BIT_IGNORED_BLOCK));
     c->block_elem_id = parent->block_elem_id;
     if (copy) {

@@ -77,8 +77,11 @@ TEST_F(DispatcherTest, UnregisterByListByModuleAndSingleForm)
 
     uint32_t only_a[] = {a};
     EXPECT_EQ(QAXDDispatchEventUnregister(kScanCtrl, 1, only_a), 0);
+    // The line names the function that removed the listener.
     EXPECT_TRUE(
         LogCapture::Contains("[EVTDISPATCHER] Unregister event 0x00119021 by moduleID 0x0047d000 successfully"));
+    EXPECT_TRUE(LogCapture::Contains(":UnregisterEventListener"));
+    EXPECT_FALSE(LogCapture::Contains(":operator()"));
     EXPECT_EQ(UnregisterAll(kBridge), 0);
     EXPECT_EQ(EventDispatchUnregister(kFullScan), 0); // all of its listeners, single form
     SendSync(a);
