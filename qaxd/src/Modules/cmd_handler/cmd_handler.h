@@ -60,10 +60,6 @@ int handle_im_event(qaxd_event_t *event, int agent_code);
 // 0, or -1 when the event carries no result.
 int handle_check_cmd_thread_status(qaxd_event_t *event);
 
-// --- policy application (what requests 1 and 2 run) ---------------------------------------
-int cmd_handler_apply_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent);
-int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent);
-
 // --- patterns ---------------------------------------------------------------------------
 int build_pattern_softlinks();
 

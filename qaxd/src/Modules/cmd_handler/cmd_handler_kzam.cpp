@@ -366,8 +366,6 @@ void SetPresent(KzaCore::XMLObject &obj, T &member, T value)
 
 namespace {
 
-const char kSetGlobal[] = "am_set_global_config", kSetVm[] = "am_set_vm_config";
-
 // The cloud-scan switch of the last global record applied; -1 before the first.
 int g_tuvo_switch = -1;
 
@@ -466,9 +464,9 @@ void NotifySkipFileSystems(KzaPluginAm::CAmGlobalConfig &policy)
 
 } // namespace
 
-int cmd_handler_apply_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
+int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
 {
-    if (!should_execute_ipc_command(kSetGlobal))
+    if (!should_execute_ipc_command(__func__))
         return -1;
     int lists_changed = 0;
     qaxd_global_config *g = convert_global_config(policy, from_agent, lists_changed);
@@ -508,13 +506,13 @@ int cmd_handler_apply_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *c
     pthread_mutex_unlock(&cmd_handler_config_mutex);
 
     DoHealthCheck();
-    QAXD_LOG_CRIT("cmd_handler - %s()", kSetGlobal);
+    QAXD_LOG_CRIT("cmd_handler - %s()", __func__);
     return 0;
 }
 
-int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
+int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
 {
-    if (!should_execute_ipc_command(kSetVm))
+    if (!should_execute_ipc_command(__func__))
         return -1;
     qaxd_log_set_uuid(vm);
     qaxd_vm_config *record = convert_vm_config(vm, policy, from_agent);
@@ -558,18 +556,8 @@ int cmd_handler_apply_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy,
     if (rc != 0)
         return -1;
     DoHealthCheck();
-    QAXD_LOG_INFO("cmd_handler - %s('%s')", kSetVm, vm);
+    QAXD_LOG_INFO("cmd_handler - %s('%s')", __func__, vm);
     return 0;
-}
-
-int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int from_agent)
-{
-    return cmd_handler_apply_global_config(policy, changed, from_agent);
-}
-
-int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_agent)
-{
-    return cmd_handler_apply_vm_config(vm, policy, from_agent);
 }
 
 // --- scans -------------------------------------------------------------------------------
