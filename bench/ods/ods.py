@@ -30,8 +30,8 @@ def readers(root):
     return time.monotonic() - t
 
 
-def run(build, mode, root):
-    r = subprocess.run([os.path.join(build, "tools", "ods_run"), mode, root], capture_output=True, text=True,
+def run(build, mode, root, *extra):
+    r = subprocess.run([os.path.join(build, "tools", "ods_run"), mode, root, *extra], capture_output=True, text=True,
                        timeout=7200)
     out = {}
     for line in r.stdout.splitlines():
@@ -64,7 +64,7 @@ def main(argv):
         s = w["executor"]["seconds"]
         print("executor walk, allow-only:      %9.0f files/s %8.1f MB/s  (%d files)"
               % (w["executor"]["files"] / s, mb / s, w["executor"]["files"]))
-    sc = run(a.build, "scan", root)
+    sc = run(a.build, "scan", root, str(len(man["planted"])))
     if "scan" in sc:
         s = sc["scan"]["seconds"]
         fps = sc["scan"]["files"] / s

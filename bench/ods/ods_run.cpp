@@ -2,7 +2,9 @@
 // modules through the module manager in a private agent root):
 //   ods_run walk ROOT   a plain descriptor walk of ROOT, then the executor's walk of ROOT
 //                       with an allow-only listener (8 workers)
-//   ods_run scan ROOT   a manual scan of ROOT (0x232001 to the stopped report) through the
+//   ods_run scan ROOT [DETECTIONS]
+//                       a manual scan of ROOT (0x232001 to the stopped report and, when
+//                       given, that many detection reports) through the
 //                       dispatcher, scan control on the engine stand-in reading every
 //                       byte, the per-file scan service, the executor and the scheduler
 // Each prints "NAME files=F bytes=B seconds=S [detections=D]".
@@ -139,7 +141,7 @@ int Walk(const std::string &root)
     return done ? 0 : 1;
 }
 
-int Scan(const std::string &root)
+int Scan(const std::string &root, size_t expected)
 {
     PipelineOptions o;
     o.scan_dir = root;
@@ -157,6 +159,10 @@ int Scan(const std::string &root)
     }
     bool done =
         WaitFor([&] { return BridgeCount(journal, QAXD_EVENT_MGMT_SCAN_STOPPED) > 0; }, std::chrono::seconds(3600));
+    // Detection reports travel apart from the stopped report and may arrive after it.
+    if (done)
+        WaitFor([&] { return BridgeCount(journal, QAXD_EVENT_MGMT_SCAN_RESULT) >= expected; },
+                std::chrono::seconds(30));
     double secs = Since(t0);
     size_t detections = BridgeCount(journal, QAXD_EVENT_MGMT_SCAN_RESULT);
     uint32_t files = 0;
@@ -175,12 +181,13 @@ int Scan(const std::string &root)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: ods_run walk|scan ROOT\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: ods_run walk|scan ROOT [DETECTIONS]\n");
         return 2;
     }
     std::string mode = argv[1], root = argv[2];
-    int rc = mode == "walk" ? Walk(root) : mode == "scan" ? Scan(root) : 2;
+    size_t expected = argc == 4 ? strtoul(argv[3], nullptr, 10) : 0;
+    int rc = mode == "walk" ? Walk(root) : mode == "scan" ? Scan(root, expected) : 2;
     fflush(stdout);
     // The modules' threads are not waited for: the process ends here.
     _exit(rc);

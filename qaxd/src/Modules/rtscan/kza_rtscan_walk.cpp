@@ -279,14 +279,19 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         const char *ename = entry->d_name;
         if (ename[0] == '.' && (ename[1] == '\0' || (ename[1] == '.' && ename[2] == '\0')))
             continue;
+        // A regular file by the directory's own record needs no stat of its name: the
+        // descriptor opened below is checked against the record's type and inode number,
+        // and anything else gets the full examination.
+        bool by_record = entry->d_type == DT_REG;
+    examine:
         struct stat st;
-        if (fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!by_record && fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ++bad;
             QAXD_LOG_DEBUG("[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, ename,
                            qaxd_strerror(errno), (int)bad);
             continue;
         }
-        bool is_dir = S_ISDIR(st.st_mode), is_reg = S_ISREG(st.st_mode);
+        bool is_dir = !by_record && S_ISDIR(st.st_mode), is_reg = by_record || S_ISREG(st.st_mode);
         if (!is_dir && !is_reg) {
             if (!pattern && qaxd_log_enabled(QAXD_LOG_DEBUG)) {
                 if (S_ISCHR(st.st_mode))
@@ -337,6 +342,19 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 // Opened only now, and only if the name still is the regular file just seen.
                 int file_fd = openat(fd, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 struct stat fst;
+                if (by_record) {
+                    if (file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode) &&
+                        fst.st_ino == entry->d_ino) {
+                        queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
+                        path[path_len] = '\0';
+                        continue;
+                    }
+                    if (file_fd >= 0)
+                        close(file_fd);
+                    path[path_len] = '\0';
+                    by_record = false;
+                    goto examine;
+                }
                 if (file_fd >= 0 && (fstat(file_fd, &fst) != 0 || !same_object(&fst, &st))) {
                     close(file_fd);
                     file_fd = -1;

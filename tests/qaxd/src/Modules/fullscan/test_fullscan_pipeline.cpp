@@ -43,7 +43,9 @@ TEST(FullScanPipeline, ManualScanFindsTheTestFilePlainAndZipped)
     Journal journal(env.journal);
     journal.Mark();
     ASSERT_EQ(StartManualScan(), 0);
-    ASSERT_TRUE(WaitFor([&] { return BridgeCount(journal, 0x132004) == 1; }, std::chrono::seconds(60)));
+    // Detection reports travel apart from the stopped report and may reach the bridge after it.
+    ASSERT_TRUE(WaitFor([&] { return BridgeCount(journal, 0x132004) == 1 && BridgeCount(journal, 0x132006) >= 2; },
+                        std::chrono::seconds(60)));
     EXPECT_EQ(BridgeCount(journal, 0x132001), 1u);
     EXPECT_EQ(BridgeCount(journal, 0x132006), 2u);
     auto stopped = journal.Find({{"ev", "recv"}, {"mod", "pl_bridge"}, {"type", HexId(0x132004)}});
