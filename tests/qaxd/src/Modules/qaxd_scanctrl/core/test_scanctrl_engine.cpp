@@ -114,6 +114,8 @@ TEST_F(ScanctrlEngine, KavelinCountAboveTheRecords)
     // A count no list holds is refused before anything is allocated.
     ASSERT_TRUE(novk_writer::WriteKavelin("KavelinListCDF.dat", {a}, 0x7fffffff));
     EXPECT_EQ(load_kavelin_list(nullptr, "KavelinListCDF.dat", ZE_KAVELIN_CDF), -1);
+    ASSERT_TRUE(novk_writer::WriteKavelin("KavelinListCDF.dat", {a}, 1000001)); // one above the most a list holds
+    EXPECT_EQ(load_kavelin_list(nullptr, "KavelinListCDF.dat", ZE_KAVELIN_CDF), -1);
 }
 
 TEST_F(ScanctrlEngine, ConfigurationCallsInOrder)

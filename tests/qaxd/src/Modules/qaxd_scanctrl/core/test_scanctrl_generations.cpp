@@ -77,7 +77,8 @@ TEST_F(ScanctrlGenerations, HeldObjectEndsOnlyOnceIdle)
     ASSERT_EQ(scanctrl_restart_sctrl(m), 0);
     EventEntry(m);
     _sctrl_obj *held = m->objs[0];
-    held->in_use = 300; // more holders than an 8-bit count could carry
+    for (int i = 0; i < 256; ++i)
+        held->in_use++; // as many holders as would wrap an 8-bit count to 0
     ASSERT_EQ(scanctrl_restart_sctrl(m), 0);
     ASSERT_EQ(scanctrl_restart_sctrl(m), 0);
     size_t purges = Purges(modules_);
@@ -103,6 +104,8 @@ TEST_F(ScanctrlGenerations, SweepDeletesOnlyInfosTheirEngineAloneHolds)
     b->cfg_spyware = 0;
     _scanctrl_am_config_info *ia = scanctrl_am_config_add(m->m_pconfig_manager, a);
     _scanctrl_am_config_info *ib = scanctrl_am_config_add(m->m_pconfig_manager, b);
+    // The engine's configuration leaves the shared copy equal to the policy sent again.
+    EXPECT_EQ(scanctrl_am_config_add(m->m_pconfig_manager, b), ib);
     ASSERT_NE(ia->engine, nullptr);
     EXPECT_EQ(ia->ref.load(), 1u);
     am_config_info_ref_inc(ia); // a VM slot holds it

@@ -165,6 +165,60 @@ TEST_F(ScanctrlQuarantine, RefusalsTouchNothing)
     EXPECT_EQ(KzReadFile(path), kContent);
 }
 
+TEST_F(ScanctrlQuarantine, NegativeSizeIsRefusedAsSuch)
+{
+    std::string path = dir_ + "/n.bin";
+    KzWriteFile(path, kContent);
+    ZEIOPlugIn *io = KzFileIOPlugin(path);
+    io->cf_GetSize = [](void *, int *size) {
+        *size = -1;
+        return 0;
+    };
+    qaxd_scan_result *r = Result(path);
+    char id[1024] = {0};
+    uint64_t size = 0;
+    EXPECT_EQ(quarantine_file(io, r, id, &size, 0), -1); // not "no room"
+    io->cf_Free(io);
+    qaxd_event_free_scan_result(r);
+    EXPECT_EQ(KzReadFile(path), kContent);
+    EXPECT_NE(access(guests_.c_str(), F_OK), 0);
+}
+
+// When the host's path no longer leads straight to the scanned file (replaced since the
+// scan, or a link), the plug-in's content is kept and the restore goes to the path.
+TEST_F(ScanctrlQuarantine, HostPathNotTheScannedFileIsCopiedThroughThePlugin)
+{
+    for (bool link : {false, true}) {
+        std::string path = dir_ + (link ? "/link.bin" : "/swapped.bin");
+        ZEIOPlugIn *io = nullptr;
+        if (link) {
+            std::string real = dir_ + "/real.bin";
+            KzWriteFile(real, kContent);
+            ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+            io = KzFileIOPlugin(path);
+        } else {
+            KzWriteFile(path, kContent);
+            io = KzFileIOPlugin(path);
+            std::string other = dir_ + "/other.bin";
+            KzWriteFile(other, "someone else's file\n");
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        ASSERT_NE(io, nullptr);
+        qaxd_scan_result *r = Result(path);
+        char buf[1024] = {0};
+        uint64_t size = 0;
+        EXPECT_EQ(quarantine_file(io, r, buf, &size, 0), 0) << link;
+        io->cf_Free(io);
+        qaxd_event_free_scan_result(r);
+        std::string id = buf;
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(KzReadFile(Qtn("0000-0000-0000", id) + ".inf"), path + std::string(1, '\0')) << link;
+        unlink(path.c_str());
+        EXPECT_EQ(restore_file(id.c_str()), 0);
+        EXPECT_EQ(KzReadFile(path), kContent) << link;
+    }
+}
+
 TEST_F(ScanctrlQuarantine, FailedDeleteFallsBackToTruncation)
 {
     std::string path = dir_ + "/t.bin";

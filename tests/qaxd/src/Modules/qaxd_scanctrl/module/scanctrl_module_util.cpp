@@ -208,9 +208,12 @@ ScanOut Scan(const ScanReq &in, uint32_t type)
     req->option = in.option;
     req->file_id = ids++;
     req->target = strdup(in.path.c_str());
+    req->target_size = in.size;
     req->proc_img_path = in.image ? strdup(in.image) : nullptr;
     if (in.plugin)
         req->ioplugin = KzFileIOPlugin(in.path);
+    if (in.adjust && req->ioplugin)
+        in.adjust(req->ioplugin);
     qaxd_event_t *ev = qaxd_event_alloc(0);
     ev->from = 0x500400;
     ev->to = kScanctrl;

@@ -75,6 +75,8 @@ struct ScanReq {
     uint16_t request_kind = 0;
     uint32_t option = 0;
     bool plugin = true;
+    uint64_t size = 0;                      // the request's size (0: asked of the plug-in)
+    void (*adjust)(ZEIOPlugIn *) = nullptr; // changes the plug-in before the scan
     bool dispatch_result = true;
     const char *image = nullptr;
 };

@@ -121,6 +121,8 @@ TEST_F(ScanctrlModule, C_OnDemandStartAnswersTheFilter)
     a = DeliverTake(QAXD_EVENT_COMMON_START_ODS, &cmd, sizeof(cmd));
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.result, nullptr);
+    qaxd_vmid_copy(cmd.uuid, kVm);
+    EXPECT_EQ(DeliverTake(QAXD_EVENT_COMMON_START_ODS, &cmd, 10).result, nullptr); // shorter than its record
     EXPECT_EQ(DeliverTake(QAXD_EVENT_COMMON_STOP_ODS, &cmd, sizeof(cmd)).rc, 0);
 }
 
@@ -147,6 +149,8 @@ TEST_F(ScanctrlModule, E_RestoreAnswersItsInt)
     Configure();
     EXPECT_EQ(Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "nosuchid", 9).value, 404);
     EXPECT_EQ(Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "../../etc", 10).value, -1);
+    // Read within the payload's size: "nosu", with no NUL inside it.
+    EXPECT_EQ(Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "nosuchid", 4).value, 404);
     Answer none = Deliver(QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE);
     EXPECT_TRUE(none.has_int);
     EXPECT_EQ(none.value, -1);

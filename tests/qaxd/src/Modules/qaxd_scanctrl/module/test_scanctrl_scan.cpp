@@ -120,6 +120,58 @@ TEST_F(ScanctrlScan, CleanRemovesTheSignature)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A write-back that fails part-way leaves the file as it was, and says so.
+namespace {
+ZEIOWriteFunc g_write = nullptr;
+int g_writes = 0;
+int SecondWriteFails(void *context, void *buffer, unsigned int length, unsigned int *count)
+{
+    if (++g_writes == 2) {
+        *count = 0;
+        return -5;
+    }
+    return g_write(context, buffer, length, count);
+}
+} // namespace
+
+TEST_F(ScanctrlScan, FailedWriteBackPutsTheOriginalBack)
+{
+    Policy(ScanPolicy(QAXD_ACTION_CLEAN, QAXD_ACTION_BYPASS));
+    std::string original = kEvil + std::string(3000, 'x');
+    std::string path = File("evil.wbk", original);
+    ScanReq req {path};
+    req.adjust = [](ZEIOPlugIn *io) {
+        g_write = io->cf_Write;
+        g_writes = 0;
+        io->cf_Write = SecondWriteFails;
+    };
+    ScanOut out = Scan(req, QAXD_EVENT_COMMON_SCAN_SYNC);
+    ASSERT_NE(out.result, nullptr);
+    EXPECT_EQ(out.result->act_1st, QAXD_ACTION_CLEAN);
+    EXPECT_NE(out.result->act_1st_error_code, 0);
+    EXPECT_GE(g_writes, 3); // the original went back after the failed write
+    EXPECT_EQ(KzReadFile(path), original);
+    qaxd_event_free_scan_result(out.result);
+}
+
+// Without a plug-in nothing can be quarantined: that is a failure, and the second
+// action is taken.
+TEST_F(ScanctrlScan, QuarantineWithoutAPluginFails)
+{
+    Policy(ScanPolicy(QAXD_ACTION_QUARANTINE, QAXD_ACTION_DENY));
+    std::string path = File("evil.nop", kEvil);
+    ScanReq req {path};
+    req.plugin = false;
+    req.size = kEvil.size();
+    ScanOut out = Scan(req, QAXD_EVENT_COMMON_SCAN_SYNC);
+    ASSERT_NE(out.result, nullptr);
+    EXPECT_EQ(out.result->virus_found, 2);
+    EXPECT_NE(out.result->act_1st_error_code, 0);
+    EXPECT_EQ(out.result->quarantine_info, nullptr);
+    EXPECT_EQ(KzReadFile(path), kEvil);
+    qaxd_event_free_scan_result(out.result);
+}
+
 TEST_F(ScanctrlScan, QuarantineAndRestore)
 {
     Policy(ScanPolicy(QAXD_ACTION_QUARANTINE, QAXD_ACTION_DENY));
