@@ -80,11 +80,9 @@ void AppendEscaped(std::string &out, const wxString &value)
         case '\r': out += "&#13;"; break;
         case '\t': out += "&#9;"; break;
         default:
-            if (c < 0x20) {
-                out += "&#";
-                out += std::to_string(c);
-                out += ';';
-            } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            // Characters XML 1.0 cannot carry, not even as references, become U+FFFD: a
+            // file name holding one must not make the whole document unreadable.
+            if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF) {
                 AppendUtf8(out, 0xFFFD);
             } else {
                 AppendUtf8(out, c);

@@ -186,7 +186,11 @@ class Agent:
         self.evsink = None
         self.events = []
         self._events_cv = threading.Condition()
-        self._layout()
+        try:
+            self._layout()
+        except BaseException:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
 
     def _layout(self):
         for d in (self.agent, self.work, os.path.join(self.var, "diag"), os.path.join(self.var, "pattern"),

@@ -196,6 +196,22 @@ TEST(RecordDocuments, OnlyPresentAttributesAreWrittenAndReadBack)
     EXPECT_TRUE(SameObject(e, back));
 }
 
+TEST(RecordDocuments, ControlCharactersInAFileNameStillGiveWellFormedXml)
+{
+    // A file may be named with characters XML 1.0 cannot carry, even as references; the
+    // agent's parser must still read the event.
+    KzaPluginAm::CSqlAmEvent e;
+    e.infectedFilePath = wxString::FromUTF8("/tmp/a\x01"
+                                            "b\x1b[31m\x7f\tc\xef\xbf\xbf.exe");
+    e.SetAttributeNull(&e.infectedFilePath, false);
+    std::string dir = KzTempDir("xmlchars");
+    KzWriteFile(dir + "/event.xml", ToUtf8Xml(e));
+    KzWriteFile(dir + "/check.py", "import sys, xml.etree.ElementTree as ET\n"
+                                   "got = ET.parse(sys.argv[1]).getroot().get('infectedFilePath')\n"
+                                   "sys.exit(0 if got == '/tmp/a\\ufffdb\\ufffd[31m\\x7f\\tc\\ufffd.exe' else 1)\n");
+    EXPECT_EQ(system(("python3 '" + dir + "/check.py' '" + dir + "/event.xml'").c_str()), 0) << ToUtf8Xml(e);
+}
+
 TEST_F(EventChannelTest, EverySenderReachesTheAgent)
 {
     StartSink();

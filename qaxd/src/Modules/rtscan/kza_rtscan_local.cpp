@@ -438,6 +438,9 @@ int kza_task_fini(kza_rtscan_task *task)
 {
     if (!task)
         return 0;
+    // A worker may still be inside the wait lock right after dropping its reference.
+    pthread_mutex_lock(&task->wait_lock);
+    pthread_mutex_unlock(&task->wait_lock);
     int rc;
     if ((rc = pthread_mutex_destroy(&task->lock)) != 0)
         QAXD_LOG_ERR("[RTSCAN]ERROR pthread_mutex_destroy() %d", rc);

@@ -96,7 +96,7 @@ typedef struct kza_rtscan_task {
     int thread_running; // the task thread was created and is not joined yet
     int cmd_dropped;    // STOP dropped the command's reference: the task only lingers
     // The task thread waits on wait_cond until refcnt is at most wake_at (-1: it does not
-    // wait). Workers signal only then, so most files cost no wake-up.
+    // wait), under wait_lock. Workers signal only then, so most files cost no wake-up.
     int wake_at;
 } kza_rtscan_task;
 

@@ -29,9 +29,7 @@ int refcnt_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->refcn
 int load_state_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->state, __ATOMIC_SEQ_CST); }
 
 // Waits on the task's wait_cond for at most ms milliseconds, or until refcnt is at most
-// wake_at. The target is published before refcnt is looked at again under the lock, and a
-// worker reads the target after its own decrement: one of the two sees the other's write,
-// so no wake-up is lost.
+// wake_at (workers drop their references under the same lock).
 void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
 {
     struct timespec deadline;
@@ -42,11 +40,11 @@ void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
         deadline.tv_nsec %= 1000000000L;
     }
     pthread_mutex_lock(&task->wait_lock);
-    __atomic_store_n(&task->wake_at, wake_at, __ATOMIC_SEQ_CST);
+    task->wake_at = wake_at;
     int rc = 0;
     if (refcnt_of(task) > wake_at)
         rc = pthread_cond_timedwait(&task->wait_cond, &task->wait_lock, &deadline);
-    __atomic_store_n(&task->wake_at, -1, __ATOMIC_SEQ_CST);
+    task->wake_at = -1;
     pthread_mutex_unlock(&task->wait_lock);
     if (rc != 0 && rc != ETIMEDOUT)
         QAXD_LOG_INFO("[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
@@ -655,21 +653,17 @@ void ods_event_worker(gpointer data, gpointer user)
     kza_rtscan_cleanup_ods_scan_priv(priv);
     kza_rtscan_cleanup_ods_scan_data(job);
     QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
+    // The decrement and the wake-up share the lock with the waiting task thread, and the
+    // task is freed only after its lock was taken once more: nothing here touches a freed
+    // task, and no wake-up is lost.
+    pthread_mutex_lock(&task->wait_lock);
     int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-    if (left == 0) {
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task", task->uuid, task->uuid);
-        kza_rtscan_del_task(task);
-        return;
-    }
-    QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task", task->uuid, task->uuid,
-                   left);
-    if (left <= __atomic_load_n(&task->wake_at, __ATOMIC_SEQ_CST)) {
-        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, wake up the task thread", task->uuid, task->uuid,
-                       left);
-        pthread_mutex_lock(&task->wait_lock);
+    QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now", task->uuid, task->uuid, left);
+    if (left > 0 && left <= task->wake_at)
         pthread_cond_broadcast(&task->wait_cond);
-        pthread_mutex_unlock(&task->wait_lock);
-    }
+    pthread_mutex_unlock(&task->wait_lock);
+    if (left == 0)
+        kza_rtscan_del_task(task);
 }
 
 namespace {
