@@ -33,6 +33,7 @@ int kza_rtscan_local_open(kza_scan_priv *priv, const char *slot)
     }
     if (priv->fd == -1) {
         priv->fd = open(priv->path, O_RDONLY | O_CLOEXEC);
+        priv->pos = priv->fd < 0 ? -1 : 0;
         if (priv->fd < 0) {
             int e = errno;
             priv->fd = -1;
@@ -159,7 +160,13 @@ int kza_rtscan_local_seek(void *ctx, int offset, int *new_pos, int whence)
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_seek") != 0)
         return -1;
+    if (whence == SEEK_SET && offset >= 0 && priv->pos == offset) {
+        if (new_pos)
+            *new_pos = offset;
+        return 0;
+    }
     off_t pos = lseek(priv->fd, offset, whence);
+    priv->pos = pos;
     if (pos < 0 || pos > INT_MAX) {
         QAXD_LOG_CRIT("lseek() = %ld\n", (long)pos);
         return -1;
@@ -175,6 +182,7 @@ int kza_rtscan_local_read(void *ctx, void *buf, unsigned int len, unsigned int *
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_read") != 0)
         return -1;
     ssize_t n = read(priv->fd, buf, len);
+    priv->pos = n < 0 || priv->pos < 0 ? -1 : priv->pos + n;
     if (n < 0) {
         QAXD_LOG_CRIT("read(%d) failed(%d): %s(%d)\n", priv->fd, (int)n, qaxd_strerror(errno), errno);
         return -1;
@@ -189,6 +197,7 @@ int kza_rtscan_local_write(void *ctx, void *buf, unsigned int len, unsigned int 
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_write") != 0)
         return -1;
+    priv->pos = -1;
     ssize_t n = write(priv->fd, buf, len);
     if (n < 0) {
         QAXD_LOG_CRIT("read() = %d\n", (int)n);
@@ -204,6 +213,7 @@ int kza_rtscan_local_setsize(void *ctx, int size)
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_setsize") != 0)
         return -1;
+    priv->pos = -1;
     int rc = hook_access(priv) ? kza_rtscan_hook_truncate(priv, size) : ftruncate(priv->fd, size);
     if (rc < 0) {
         QAXD_LOG_CRIT("ftruncate() = %d\n", rc);
@@ -378,6 +388,8 @@ int delete_local_file(kza_scan_priv *priv)
 int kza_rtscan_local_replace(void *ctx, void *resource)
 {
     auto *priv = static_cast<kza_scan_priv *>(ctx);
+    if (priv)
+        priv->pos = -1;
     int rc;
     if (!resource) {
         QAXD_LOG_NOTICE("kza_rtscan_local_replace() - delete_local_file(): doing");

@@ -653,6 +653,7 @@ void kza_rtscan_cleanup_scan_priv(kza_scan_priv *priv)
     if (priv->fd != -1)
         close(priv->fd);
     priv->fd = -1;
+    priv->pos = -1;
     free(priv->path);
     free(priv->name);
     priv->path = priv->name = NULL;

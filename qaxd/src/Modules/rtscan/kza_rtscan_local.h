@@ -123,6 +123,9 @@ typedef struct kza_scan_priv {
     // act on a name only while it still names this file (device and inode).
     struct stat st;
     int st_valid;
+    // The descriptor's offset while only the plug-in's reads and seeks moved it, else -1:
+    // a seek to where the descriptor already is costs no call.
+    int64_t pos;
 } kza_scan_priv;
 
 // One queued file.

@@ -536,6 +536,7 @@ void kza_rtscan_init_scan_priv(kza_scan_priv *priv, const char *path, const char
     }
     memset(priv, 0, sizeof(*priv));
     priv->fd = fd;
+    priv->pos = fd >= 0 ? 0 : -1; // a descriptor handed in is freshly opened
     priv->dir_fd = dir_fd;
     priv->path = path ? strdup(path) : NULL;
     priv->name = name ? strdup(name) : NULL;

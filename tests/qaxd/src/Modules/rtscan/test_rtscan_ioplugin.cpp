@@ -130,6 +130,20 @@ TEST(RtscanIoPlugin, ReadSeekSizeAndAttributes)
     unsigned got = 0;
     EXPECT_EQ(m.io->cf_Read(&w.priv, buf, sizeof(buf), &got), 0);
     EXPECT_EQ(std::string(buf, got), "456789");
+    // Seeks to where reads left the file (some answered without a call) land where asked.
+    for (int at : {10, 0, 0, 3, 10, 2}) {
+        pos = -1;
+        EXPECT_EQ(m.io->cf_Seek(&w.priv, at, &pos, SEEK_SET), 0);
+        EXPECT_EQ(pos, at);
+        got = 0;
+        EXPECT_EQ(m.io->cf_Read(&w.priv, buf, 2, &got), 0);
+        EXPECT_EQ(std::string(buf, got), std::string("0123456789").substr(at, 2)) << at;
+    }
+    EXPECT_EQ(m.io->cf_Seek(&w.priv, -3, &pos, SEEK_END), 0);
+    EXPECT_EQ(pos, 7);
+    EXPECT_EQ(m.io->cf_Seek(&w.priv, 7, &pos, SEEK_SET), 0);
+    EXPECT_EQ(m.io->cf_Read(&w.priv, buf, sizeof(buf), &got), 0);
+    EXPECT_EQ(std::string(buf, got), "789");
 
     unsigned char attrs[176];
     int len = 176;
