@@ -164,6 +164,19 @@ TEST(BridgeWatchdog, HeldCommandAsksForRestartOnlyOutsideTheExemptCodes)
     __atomic_store_n(timeout, 600, __ATOMIC_SEQ_CST);
 }
 
+// A repeated state-ready notice must leave the one running server alone: a second server
+// would take over the socket and the first thread would never be joined.
+TEST(BridgeFrame, SecondStateReadyKeepsTheRunningServer)
+{
+    StartCommandThread();
+    LogCapture::Clear();
+    EXPECT_EQ(SendToBridge(QAXD_EVENT_DISPATCHER_STATE_READY), 0);
+    EXPECT_TRUE(LogCapture::Contains("cmd_handler_main_thread is already running"));
+    ToolRun run = FinishTool(StartTool({KzToolPath("amctl"), "-s", g_work + "/am_cmd_socket", "-c", "10"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("result=0"), std::string::npos) << run.out;
+}
+
 // --- notification queues ------------------------------------------------------------------
 
 using NotifyFn = int (*)(KzAm_VmId &, const char *, int);
