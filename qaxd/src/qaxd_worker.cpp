@@ -100,6 +100,9 @@ void crash_signal_set(sigset_t &set)
 
 void request_exit()
 {
+    // Logged before the exit is asked for: the main loop may end the process (and the
+    // log) as soon as it sees the request.
+    QAXD_LOG(QAXD_LOG_INFO, "shutdown process");
     bool sent = false;
     if (g_core_events.load()) {
         qaxd_event_t *event = qaxd_event_alloc(0);
@@ -114,7 +117,6 @@ void request_exit()
     }
     if (!sent)
         g_running.store(0); // the main loop notices within one wait
-    QAXD_LOG(QAXD_LOG_INFO, "shutdown process");
 }
 
 void *signal_thread(void *)

@@ -93,12 +93,8 @@ class WholeScan(Road):
         long_path = plants[-1][0]
         for path, member, _ in plants:
             want = path + (member or "")
-            if path == long_path:
-                # The walk shows a path past its buffer as its head and "/..." before the name.
-                got = [d for d in docs if d.get("infectedFilePath", "").startswith(os.path.join(self.sample, "long"))
-                       and d["infectedFilePath"].endswith("/.../eicar.com")]
-            else:
-                got = [d for d in docs if d.get("infectedFilePath") == want]
+            # A path past the walk's own buffer still reaches scan control in full.
+            got = [d for d in docs if d.get("infectedFilePath") == want]
             self.assertEqual(len(got), 1, "documents for %s: %s" % (want, [d.get("infectedFilePath") for d in docs]))
             d = got[0]
             self.assertEqual(d.get("malwareName"), kztree.TEST_NAME)
@@ -111,8 +107,7 @@ class WholeScan(Road):
         infs = a.qtn_files(".inf")
         self.assertEqual(infs, [qids[long_path] + ".inf"])
 
-        # The long path is left out: the walk hands scan control its shortened display form.
-        for path, _, data in plants[:-1]:
+        for path, _, data in plants:
             rc, _ = a.request(kzroad.RQ_RESTORE, body=qids[path])
             self.assertEqual(rc, 0, "restore of " + path)
             with open(path, "rb") as f:

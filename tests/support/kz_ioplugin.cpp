@@ -15,7 +15,8 @@
 namespace {
 
 struct Context {
-    int fd = -1;
+    int fd = -1;  // read-only
+    int wfd = -1; // the same file for writing, opened at the first write
     std::string path;
     std::string *memory = nullptr;
     size_t pos = 0;
@@ -95,6 +96,15 @@ int Read(void *c, void *buffer, unsigned int length, unsigned int *count)
     return 0;
 }
 
+// Write access only when a write comes: a file held open for writing cannot be
+// executed (ETXTBSY), and tests scan system files and programs other tests run.
+int WriteFd(Context *x)
+{
+    if (x->wfd < 0)
+        x->wfd = open(("/proc/self/fd/" + std::to_string(x->fd)).c_str(), O_WRONLY | O_CLOEXEC);
+    return x->wfd;
+}
+
 int Write(void *c, void *buffer, unsigned int length, unsigned int *count)
 {
     Context *x = Ctx(c);
@@ -106,9 +116,11 @@ int Write(void *c, void *buffer, unsigned int length, unsigned int *count)
         *count = length;
         return 0;
     }
-    ssize_t n = write(x->fd, buffer, length);
+    off_t at = lseek(x->fd, 0, SEEK_CUR);
+    ssize_t n = at < 0 || WriteFd(x) < 0 ? -1 : pwrite(x->wfd, buffer, length, at);
     if (n < 0)
         return -1;
+    lseek(x->fd, at + n, SEEK_SET);
     *count = static_cast<unsigned>(n);
     return 0;
 }
@@ -120,7 +132,7 @@ int SetSize(void *c, int size)
         x->memory->resize(static_cast<size_t>(size));
         return 0;
     }
-    return ftruncate(x->fd, size) == 0 ? 0 : -1;
+    return WriteFd(x) >= 0 && ftruncate(x->wfd, size) == 0 ? 0 : -1;
 }
 
 // With a resource: the file's content becomes the resource's (a new file renamed over
@@ -164,7 +176,10 @@ int Replace(void *c, void *resource)
         return -97;
     }
     close(x->fd);
+    if (x->wfd >= 0)
+        close(x->wfd);
     x->fd = fd;
+    x->wfd = -1;
     lseek(fd, 0, SEEK_SET);
     return 0;
 }
@@ -232,6 +247,8 @@ void Free(ZEIOPlugIn *plugin)
     Context *x = Ctx(plugin->context);
     if (x->fd >= 0)
         close(x->fd);
+    if (x->wfd >= 0)
+        close(x->wfd);
     delete x;
     free(plugin);
 }
@@ -265,9 +282,7 @@ ZEIOPlugIn *Make(Context *x, KzIOStats *stats)
 
 ZEIOPlugIn *KzFileIOPlugin(const std::string &path, KzIOStats *stats)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     auto *x = new Context;

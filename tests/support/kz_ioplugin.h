@@ -15,8 +15,8 @@ struct KzIOStats {
     int fail_read = 0;            // non-zero: cf_Read answers this
 };
 
-// A plug-in over the file at path (opened read-write when it can be, else read-only);
-// nullptr when it cannot be opened. stats, when given, must outlive the plug-in.
+// A plug-in over the file at path (opened read-only; for writing only once the engine
+// writes); nullptr when it cannot be opened. stats, when given, must outlive the plug-in.
 ZEIOPlugIn *KzFileIOPlugin(const std::string &path, KzIOStats *stats = nullptr);
 // A plug-in over a copy of content; *content receives what cf_Write, cf_SetSize and
 // cf_Replace make of it (content must outlive the plug-in).

@@ -25,7 +25,8 @@ void get_qaxd_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info)
                           static_cast<uintmax_t>(fresh));
             now = fresh;
         }
-        uint64_t age = now - start;
+        // Still ahead after a fresh reading: the clock stepped back, so the request is new.
+        uint64_t age = start < now ? now - start : 0;
         int level = QAXD_LOG_DEBUG, timedout = 0, restart = 0;
         if (age > limit) {
             timedout = 1;

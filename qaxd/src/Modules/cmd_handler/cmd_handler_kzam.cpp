@@ -232,9 +232,12 @@ int ForwardRecord(const char *name, uint32_t to, uint32_t type, void *body, int 
 {
     if (!should_execute_ipc_command(name))
         return -1;
-    qaxd_event_t *ev = NewEvent(to, type, kBridge, body, body && length > 0 ? static_cast<uint64_t>(length) : 0);
+    // The body stays the command server's: attached only after the event exists.
+    qaxd_event_t *ev = NewEvent(to, type, kBridge);
     if (!ev)
         return -1;
+    ev->payload = body;
+    ev->payload_size = body && length > 0 ? static_cast<uint64_t>(length) : 0;
     SendLent(ev);
     AnswerRecord(ev, out, len_offset, name);
     qaxd_event_release(ev);
@@ -964,9 +967,10 @@ int sensor_handle_command(wxString &answer, void *body, int length)
         return -1;
     }
     (void)length;
-    qaxd_event_t *ev = NewEvent(QAXD_MODULE_SENSOR, 0x57d005u, kBridge, body, 0);
+    qaxd_event_t *ev = NewEvent(QAXD_MODULE_SENSOR, 0x57d005u, kBridge);
     if (!ev)
         return -1;
+    ev->payload = body;
     SendLent(ev);
     AnswerText(ev, answer);
     qaxd_event_release(ev);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +45,11 @@ void RemovePatternLinks()
     closedir(dir);
 }
 
-} // namespace
+// Rebuilds come from the command thread, policy pushes and update requests at once; one
+// rebuild's removal must not run into another's creation, or links go missing.
+pthread_mutex_t g_rebuild_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-int build_pattern_softlinks()
+int RebuildPatternLinks()
 {
     RemovePatternLinks();
     DIR *dir = opendir(kPatternDir);
@@ -75,5 +78,15 @@ int build_pattern_softlinks()
         break;
     }
     closedir(dir);
+    return rc;
+}
+
+} // namespace
+
+int build_pattern_softlinks()
+{
+    pthread_mutex_lock(&g_rebuild_mutex);
+    int rc = RebuildPatternLinks();
+    pthread_mutex_unlock(&g_rebuild_mutex);
     return rc;
 }

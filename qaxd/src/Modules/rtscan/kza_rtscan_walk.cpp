@@ -2,6 +2,7 @@
 // worker pool's job, the copy of a scan request, script extensions.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
@@ -190,8 +191,27 @@ bool kza_rtscan_dir_check(kza_rtscan_task *task, int dir_fd, const char *path, i
     return !remote;
 }
 
+// The real absolute path of name in the directory dir_fd, for a file whose walk path was
+// shortened: scan control records the path it is given, and a quarantined file can only be
+// put back where that path points. NULL when it does not fit PATH_MAX (caller frees).
+char *real_path_of(int dir_fd, const char *name)
+{
+    char link[32], dir[PATH_MAX];
+    (void)snprintf(link, sizeof(link), "/proc/self/fd/%d", dir_fd);
+    ssize_t n = readlink(link, dir, sizeof(dir));
+    if (n <= 0 || n >= (ssize_t)sizeof(dir) || dir[0] != '/')
+        return NULL;
+    size_t need = (size_t)n + 1 + strlen(name) + 1;
+    if (need > PATH_MAX)
+        return NULL;
+    auto *real = static_cast<char *>(malloc(need));
+    if (real)
+        (void)snprintf(real, need, "%.*s/%s", (int)n, dir, name);
+    return real;
+}
+
 void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, const char *name, int fd,
-                const struct stat *st, char *path)
+                const struct stat *st, char *path, bool shortened)
 {
     // Back-pressure: the START command, the walk and every file queued or in scan hold a
     // reference; keep the files at 2n - 1 or fewer. Once full, the walk sleeps until the
@@ -216,7 +236,9 @@ void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, const
     kza_rtscan_init_scan_priv(priv, path, name, dir_fd, fd, task->profile_type, 1, 0, handle);
     priv->st = *st;
     priv->st_valid = 1;
-    kza_rtscan_file_event_handler(task->profile_type, 1, path, task, priv, 0, NULL);
+    char *real = shortened ? real_path_of(dir_fd, name) : NULL;
+    kza_rtscan_file_event_handler(task->profile_type, 1, real ? real : path, task, priv, 0, NULL);
+    free(real);
 }
 
 void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, char *path, const char *pattern,
@@ -346,7 +368,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 if (by_record) {
                     bool reg = file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode);
                     if (reg && fst.st_ino == entry->d_ino) {
-                        queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
+                        queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path, !may_mark);
                         path[path_len] = '\0';
                         continue;
                     }
@@ -367,7 +389,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                     QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename,
                                    qaxd_strerror(errno));
                 } else {
-                    queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path);
+                    queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path, !may_mark);
                 }
             }
             path[path_len] = '\0';

@@ -4,6 +4,7 @@
 #include "kz_test_env.h"
 #include "rtscan_util.h"
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -181,7 +182,8 @@ TEST(RtscanWalk, DepthAndPathLengthLimits)
     EXPECT_EQ(hex.substr(64 * 2, 8), "01000000");
 
     // Lengths: a file whose path plus name is 1022 is scanned, 1023 is not; a directory
-    // beyond the limit is walked under a path marked "/...".
+    // beyond the limit is walked under a path marked "/...", yet its files reach scan
+    // control under their real paths (what a restore puts back).
     std::string root = KzTempDir("long");
     std::string dir = root;
     while (dir.size() + 201 < 900)
@@ -193,12 +195,28 @@ TEST(RtscanWalk, DepthAndPathLengthLimits)
     std::string over = Repeat('o', 1023 - dir.size());
     MakeFile(dir + "/" + over + "/inner");
     MakeFile(dir + "/" + over + "/" + Repeat('p', 250) + "/deeper");
+    // Past PATH_MAX there is no real path to give: the marked one stays.
+    int at = open((dir + "/" + over).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(mkdirat(at, Repeat('q', 250).c_str(), 0755), 0);
+        int next = openat(at, Repeat('q', 250).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    int far = openat(at, "far", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(write(far, "x", 1), 1);
+    close(far);
+    close(at);
     OdsCmd lc;
     lc.vm = "vm-long";
     lc.target_dir = root;
     TaskRun lrun = RunTask(lc);
     std::set<std::string> got(lrun.targets.begin(), lrun.targets.end());
-    std::set<std::string> expect = {dir + "/" + Repeat('k', room), dir + "/.../inner", dir + "/.../deeper"};
+    std::set<std::string> expect = {dir + "/" + Repeat('k', room), dir + "/" + over + "/inner",
+                                    dir + "/" + over + "/" + Repeat('p', 250) + "/deeper", dir + "/.../far"};
     EXPECT_EQ(got, expect);
 }
 

@@ -164,6 +164,49 @@ TEST(BridgeWatchdog, HeldCommandAsksForRestartOnlyOutsideTheExemptCodes)
     __atomic_store_n(timeout, 600, __ATOMIC_SEQ_CST);
 }
 
+// A request stamped after the watchdog's clock (the real-time clock stepped back) has not
+// run for ages: it must not count as hung, nor ask for a restart.
+TEST(BridgeWatchdog, RequestStampedInTheFutureIsNotOverTime)
+{
+    auto info_of =
+        Bridge<void (*)(cmd_handler_ipc_info_t &)>("_Z28get_qaxd_ipc_cmd_thread_infoR22cmd_handler_ipc_info_t");
+    auto *live = Bridge<std::map<unsigned long, cmd_thread_info *> *>("activeCmdThreadMap");
+    auto *mutex = Bridge<pthread_mutex_t *>("procCmdThreadMutex");
+    int *timeout = Bridge<int *>("qaxd_ipc_conn_timeout");
+    __atomic_store_n(timeout, 1, __ATOMIC_SEQ_CST);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    cmd_thread_info t = {};
+    t.code = 39;
+    t.ctime = (static_cast<int64_t>(ts.tv_sec) + 3600) * 1000000000LL;
+    snprintf(t.name, sizeof(t.name), "CMDFD_%.05d", 99);
+    pthread_mutex_lock(mutex);
+    (*live)[0] = &t; // no live thread has id 0
+    pthread_mutex_unlock(mutex);
+    cmd_handler_ipc_info_t info;
+    info_of(info);
+    pthread_mutex_lock(mutex);
+    live->erase(0);
+    pthread_mutex_unlock(mutex);
+    __atomic_store_n(timeout, 600, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(info.numOfActiveCmdThreads, 1);
+    EXPECT_EQ(info.numOfActiveCmdThreadsOverTimeout, 0);
+    EXPECT_EQ(info.shouldRestart, 0);
+}
+
+// A repeated state-ready notice must leave the one running server alone: a second server
+// would take over the socket and the first thread would never be joined.
+TEST(BridgeFrame, SecondStateReadyKeepsTheRunningServer)
+{
+    StartCommandThread();
+    LogCapture::Clear();
+    EXPECT_EQ(SendToBridge(QAXD_EVENT_DISPATCHER_STATE_READY), 0);
+    EXPECT_TRUE(LogCapture::Contains("cmd_handler_main_thread is already running"));
+    ToolRun run = FinishTool(StartTool({KzToolPath("amctl"), "-s", g_work + "/am_cmd_socket", "-c", "10"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("result=0"), std::string::npos) << run.out;
+}
+
 // --- notification queues ------------------------------------------------------------------
 
 using NotifyFn = int (*)(KzAm_VmId &, const char *, int);
@@ -395,3 +438,29 @@ TEST(BridgePatterns, OverlongNamesAreSkippedAndNoFolderIsNoError)
 }
 
 } // namespace
+
+// The command thread's first rebuild, pushed policies and update requests may rebuild at
+// once; whatever the interleaving, every pattern keeps its link.
+TEST(BridgePatterns, ConcurrentRebuildsLeaveEveryLink)
+{
+    PatternDirs d;
+    for (int i = 0; i < 40; i++)
+        d.Pattern("p" + std::to_string(i));
+    auto build = Bridge<int (*)()>("_Z23build_pattern_softlinksv");
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof(here)));
+    ASSERT_EQ(chdir(d.work.c_str()), 0);
+    int missing = 0;
+    for (int round = 0; round < 30 && missing == 0; round++) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; t++)
+            threads.emplace_back([&] { build(); });
+        for (auto &t : threads)
+            t.join();
+        for (int i = 0; i < 40; i++)
+            if (d.Target("p" + std::to_string(i)).empty())
+                missing++;
+    }
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(missing, 0);
+}

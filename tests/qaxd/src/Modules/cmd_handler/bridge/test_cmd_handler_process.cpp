@@ -118,6 +118,15 @@ TEST(BridgeProcess, EveryFamilyOfCommands)
          Hex("abc") + "0000",
          -1,
          ""},
+        // A body longer than the record is cut at the record's end.
+        {{"-c", "24", "-b", std::string(2000, 'a')},
+         "fake_ac_0x525800",
+         "0x00525801",
+         "0x00132000",
+         "1540",
+         Hex(std::string(64, 'a')),
+         -1,
+         ""},
         {{"-c", "42", "-b", "zzz"}, "fake_im_0x596000", "0x00596002", "0x00132000", "0", "", -1, ""},
         // Record getters: the body lent, the record handed over when its length fits.
         {{"-c", "28", "-b", "q"}, "fake_ac_0x525800", "0x00525804", "0x00132000", "1", Hex("q"), 0, Record(60, 56, 60)},
