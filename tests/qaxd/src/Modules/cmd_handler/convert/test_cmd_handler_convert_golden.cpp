@@ -48,8 +48,8 @@ std::string Assign(int id, int type)
 // One configuration (id 3) scanned on demand.
 std::string Manual(const std::string &attrs)
 {
-    return "<AntiMalwares><AntiMalware id=\"3\" " + attrs + "/></AntiMalwares><AntiMalwareAssignments>" +
-           Assign(3, 1) + "</AntiMalwareAssignments>";
+    return "<AntiMalwares><AntiMalware id=\"3\" " + attrs + "/></AntiMalwares><AntiMalwareAssignments>" + Assign(3, 1) +
+           "</AntiMalwareAssignments>";
 }
 
 struct Case {
@@ -85,13 +85,12 @@ const Case kCases[] = {
          "<BehaviorMonitoringSetting pathExclusionEnabled=\"true\" pathExclusion=\"/opt/bm\"/>"},
     {"unknown_list_ids", Manual("filesToScan=\"3\" scanFileExtList=\"99\" scanDirList=\"98\" "
                                 "excludedScanFileList=\"99\"")},
-    {"scan_kinds",
-     "<AntiMalwares>"
-     "<AntiMalware id=\"10\" filesToScan=\"2\" scanFilesActivity=\"3\" cpuUsage=\"7\" cpuLimit=\"0\"/>"
-     "<AntiMalware id=\"20\" filesToScan=\"1\" scanFilesActivity=\"9\" cpuUsage=\"1\" cpuLimit=\"0\"/>"
-     "<AntiMalware id=\"30\" filesToScan=\"1\" scanFilesActivity=\"2\" cpuUsage=\"2\" cpuLimit=\"35\"/>"
-     "</AntiMalwares><AntiMalwareAssignments>" +
-         Assign(10, 0) + Assign(20, 1) + Assign(30, 2) + "</AntiMalwareAssignments>"},
+    {"scan_kinds", "<AntiMalwares>"
+                   "<AntiMalware id=\"10\" filesToScan=\"2\" scanFilesActivity=\"3\" cpuUsage=\"7\" cpuLimit=\"0\"/>"
+                   "<AntiMalware id=\"20\" filesToScan=\"1\" scanFilesActivity=\"9\" cpuUsage=\"1\" cpuLimit=\"0\"/>"
+                   "<AntiMalware id=\"30\" filesToScan=\"1\" scanFilesActivity=\"2\" cpuUsage=\"2\" cpuLimit=\"35\"/>"
+                   "</AntiMalwares><AntiMalwareAssignments>" +
+                       Assign(10, 0) + Assign(20, 1) + Assign(30, 2) + "</AntiMalwareAssignments>"},
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
