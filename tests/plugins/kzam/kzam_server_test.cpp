@@ -321,7 +321,8 @@ TEST_F(KzamServerTest, SocketSetUpFailureIsLoggedAndRetried)
     EXPECT_TRUE(WaitFor([] { return CapturedLog().find("cannot set up command socket") != std::string::npos; }));
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
     EXPECT_TRUE(WaitFor([] { return KzamClient().connected(); }));
-    EXPECT_NE(CapturedLog().find("is listening again"), std::string::npos);
+    // Logged once listen() has returned, so a client may connect just before it.
+    EXPECT_TRUE(WaitFor([] { return CapturedLog().find("is listening again") != std::string::npos; }));
 }
 
 TEST_F(KzamServerTest, AgentThatStopsReadingLosesItsConnection)
