@@ -80,34 +80,15 @@ bool read_whole(const char *path, unsigned char *&data, size_t &size)
     return ok;
 }
 
-// Replace path with data: a new file in the same folder, flushed, then renamed over it,
-// so a crash leaves the old or the new content.
+// Replace path with data so a crash leaves the old or the new content.
 bool write_replace(const char *path, const unsigned char *data, size_t size)
 {
-    std::string tmp = std::string(path) + ".tmpXXXXXX";
-    int fd = mkstemp(&tmp[0]);
-    if (fd < 0) {
+    int rc = qaxd_write_replace(path, data, size, 0600);
+    if (rc == QAXD_REPLACE_OPEN_FAILED)
         CM_LOG("Open output file %s failed", path);
-        return false;
-    }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = write(fd, data + done, size - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    bool ok = done == size && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(tmp.c_str(), path) == 0;
-    if (!ok) {
+    else if (rc != 0)
         CM_LOG("Write output file %s faield", path);
-        unlink(tmp.c_str());
-    }
-    return ok;
+    return rc == 0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "qaxd_safe_file.h"
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,4 +76,52 @@ FILE *qaxd_fopen_append(const char *path, mode_t mode)
         errno = saved;
     }
     return f;
+}
+
+int qaxd_write_replace(const char *path, const void *data, size_t size, mode_t mode, const char *tmp_path)
+{
+    std::string tmp;
+    int fd;
+    if (tmp_path) {
+        tmp = tmp_path;
+        (void)unlink(tmp.c_str());
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } else {
+        tmp = std::string(path) + ".XXXXXX";
+        fd = mkostemp(&tmp[0], O_CLOEXEC);
+        if (fd >= 0 && fchmod(fd, mode) != 0) {
+            int err = errno;
+            (void)close(fd);
+            (void)unlink(tmp.c_str());
+            errno = err;
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        return QAXD_REPLACE_OPEN_FAILED;
+    const char *bytes = static_cast<const char *>(data);
+    size_t done = 0;
+    int err = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!err && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && rename(tmp.c_str(), path) != 0)
+        err = errno;
+    if (err) {
+        (void)unlink(tmp.c_str());
+        errno = err;
+        return QAXD_REPLACE_WRITE_FAILED;
+    }
+    return 0;
 }

@@ -52,20 +52,6 @@ kavelin_entry_t MakeEntry(const KzaPluginAm::CAmSuspiciousObject &o, std::string
     return e;
 }
 
-bool WriteAll(int fd, const char *data, size_t length)
-{
-    while (length) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int cmd_handler_replace_file(const std::string &path, const std::string &data)
@@ -74,26 +60,13 @@ int cmd_handler_replace_file(const std::string &path, const std::string &data)
     size_t slash = path.rfind('/'), dot = path.rfind('.');
     bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     std::string tmp = (ext ? path.substr(0, dot) : path) + ".tmp";
-    // A leftover (or planted) temporary name is removed, never followed.
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    int rc = qaxd_write_replace(path.c_str(), data.data(), data.size(), 0600, tmp.c_str());
+    if (rc != 0) {
         int err = errno;
-        QAXD_LOG_ERR("[%s] Open file %s failed: %s(%d)", __func__, tmp.c_str(), qaxd_strerror(err), err);
-        return -err;
-    }
-    int err = 0;
-    if (!WriteAll(fd, data.data(), data.size()))
-        err = errno ? errno : EIO;
-    if (!err && fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && !err)
-        err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err) {
-        QAXD_LOG_ERR("[%s] Write %s failed, delete it: %s(%d)", __func__, tmp.c_str(), qaxd_strerror(err), err);
-        unlink(tmp.c_str());
+        if (rc == QAXD_REPLACE_OPEN_FAILED)
+            QAXD_LOG_ERR("[%s] Open file %s failed: %s(%d)", __func__, tmp.c_str(), qaxd_strerror(err), err);
+        else
+            QAXD_LOG_ERR("[%s] Write %s failed, delete it: %s(%d)", __func__, tmp.c_str(), qaxd_strerror(err), err);
         return -err;
     }
     return 0;

@@ -12,6 +12,7 @@
 
 #include "PluvexUtil.h"
 #include "qaxd_log.h"
+#include "qaxd_safe_file.h"
 #include "scanctrl.h"
 
 namespace {
@@ -37,18 +38,11 @@ std::map<std::string, std::string> &version_map()
 // crash leaves the old or the new file, never a torn one.
 bool save_replacing(tinyxml2::XMLDocument &doc, const char *path)
 {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
     std::string tmp = std::string(path) + ".new";
-    FILE *file = fopen(tmp.c_str(), "w");
-    if (!file)
-        return false;
-    tinyxml2::XMLError rc = doc.SaveFile(file, false);
-    bool ok = rc == tinyxml2::XML_SUCCESS && fflush(file) == 0 && fsync(fileno(file)) == 0;
-    ok = fclose(file) == 0 && ok;
-    if (ok)
-        ok = rename(tmp.c_str(), path) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
+    return qaxd_write_replace(path, printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1), 0644, tmp.c_str()) ==
+           0;
 }
 
 } // namespace

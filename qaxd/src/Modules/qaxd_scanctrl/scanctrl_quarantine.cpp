@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qaxd_log.h"
+#include "qaxd_safe_file.h"
 #include "qaxd_vmid.h"
 #include "scanctrl_quarantine.h"
 #include "vorncache.h"
@@ -127,32 +128,11 @@ int run_backup_with_ticks(ZEIOPlugIn *io, qtn_backup_job *job)
 int save_qtn_info(const std::string &inf, const char *path)
 {
     std::string tmp = inf + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    int rc = qaxd_write_replace(inf.c_str(), path, strlen(path) + 1, 0600, tmp.c_str());
+    if (rc != 0) {
         int err = errno;
         QAXD_LOG_ERR("quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, qaxd_strerror(err), err);
-        return QTN_ERR_WORK_FILE;
-    }
-    size_t len = strlen(path) + 1;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, path + done, len - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        done += (size_t)n;
-    }
-    bool ok = done == len && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok)
-        ok = rename(tmp.c_str(), inf.c_str()) == 0;
-    if (!ok) {
-        int err = errno;
-        QAXD_LOG_ERR("quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), path, qaxd_strerror(err), err);
-        unlink(tmp.c_str());
-        return QTN_ERR_INFO_FILE;
+        return rc == QAXD_REPLACE_OPEN_FAILED ? QTN_ERR_WORK_FILE : QTN_ERR_INFO_FILE;
     }
     return 0;
 }
