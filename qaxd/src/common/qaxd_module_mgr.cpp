@@ -1,6 +1,7 @@
 #include "qaxd_module_mgr.h"
 #include "qaxd_feature_mgr.h"
 #include "qaxd_log.h"
+#include "qaxd_safe_file.h"
 #include "qaxd_time.h"
 #include <algorithm>
 #include <chrono>
@@ -475,21 +476,12 @@ void ModuleMgr::WriteModuleDumpFile()
 {
     // A new file renamed over the old one: a link planted at the name is replaced, never
     // followed, and a reader sees a whole dump.
-    std::string tmp = std::string(ModuleDumpFile) + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
-        return;
-    fchmod(fd, 0644);
-    FILE *file = fdopen(fd, "w");
-    if (!file) {
-        close(fd);
-        unlink(tmp.c_str());
-        return;
-    }
+    std::string text;
+    char line[64];
     for (auto &entry : m_modules) {
         bool started = entry.second && entry.second->started.load();
-        (void)fprintf(file, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", entry.first);
+        (void)snprintf(line, sizeof line, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", entry.first);
+        text += line;
     }
-    if (fclose(file) != 0 || rename(tmp.c_str(), ModuleDumpFile) != 0)
-        unlink(tmp.c_str());
+    (void)qaxd_write_replace(ModuleDumpFile, text.data(), text.size(), 0644);
 }

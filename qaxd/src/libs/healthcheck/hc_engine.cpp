@@ -1,5 +1,6 @@
 #include "hc_engine.h"
 #include "qaxd_log.h"
+#include "qaxd_safe_file.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,21 +16,6 @@ namespace {
 // Layout of the health-state file: u32 count (always written as 2), one state byte per
 // category slot, u32 fail-open mask; native byte order, no padding: 10 bytes.
 const size_t kStateFileSize = 4 + HC_CATEGORY_SLOTS + 4;
-
-bool write_all(int fd, const unsigned char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool read_all(int fd, void *buf, size_t len)
 {
@@ -320,20 +306,11 @@ void HCEngine::WritePersistantStates()
     memcpy(buf + 4, states, HC_CATEGORY_SLOTS);
     memcpy(buf + 4 + HC_CATEGORY_SLOTS, &mask, 4);
 
-    // A new file beside the old one (mode 0600), renamed over it once complete: a crash
-    // leaves the old or the new record, never a torn one.
-    char tmp[] = HC_STATE_FILE ".XXXXXX";
-    int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd >= 0) {
-        bool ok = write_all(fd, buf, sizeof(buf)) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (ok && rename(tmp, HC_STATE_FILE) == 0) {
-            for (int i = 0; i < HC_CATEGORY_SLOTS; i++)
-                QAXD_LOG_DEBUG("[HealthCheck] Write health state for category[%d]=0x%.02X", i, states[i]);
-            QAXD_LOG_DEBUG("[HealthCheck] Write services fail-oepn state: 0x%.08X", mask);
-        } else {
-            unlink(tmp);
-        }
+    // Replaced by rename: a crash leaves the old or the new record, never a torn one.
+    if (qaxd_write_replace(HC_STATE_FILE, buf, sizeof(buf), 0600) == 0) {
+        for (int i = 0; i < HC_CATEGORY_SLOTS; i++)
+            QAXD_LOG_DEBUG("[HealthCheck] Write health state for category[%d]=0x%.02X", i, states[i]);
+        QAXD_LOG_DEBUG("[HealthCheck] Write services fail-oepn state: 0x%.08X", mask);
     }
     pthread_mutex_unlock(&m_fileMutex);
 }
