@@ -24,6 +24,7 @@ TEST(DeferredScanConcurrency, ProducersWorkersLookupsFlushesAndDeletion)
     for (int round = 0; round < 3; round++) {
         auto *ds = new DeferredScan(4, 64, 1000, 100);
         std::atomic<bool> stop {false};
+        std::atomic<int> accepted {0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; t++)
             threads.emplace_back([&, t] {
@@ -31,6 +32,8 @@ TEST(DeferredScanConcurrency, ProducersWorkersLookupsFlushesAndDeletion)
                     qaxd_event_t *ev = DeferredEvent(files[(i + t) % files.size()]);
                     if (ds->Enqueue(ev) != 0)
                         qaxd_event_release(ev);
+                    else
+                        accepted++;
                     qaxd_event_t probe = {};
                     AmscanCore::IsEventInScanCache(&probe, files[i % files.size()].c_str(), 0, 0, 0);
                     EventDispatchRtscanMetrics m;
@@ -48,6 +51,8 @@ TEST(DeferredScanConcurrency, ProducersWorkersLookupsFlushesAndDeletion)
         delete ds; // workers may be mid-scan; queued events are released
         stop = true;
         threads.back().join();
+        // The run is for the sanitizers; it must at least have put work through the queue.
+        EXPECT_GT(accepted.load(), 0) << "round " << round;
     }
     AmscanCore::FlushScanCache();
 }
