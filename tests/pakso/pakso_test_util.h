@@ -49,6 +49,21 @@ inline std::string read_file(const std::string &path)
     return s.str();
 }
 
+// Reads a file from another process: closing a descriptor of a file drops every fcntl
+// lock this process holds on it, the store's included.
+inline std::string read_file_elsewhere(const std::string &path)
+{
+    std::string out;
+    FILE *p = popen(("cat '" + path + "'").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
 inline bool exists(const std::string &path)
 {
     struct stat st {};
