@@ -8,6 +8,7 @@
 // with the text between the start and end tags.
 #include "pk_internal.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -34,6 +35,28 @@ bool escaped(PkBuf &out, const char *s)
         run = p + 1;
     }
     return out.add(run);
+}
+
+bool blank(const char *v)
+{
+    return !v || strspn(v, " \t\r\n") == strlen(v);
+}
+
+// Neighbouring texts read back as one. When such a run is white space only (written with
+// references in the file it came from), its first character is written as a reference,
+// or the loader would drop the run as indentation.
+bool text(PkBuf &out, IXML_Node *n)
+{
+    bool ref = n->nodeValue && *n->nodeValue && !(n->prevSibling && n->prevSibling->nodeType == eTEXT_NODE);
+    for (IXML_Node *t = n; ref && t && t->nodeType == eTEXT_NODE; t = t->nextSibling) {
+        ref = blank(t->nodeValue);
+    }
+    if (!ref) {
+        return escaped(out, n->nodeValue);
+    }
+    char r[8];
+    snprintf(r, sizeof r, "&#%d;", *n->nodeValue); // NOLINT(cert-err33-c): fits
+    return out.add(r) && out.add(n->nodeValue + 1);
 }
 
 // A CDATA section as a section again; "]]>" inside the value splits it in two.
@@ -107,7 +130,7 @@ bool Printer::visit(IXML_Node *n, int d, bool in_mixed)
         stack_.push_back({n, n->firstChild, d, in_mixed, child_mixed});
         return true;
     }
-    case eTEXT_NODE: return escaped(out_, n->nodeValue);
+    case eTEXT_NODE: return text(out_, n);
     case eCDATA_SECTION_NODE: return cdata(out_, n->nodeValue);
     case eCOMMENT_NODE:
         if (!n->nodeValue || !*n->nodeValue || (to_string_ && d == 0 && !in_mixed)) {

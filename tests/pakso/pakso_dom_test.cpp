@@ -74,6 +74,7 @@ const LoadCase kLoadCases[] = {
      "<r>\n\t<a>t<b>u</b> v <!--c--><c/></a>\n\t<d/>\n</r>\n"},
     {"cdata_as_first_child_keeps_siblings", "<a><![CDATA[x]]><b/></a>", "<a><![CDATA[x]]><b/></a>\n"},
     {"deep_indentation", "<a><b><c><d>t</d></c></b></a>", "<a>\n\t<b>\n\t\t<c>\n\t\t\t<d>t</d>\n\t\t</c>\n\t</b>\n</a>\n"},
+    {"white_space_text_by_reference_is_kept", "<a>x<b/> &#32;\t</a>", "<a>x<b/>&#32; \t</a>\n"},
     {"comment_only_document", "<!-- only -->", "<!-- only -->\n"},
 };
 
