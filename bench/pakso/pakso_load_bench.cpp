@@ -21,9 +21,9 @@ const std::vector<std::string> &real_files()
 {
     static std::vector<std::string> texts = [] {
         std::vector<std::string> out;
-        for (const char *pattern : {"/etc/fonts/fonts.conf", "/usr/share/fontconfig/conf.avail/*.conf",
-                                    "/usr/share/dbus-1/*.conf"}) {
-            glob_t g{};
+        for (const char *pattern :
+             {"/etc/fonts/fonts.conf", "/usr/share/fontconfig/conf.avail/*.conf", "/usr/share/dbus-1/*.conf"}) {
+            glob_t g {};
             if (glob(pattern, 0, nullptr, &g) == 0) {
                 for (size_t i = 0; i < g.gl_pathc; ++i) {
                     std::ifstream in(g.gl_pathv[i], std::ios::binary);
@@ -55,7 +55,7 @@ const std::vector<std::string> &generated()
             t += "\t</module>\n";
         }
         t += "</cfg>\n";
-        return std::vector<std::string>{t};
+        return std::vector<std::string> {t};
     }();
     return one;
 }
@@ -89,10 +89,7 @@ void warm_up(const std::vector<std::string> &texts, int (*parse)(const char *, I
     }
 }
 
-const std::vector<std::string> &set(int which)
-{
-    return which == 0 ? real_files() : generated();
-}
+const std::vector<std::string> &set(int which) { return which == 0 ? real_files() : generated(); }
 
 void pakso_load(benchmark::State &state)
 {

@@ -57,10 +57,7 @@ private:
         used_ += 4;
         return true;
     }
-    void fill(size_t at)
-    {
-        put_u32(at, static_cast<uint32_t>(used_ - at - 4));
-    }
+    void fill(size_t at) { put_u32(at, static_cast<uint32_t>(used_ - at - 4)); }
     void put_u32(size_t at, uint32_t v)
     {
         buf_[at] = static_cast<char>(v >> 24);
@@ -74,7 +71,7 @@ private:
             return false;
         }
         size_t n = strlen(s) + 1;
-        if (n > kMaxBuffer * 2 || !ensure(4 + n)) {
+        if (n > size_t {kMaxBuffer} * 2 || !ensure(4 + n)) {
             return false;
         }
         put_u32(used_, static_cast<uint32_t>(n));
@@ -283,7 +280,7 @@ IXML_Node *Reader::run()
         const unsigned char *pos;
         const unsigned char *end;
     };
-    std::vector<Open> stack{{root, nullptr, kids, root_end}};
+    std::vector<Open> stack {{root, nullptr, kids, root_end}};
     while (!stack.empty()) {
         Open &o = stack.back();
         if (o.pos == o.end) {

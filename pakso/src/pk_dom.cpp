@@ -63,7 +63,7 @@ bool PkBuf::tabs(int n)
 
 char *PkBuf::release()
 {
-    if (!p && !reserve(1)) {
+    if (!reserve(1) || !p) {
         return nullptr;
     }
     p[len] = '\0';
@@ -116,8 +116,7 @@ IXML_Element *pk_new_element(IXML_Document *doc, const char *name, size_t len)
     return e;
 }
 
-static IXML_Node *new_valued(IXML_Document *doc, IXML_NODE_TYPE type, const char *name, const char *text,
-                             size_t len)
+static IXML_Node *new_valued(IXML_Document *doc, IXML_NODE_TYPE type, const char *name, const char *text, size_t len)
 {
     IXML_Node *n = pk_new_node(doc, type, type == eCDATA_SECTION_NODE ? sizeof(IXML_CDATASection) : sizeof(IXML_Node));
     if (!n) {
@@ -326,10 +325,7 @@ IXML_Node *pk_root(IXML_Document *doc)
 
 extern "C" {
 
-void ixmlNode_free_PK(IXML_Node *node)
-{
-    pk_free(node);
-}
+void ixmlNode_free_PK(IXML_Node *node) { pk_free(node); }
 
 int ixmlCreateDocumentEx_PK(IXML_Document **doc)
 {
@@ -356,10 +352,7 @@ void ixmlComment_init(IXML_Node *node)
     }
 }
 
-void ixmlComment_free(IXML_Node *node)
-{
-    pk_free(node);
-}
+void ixmlComment_free(IXML_Node *node) { pk_free(node); }
 
 int ixmlNode_removeNode_PK(IXML_Node *node)
 {
@@ -381,22 +374,18 @@ int ixmlNode_removeNode_PK(IXML_Node *node)
     return IXML_SUCCESS;
 }
 
-// Node lists built with a tail pointer (ixml's own adder walks the list each time).
-static bool list_add(IXML_NodeList **head, IXML_NodeList **tail, IXML_Node *n)
+// Node lists built with a pointer to the last link (ixml's own adder walks the list
+// each time).
+static IXML_NodeList **list_add(IXML_NodeList **at, IXML_Node *n)
 {
     auto *item = static_cast<IXML_NodeList *>(malloc(sizeof(IXML_NodeList)));
     if (!item) {
-        return false;
+        return nullptr;
     }
     item->nodeItem = n;
     item->next = nullptr;
-    if (*tail) {
-        (*tail)->next = item;
-    } else {
-        *head = item;
-    }
-    *tail = item;
-    return true;
+    *at = item;
+    return &item->next;
 }
 
 static bool name_matches(IXML_Node *n, const char *tag)
@@ -411,11 +400,11 @@ IXML_NodeList *ixmlNode_getChildsByTagName_PK(IXML_Node *node, const char *tag)
         return nullptr;
     }
     IXML_NodeList *head = nullptr;
-    IXML_NodeList *tail = nullptr;
+    IXML_NodeList **at = &head;
     for (IXML_Node *c = node->firstChild; c; c = c->nextSibling) {
-        if (name_matches(c, tag) && !list_add(&head, &tail, c)) {
+        if (name_matches(c, tag) && !(at = list_add(at, c))) {
             ixmlNodeList_free(head);
-            return nullptr;
+            return nullptr; // NOLINT(clang-analyzer-unix.Malloc): ixmlNodeList_free released the list
         }
     }
     return head;
@@ -426,12 +415,12 @@ int ixmlNode_getChildsByTagNameRecursive_PK(IXML_Node *first, const char *tag, I
     if (!list || !tag) {
         return IXML_INVALID_PARAMETER;
     }
-    IXML_NodeList *tail = *list;
-    while (tail && tail->next) {
-        tail = tail->next;
+    IXML_NodeList **at = list;
+    while (*at) {
+        at = &(*at)->next;
     }
     for (IXML_Node *c = first; c; c = c->nextSibling) {
-        if (name_matches(c, tag) && !list_add(list, &tail, c)) {
+        if (name_matches(c, tag) && !(at = list_add(at, c))) {
             return IXML_INSUFFICIENT_MEMORY;
         }
     }

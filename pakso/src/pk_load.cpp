@@ -17,10 +17,7 @@
 
 namespace {
 
-inline bool is_ws(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline bool xml_char(uint32_t c)
 {
@@ -219,10 +216,7 @@ constexpr ByteClass kClass;
 
 } // namespace
 
-bool pk_valid_name(const char *s, size_t len)
-{
-    return len > 0 && scan_name(s, s + len) == len;
-}
+bool pk_valid_name(const char *s, size_t len) { return len > 0 && scan_name(s, s + len) == len; }
 
 bool pk_valid_text(const char *s, size_t len)
 {

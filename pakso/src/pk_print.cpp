@@ -37,10 +37,7 @@ bool escaped(PkBuf &out, const char *s)
     return out.add(run);
 }
 
-bool blank(const char *v)
-{
-    return !v || strspn(v, " \t\r\n") == strlen(v);
-}
+bool blank(const char *v) { return !v || strspn(v, " \t\r\n") == strlen(v); }
 
 // Neighbouring texts read back as one. When such a run is white space only (written with
 // references in the file it came from), its first character is written as a reference,
@@ -245,29 +242,17 @@ int print_into(IXML_Node *node, pakso_membuf *buf, int depth, int to_string)
 
 extern "C" {
 
-char *ixmlPrintNode_PK(IXML_Node *node)
-{
-    return print_text(node, 0);
-}
+char *ixmlPrintNode_PK(IXML_Node *node) { return print_text(node, 0); }
 
-char *ixmlNodetoString_PK(IXML_Node *node)
-{
-    return print_text(node, 1);
-}
+char *ixmlNodetoString_PK(IXML_Node *node) { return print_text(node, 1); }
 
-int ixmlPrintDomTree_PK(IXML_Node *node, pakso_membuf *buf)
-{
-    return print_into(node, buf, 0, 0);
-}
+int ixmlPrintDomTree_PK(IXML_Node *node, pakso_membuf *buf) { return print_into(node, buf, 0, 0); }
 
 int ixmlPrintDomTreeRecursive_PK(IXML_Node *node, pakso_membuf *buf, int depth)
 {
     return print_into(node, buf, depth, 0);
 }
 
-int ixmlDomTreetoString_PK(IXML_Node *node, pakso_membuf *buf)
-{
-    return print_into(node, buf, 0, 1);
-}
+int ixmlDomTreetoString_PK(IXML_Node *node, pakso_membuf *buf) { return print_into(node, buf, 0, 1); }
 
 } // extern "C"

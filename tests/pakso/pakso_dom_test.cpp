@@ -73,7 +73,8 @@ const LoadCase kLoadCases[] = {
     {"mixed_content_keeps_every_sibling", "<r><a>t<b>u</b> v <!--c--><c/></a><d/></r>",
      "<r>\n\t<a>t<b>u</b> v <!--c--><c/></a>\n\t<d/>\n</r>\n"},
     {"cdata_as_first_child_keeps_siblings", "<a><![CDATA[x]]><b/></a>", "<a><![CDATA[x]]><b/></a>\n"},
-    {"deep_indentation", "<a><b><c><d>t</d></c></b></a>", "<a>\n\t<b>\n\t\t<c>\n\t\t\t<d>t</d>\n\t\t</c>\n\t</b>\n</a>\n"},
+    {"deep_indentation", "<a><b><c><d>t</d></c></b></a>",
+     "<a>\n\t<b>\n\t\t<c>\n\t\t\t<d>t</d>\n\t\t</c>\n\t</b>\n</a>\n"},
     {"white_space_text_by_reference_is_kept", "<a>x<b/> &#32;\t</a>", "<a>x<b/>&#32; \t</a>\n"},
     {"comment_only_document", "<!-- only -->", "<!-- only -->\n"},
 };
@@ -117,8 +118,9 @@ TEST(Loader, Arguments)
 TEST(Loader, NodesAreIxmlNodes)
 {
     IXML_Document *doc = nullptr;
-    ASSERT_EQ(pk_test::reprint("<x:a xmlns:x=\"urn:x\" xmlns=\"urn:d\"><!--c--><x:b k=\"v\">t</x:b><c/></x:a>", &doc)[0],
-              '<');
+    ASSERT_EQ(
+        pk_test::reprint("<x:a xmlns:x=\"urn:x\" xmlns=\"urn:d\"><!--c--><x:b k=\"v\">t</x:b><c/></x:a>", &doc)[0],
+        '<');
     IXML_Node *a = ixmlNode_getFirstChild(&doc->n);
     EXPECT_STREQ(ixmlNode_getNodeName(a), "x:a");
     EXPECT_STREQ(ixmlNode_getLocalName(a), "a");
@@ -142,11 +144,13 @@ TEST(Loader, NodesAreIxmlNodes)
     IXML_NodeList *all = ixmlDocument_getElementsByTagName(doc, const_cast<char *>("c"));
     EXPECT_EQ(ixmlNodeList_length(all), 1u);
     ixmlNodeList_free(all);
-    EXPECT_EQ(ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(c), const_cast<char *>("n"),
-                                       const_cast<char *>("1")),
-              0);
+    EXPECT_EQ(
+        ixmlElement_setAttribute(reinterpret_cast<IXML_Element *>(c), const_cast<char *>("n"), const_cast<char *>("1")),
+        0);
     char *printed = ixmlPrintNode_PK(&doc->n);
-    EXPECT_STREQ(printed, "<x:a xmlns:x=\"urn:x\" xmlns=\"urn:d\">\n\t<!--c-->\n\t<x:b k=\"v\">t</x:b>\n\t<c n=\"1\"/>\n</x:a>\n");
+    EXPECT_STREQ(
+        printed,
+        "<x:a xmlns:x=\"urn:x\" xmlns=\"urn:d\">\n\t<!--c-->\n\t<x:b k=\"v\">t</x:b>\n\t<c n=\"1\"/>\n</x:a>\n");
     ixmlFreeDOMString(printed);
     ixmlDocument_free(doc); // ixml's release takes what the loader made
 }
@@ -158,7 +162,7 @@ TEST(Printer, ToStringForm)
     char *s = ixmlNodetoString_PK(&doc->n);
     EXPECT_STREQ(s, "<a>\t<b/>\n\t<!--in-->\n</a>");
     free(s);
-    pakso_membuf buf{};
+    pakso_membuf buf {};
     ASSERT_EQ(ixmlPrintDomTree_PK(&doc->n, &buf), 0);
     EXPECT_STREQ(buf.buf, "<!--top-->\n<a>\n\t<b/>\n\t<!--in-->\n</a>\n");
     ASSERT_EQ(ixmlPrintDomTreeRecursive_PK(ixmlNode_getFirstChild(ixmlNode_getLastChild(&doc->n)), &buf, 2), 0);

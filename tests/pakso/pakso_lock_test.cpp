@@ -44,7 +44,7 @@ public:
             close(in[1]);
             close(out[0]);
             std::string exe = holder_path();
-            std::vector<char *> argv{const_cast<char *>(exe.c_str())};
+            std::vector<char *> argv {const_cast<char *>(exe.c_str())};
             for (auto &a : args) {
                 argv.push_back(const_cast<char *>(a.c_str()));
             }

@@ -15,7 +15,7 @@ std::vector<std::string> real_files()
     std::vector<std::string> out;
     for (const char *pattern : {"/etc/fonts/fonts.conf", "/usr/share/fontconfig/conf.avail/*.conf",
                                 "/etc/fonts/conf.d/*.conf", "/usr/share/dbus-1/*.conf", "/etc/dbus-1/*.conf"}) {
-        glob_t g{};
+        glob_t g {};
         if (glob(pattern, 0, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; ++i) {
                 out.emplace_back(g.gl_pathv[i]);

@@ -358,8 +358,8 @@ TEST(Rollback, MissingBackup)
 
 // Binary form.
 
-const unsigned char k32[] = {0, 0, 0, 28, 0, 0, 0, 4, 'c', 'f', 'g', 0, 0, 0, 0, 12, 0,
-                             0, 0, 2, 'a', 0, 0, 0, 0, 2, '1', 0, 0, 0, 0, 0};
+const unsigned char k32[] = {0, 0, 0, 28, 0,   0, 0, 4, 'c', 'f', 'g', 0, 0, 0, 0, 12,
+                             0, 0, 0, 2,  'a', 0, 0, 0, 0,   2,   '1', 0, 0, 0, 0, 0};
 
 TEST(Binary, ThirtyTwoBytes)
 {
@@ -407,8 +407,8 @@ std::vector<unsigned char> str(const std::string &s)
 std::vector<unsigned char> rec(const std::string &name, const std::vector<unsigned char> &attrs,
                                const std::vector<unsigned char> &kids)
 {
-    auto body = cat({str(name), be(static_cast<uint32_t>(attrs.size())), attrs, be(static_cast<uint32_t>(kids.size())),
-                     kids});
+    auto body =
+        cat({str(name), be(static_cast<uint32_t>(attrs.size())), attrs, be(static_cast<uint32_t>(kids.size())), kids});
     return cat({be(static_cast<uint32_t>(body.size())), body});
 }
 
@@ -430,7 +430,8 @@ std::vector<BinCase> bin_cases()
     auto extra = good;
     extra.push_back(0); // after the root record: not part of it
     auto inner_extra = cat({be(static_cast<uint32_t>(good.size() - 4 + 2)),
-                            std::vector<unsigned char>(good.begin() + 4, good.end()), {0, 0}});
+                            std::vector<unsigned char>(good.begin() + 4, good.end()),
+                            {0, 0}});
     auto no_nul = cat({be(9), be(3), {'c', 'f', 'g'}, be(0), be(0)});
     auto inner_nul = rec(std::string("c\0g", 3), {}, {});
     auto empty_name = cat({be(12), be(0), be(0), be(0)});

@@ -36,10 +36,7 @@ std::string escape(const char *s)
     return out;
 }
 
-void say(const std::string &line)
-{
-    std::cout << line << std::endl;
-}
+void say(const std::string &line) { std::cout << line << std::endl; }
 
 int lock_mode(const char *path)
 {
