@@ -209,6 +209,26 @@ std::vector<uint32_t> children_of(const ac_builder *b, uint32_t n)
 
 } // namespace
 
+int getclass(int letter)
+{
+    switch (letter) {
+    case 'a': return 1;
+    case 'd': return 2;
+    case 'w': return 3;
+    case 's': return 4;
+    case 'p': return 8;
+    case 'c': return 16;
+    case '.': return 255;
+    case 'A':
+    case 'D':
+    case 'W':
+    case 'S':
+    case 'P':
+    case 'C': return 255 - getclass(letter + 32);
+    default: return -1;
+    }
+}
+
 void ac_reset(ac_builder *b)
 {
     uint32_t seq = b->seq;
