@@ -121,7 +121,7 @@ TEST(KzxPattern, ClassLetters)
     const int codes[] = {1, 2, 3, 4, 8, 16, 255, 254, 253, 252, 251, 247, 239};
     for (int i = 0; letters[i]; i++)
         EXPECT_EQ(codes[i], getclass(letters[i])) << letters[i];
-    for (int c : {'x', 'b', 'n', '\\', '|', 0, 'E'})
+    for (int c : {int('x'), int('b'), int('n'), int('\\'), int('|'), 0, int('E')})
         EXPECT_EQ(-1, getclass(c)) << c;
 }
 
