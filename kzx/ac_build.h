@@ -6,8 +6,7 @@
 struct pinfo;
 
 // What only the pattern builder keeps.
-struct kzx_pattern_state {
-};
+struct kzx_pattern_state {};
 
 // Driver step 13: the automata of every tag with patterns, then the summary lines.
 void kzx_build_patterns(pinfo *p);

@@ -14,36 +14,69 @@
 
 #include "cfg_parse.h"
 
-kzx_compilation::kzx_compilation(const kzx_compile_options &opt) : p_(new pinfo)
+namespace {
+
+// The two 32-entry micro tables (1 MB) of the last compilation of this thread, kept for
+// the next: a process that compiles many documents (tests, fuzzing) does not map and
+// unmap a megabyte for each.
+thread_local kzx_microtable *t_spare[2] = {nullptr, nullptr};
+
+kzx_microtable *micro_block(int which)
 {
-    p_->opt = opt;
+    kzx_microtable *m = t_spare[which];
+    t_spare[which] = nullptr;
+    if (m)
+        memset(m, 0, KZX_MAX_MICRO * sizeof(kzx_microtable));
+    else
+        m = static_cast<kzx_microtable *>(calloc(KZX_MAX_MICRO, sizeof(kzx_microtable)));
+    return m;
 }
+
+void micro_release(int which, kzx_microtable *m)
+{
+    if (!m)
+        return;
+    if (t_spare[which])
+        free(m);
+    else
+        t_spare[which] = m;
+}
+
+} // namespace
+
+kzx_compilation::kzx_compilation(const kzx_compile_options &opt) : p_(new pinfo) { p_->opt = opt; }
 
 kzx_compilation::~kzx_compilation()
 {
     if (p_->parser)
         XML_ParserFree(p_->parser);
     delete p_;
+    micro_release(0, micro_a_.release());
+    micro_release(1, micro_b_.release());
 }
 
 int kzx_compilation::parse(BIO *chain)
 {
     pinfo *p = p_;
     // Step 1: the blocks, hung from the configuration.
-    micro_a_.assign(KZX_MAX_MICRO, kzx_microtable{});
-    micro_b_.assign(KZX_MAX_MICRO, kzx_microtable{});
+    micro_a_.reset(micro_block(0));
+    micro_b_.reset(micro_block(1));
+    if (!micro_a_ || !micro_b_) {
+        (void)fputs("memory allocation failur\n", p->opt.err);
+        return 1;
+    }
     memset(&cfg_, 0, sizeof cfg_);
     memset(&fset_, 0, sizeof fset_);
     memset(&net_, 0, sizeof net_);
     cfg_.fset = &fset_;
     cfg_.netcfg = &net_;
-    cfg_.micro_a = micro_a_.data();
-    cfg_.micro_b = micro_b_.data();
+    cfg_.micro_a = micro_a_.get();
+    cfg_.micro_b = micro_b_.get();
     cfg_.nmicro = 1;
     p->cfg = &cfg_;
     p->settings = cfg_.settings;
-    p->micro_a = micro_a_.data();
-    p->micro_b = micro_b_.data();
+    p->micro_a = micro_a_.get();
+    p->micro_b = micro_b_.get();
     p->fset = &fset_;
     p->net = &net_;
     int status;
@@ -158,7 +191,7 @@ void per_type_tables(pinfo *p)
 void interface_table(pinfo *p)
 {
     size_t n = p->max_interface + 1;
-    p->iftable.assign(n, kzx_ifconfig{});
+    p->iftable.assign(n, kzx_ifconfig {});
     std::vector<bool> configured(n, false);
     for (size_t id = 0; id < n; id++) {
         int idx = imap_find(&p->interface_ids, static_cast<int>(id));
@@ -169,7 +202,7 @@ void interface_table(pinfo *p)
     }
     if (p->iftable[0].nvalues == 0) {
         notef(p, "no global interface config provided, using default");
-        p->iftable[0] = kzx_ifconfig{};
+        p->iftable[0] = kzx_ifconfig {};
         p->iftable[0].nvalues = KZX_IF_NSETTINGS;
         p->udp_not_stateful = true;
     }
@@ -209,7 +242,7 @@ int parsefilters(pinfo *p, BIO *chain)
     // Step 1: defaults, the placeholders, the first instruction and the pool's first byte.
     p->cfg->nsettings = KZX_NSETTINGS;
     settings_defaults(p->settings);
-    p->fltdef.add();   // filter definition 0
+    p->fltdef.add();  // filter definition 0
     kzx_add_op(p, 1); // a BREAK at index 0
     p->ntypes = 1;
     for (int b = 1; b <= 8; b++)
@@ -388,8 +421,8 @@ void preload(pinfo *p, const std::string &directory)
         v3 != KZX_VERSION_BUILD) {
         (void)fprintf(err, "revision missmatch info=%d.%d.%d.%d:rev=%d expecting=%d.%d.%d.%d:rev=%d\n",
                       static_cast<int>(v0), static_cast<int>(v1), static_cast<int>(v2), static_cast<int>(v3),
-                      static_cast<int>(rev), KZX_VERSION_MAJOR, KZX_VERSION_MINOR, KZX_VERSION_PATCH,
-                      KZX_VERSION_BUILD, KZX_REVISION);
+                      static_cast<int>(rev), KZX_VERSION_MAJOR, KZX_VERSION_MINOR, KZX_VERSION_PATCH, KZX_VERSION_BUILD,
+                      KZX_REVISION);
         if (rev != KZX_REVISION || v0 != KZX_VERSION_MAJOR || v1 != KZX_VERSION_MINOR || v2 != KZX_VERSION_PATCH)
             return;
     }

@@ -10,8 +10,7 @@ struct pinfo;
 
 // What only the packet engine keeps while parsing (named lists, the current rule and
 // policy, the ICMP-reply adjustment, the coverage flags).
-struct kzx_packet_state {
-};
+struct kzx_packet_state {};
 
 // State 4: a child of PacketEngine (MacList, IpList, PortList, Schedule, LoggingPolicy,
 // PacketFilter); entering a PacketFilter or LoggingPolicy sets its state with

@@ -67,7 +67,7 @@ namespace {
 
 void context_start(pinfo *p, const XML_Char **attrs)
 {
-    kzx_context rec{};
+    kzx_context rec {};
     kzx_set_state(p, PS_CODE);
     p->depth = 1;
     p->cur_context = -1;
@@ -359,14 +359,14 @@ const IfSetting kIfSettings[] = {
     {"DenyFragmentedPackets", KZX_IF_DENY_FRAGMENTED, true},
     {"DenyTcpEcnFlags", KZX_IF_DENY_TCP_ECN, true},
 };
-const char *const kIfRetired[] = {"AllowIncomingActiveFTP",  "AllowOutgoingActiveFTP",      "AllowIncomingPassiveFTP",
-                                  "AllowOutgoingPassiveFTP", "SynFloodProtectionThreshold", "AckStormDropConnection",
-                                  "AckStormProtectionThreshold"};
+const char *const kIfRetired[] = {
+    "AllowIncomingActiveFTP",      "AllowOutgoingActiveFTP", "AllowIncomingPassiveFTP",    "AllowOutgoingPassiveFTP",
+    "SynFloodProtectionThreshold", "AckStormDropConnection", "AckStormProtectionThreshold"};
 const char *const kIfIgnored[] = {"interfaceName", "name", "statefulConfiguration", "id"};
 
 void interface_config(pinfo *p, const XML_Char **attrs)
 {
-    kzx_ifconfig rec{};
+    kzx_ifconfig rec {};
     rec.nvalues = KZX_IF_NSETTINGS;
     bool have_id = false;
     unsigned long id = 0;
@@ -449,31 +449,15 @@ void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attrs)
         return;
     }
     switch (p->state) {
-    case PS_TOP:
-        top_level(p, name, attrs);
-        break;
-    case PS_TYPE:
-        parseTypedef(p, name, attrs);
-        break;
+    case PS_TOP: top_level(p, name, attrs); break;
+    case PS_TYPE: parseTypedef(p, name, attrs); break;
     case PS_CODE:
-    case PS_FILTER:
-        parsePayloadFilter(p, name, attrs);
-        break;
-    case PS_PACKETENGINE:
-        parsePacketFilter(p, name, attrs);
-        break;
-    case PS_PACKETFILTER:
-        parsePacketRule(p, name, attrs);
-        break;
-    case PS_CONTYPE:
-        parseConType(p, name, attrs);
-        break;
-    case PS_LOGPOLICY:
-        parseLoggingPolicy(p, name, attrs);
-        break;
-    default:
-        errf(p, "unrecognised element");
-        break;
+    case PS_FILTER: parsePayloadFilter(p, name, attrs); break;
+    case PS_PACKETENGINE: parsePacketFilter(p, name, attrs); break;
+    case PS_PACKETFILTER: parsePacketRule(p, name, attrs); break;
+    case PS_CONTYPE: parseConType(p, name, attrs); break;
+    case PS_LOGPOLICY: parseLoggingPolicy(p, name, attrs); break;
+    default: errf(p, "unrecognised element"); break;
     }
 }
 
@@ -485,8 +469,7 @@ void XMLCALL end(void *user, const XML_Char *name)
     // An end tag closes a construct only when it ends the element that opened it.
     if (strcmp(name, "context") == 0 && kzx_closes(p, PS_CODE) && p->depth == 1) {
         context_end(p);
-    } else if ((strcmp(name, "filter") == 0 || strcasecmp(name, "payloadfilter") == 0) &&
-               kzx_closes(p, PS_FILTER)) {
+    } else if ((strcmp(name, "filter") == 0 || strcasecmp(name, "payloadfilter") == 0) && kzx_closes(p, PS_FILTER)) {
         filter_end(p);
     } else if ((strcmp(name, "conType") == 0 || strcmp(name, "sslConfig") == 0) && kzx_closes(p, PS_CONTYPE)) {
         p->depth--;

@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <expat.h>
+#include <memory>
 #include <openssl/bio.h>
 #include <string>
 #include <vector>
@@ -55,21 +57,21 @@ enum { CT_INBOUND = 1, CT_DEFINED = 2, CT_TCP = 4, CT_UDP = 8 };
 
 // One rule tag's rule block (payload language, patterns, automaton).
 struct kzx_tagblock {
-    kzx_vec<kzx_rule> rules; // the rule array, with uncommitted slots at its end
-    int committed = 0;       // committed rules
-    int ninit = 0;           // init rules
-    int ncounters = 0;       // counters allocated
-    int ninit_counter = 0;   // init and counter rules
+    kzx_vec<kzx_rule> rules;            // the rule array, with uncommitted slots at its end
+    int committed = 0;                  // committed rules
+    int ninit = 0;                      // init rules
+    int ncounters = 0;                  // counters allocated
+    int ninit_counter = 0;              // init and counter rules
     std::vector<uint32_t> counter_rule; // counter number to rule slot (8192 when used)
 };
 
 // Where a compilation's diagnostics and side files go.
 struct kzx_compile_options {
-    bool guest = false;          // -g: packet filters bound to a context are left out
-    FILE *stats = nullptr;       // -s: the statistics file
-    FILE *err = stderr;          // counted errors, notes and other diagnostics
-    FILE *out = stdout;          // the few lines the compiler prints on standard output
-    std::string preload_dir;     // where preload.xwf is looked for
+    bool guest = false;      // -g: packet filters bound to a context are left out
+    FILE *stats = nullptr;   // -s: the statistics file
+    FILE *err = stderr;      // counted errors, notes and other diagnostics
+    FILE *out = stdout;      // the few lines the compiler prints on standard output
+    std::string preload_dir; // where preload.xwf is looked for
 };
 
 // The parser state of one compilation (zeroed, i.e. constructed, per compilation).
@@ -119,17 +121,17 @@ struct pinfo {
     kzx_vec<kzx_schedule> schedules; // entry 0 never given out
     kzx_vec<kzx_iprange> ranges;
     kzx_vec<kzx_iprange> singles;
-    kzx_vec<kzx_subop> ops;          // starts with one BREAK
-    kzx_vec<kzx_symbol> lex;         // lexer instructions (grown by half, 16 kept free)
+    kzx_vec<kzx_subop> ops;  // starts with one BREAK
+    kzx_vec<kzx_symbol> lex; // lexer instructions (grown by half, 16 kept free)
     kzx_vec<kzx_bpreg> regexes;
     kzx_vec<kzx_hpstring> literals;
     kzx_vec<kzx_byteset> bytesets;
-    kzx_vec<uint32_t> events;        // event index (record 23)
+    kzx_vec<uint32_t> events; // event index (record 23)
     kzx_vec<kzx_eventrule> eventrules;
     kzx_tagblock tags[KZX_NTAGS];
-    int tag_count = 0;               // highest tag used plus one
+    int tag_count = 0; // highest tag used plus one
     kzx_bytemap firstbyte_a = {{0}}, firstbyte_b = {{0}};
-    kzx_urioptions uri{};
+    kzx_urioptions uri {};
     uint32_t logband[9] = {0};
     uint32_t nglobals = 0;
 
@@ -137,7 +139,7 @@ struct pinfo {
     int ntypes = 1;
     uint8_t type_flags[KZX_MAX_APPTYPES] = {0};
     uint16_t type_ports[KZX_MAX_APPTYPES] = {0};
-    uint16_t type_filters[KZX_MAX_APPTYPES] = {0};   // filter counter (sequence numbers)
+    uint16_t type_filters[KZX_MAX_APPTYPES] = {0}; // filter counter (sequence numbers)
     uint32_t type_dynport[KZX_MAX_APPTYPES] = {0};
     uint32_t type_conn_vars[KZX_MAX_APPTYPES] = {0}; // record 9
     std::vector<uint32_t> type_first_filter;         // record 7, built at the end
@@ -199,8 +201,8 @@ void XW_Fingerprint_Debug(const char *fmt, ...) __attribute__((format(printf, 1,
 void produce_output(void *ctx, const char *buf, size_t len, const int *enable);
 
 // ---- attribute readers ----
-int boolattr(const char *text);           // 0 for "false" (any case) or "0", else 1
-unsigned long intattr(const char *text);  // strtoul base 0; not a number: 0
+int boolattr(const char *text);          // 0 for "false" (any case) or "0", else 1
+unsigned long intattr(const char *text); // strtoul base 0; not a number: 0
 
 // ---- parser ----
 void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attrs);
@@ -238,11 +240,15 @@ public:
     pinfo &state() { return *p_; }
 
 private:
-    kzx_config cfg_{};
+    kzx_config cfg_ {};
     pinfo *p_;
-    std::vector<kzx_microtable> micro_a_, micro_b_;
-    kzx_fset fset_{};
-    kzx_netcfg net_{};
+    struct FreeDeleter {
+        void operator()(void *ptr) const { free(ptr); }
+    };
+    // calloc'ed: 1 MB that is mostly never touched, so never faulted in.
+    std::unique_ptr<kzx_microtable[], FreeDeleter> micro_a_, micro_b_;
+    kzx_fset fset_ {};
+    kzx_netcfg net_ {};
     std::vector<uint32_t> optsets_;
 };
 

@@ -7,8 +7,7 @@ struct pinfo;
 
 // What only the payload language keeps (block stack, label maps, names of subroutines,
 // events, variables and types, the current rule).
-struct kzx_payload_state {
-};
+struct kzx_payload_state {};
 
 // State 1: an element inside a type definition.
 void parseTypedef(pinfo *p, const char *name, const char **attrs);

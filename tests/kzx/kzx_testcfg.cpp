@@ -162,14 +162,14 @@ bool BuildTestConfig(const std::string &name, TestConfig &c, int mb)
         c.ops = {{1, 0, 0, 0, 0}, {21, 1, 0, 5, 0}, {2, 1, 0, 7, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}};
         c.pool += std::string("http:type\0", 10);
         c.lex = {{55, 1}, {2, 0}, {55, 0}};
-        c.regexes.assign(1, kzx_bpreg{});
-        c.literals.assign(1, kzx_hpstring{});
-        c.bytesets.assign(1, kzx_byteset{});
+        c.regexes.assign(1, kzx_bpreg {});
+        c.literals.assign(1, kzx_hpstring {});
+        c.bytesets.assign(1, kzx_byteset {});
         c.bytesets[0].member['a'] = 1;
         c.first_filter = {1, 1};
         c.filter_count = {0, 0};
         c.conn_vars = {0, 2};
-        kzx_ctrule r{};
+        kzx_ctrule r {};
         r.lo = r.hi = 80;
         r.ifmask = 0xffffffffu;
         r.flags = 4 | 2;

@@ -67,8 +67,8 @@ void KzxDevKey(uint32_t key[9])
         throw std::runtime_error("no development scrambler key in the build");
 }
 
-Spawned SpawnProc(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                  const std::string *input, const std::string &cwd)
+Spawned SpawnProc(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string *input,
+                  const std::string &cwd)
 {
     KzxTestRoot();
     signal(SIGPIPE, SIG_IGN); // a child that exits early must not end the test
@@ -153,14 +153,13 @@ ProcResult FinishProc(Spawned &s)
     close(s.out);
     close(s.err);
     int st = 0;
-    while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
 
-ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                   const std::string *input, const std::string &cwd)
+ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string *input,
+                   const std::string &cwd)
 {
     Spawned s = SpawnProc(argv, env, input, cwd);
     return FinishProc(s);

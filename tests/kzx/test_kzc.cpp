@@ -94,7 +94,7 @@ TEST_F(Kzc, CommandLine)
         EXPECT_EQ(c.out, r.out) << name;
         EXPECT_EQ(c.err, r.err) << name;
     }
-    EXPECT_EQ(std::vector<std::string>{"rules.xml"}, Files());
+    EXPECT_EQ(std::vector<std::string> {"rules.xml"}, Files());
 
     // -o, -c and -s in any order.
     ProcResult r = Run({"-o", "out.xwf", "-r", "-c", "rules.xml", "-s"});
@@ -113,11 +113,11 @@ TEST_F(Kzc, OutputNamesAndSettingsReadBack)
     struct Case {
         std::string in, out;
     };
-    for (const Case &c : std::vector<Case>{{"rules.v2/policy", "rules.v2/policy.xwf"},
-                                           {"./policy", "./policy.xwf"},
-                                           {"a.b.xml", "a.b.xwf"},
-                                           {"rules.xml", "rules.xwf"},
-                                           {dir + "/policy", dir + "/policy.xwf"}}) {
+    for (const Case &c : std::vector<Case> {{"rules.v2/policy", "rules.v2/policy.xwf"},
+                                            {"./policy", "./policy.xwf"},
+                                            {"a.b.xml", "a.b.xwf"},
+                                            {"rules.xml", "rules.xwf"},
+                                            {dir + "/policy", dir + "/policy.xwf"}}) {
         ProcResult r = Run({"-r", "-c", c.in});
         EXPECT_EQ(0, r.status) << c.in << r.err;
         std::string out = c.out[0] == '/' ? c.out : dir + "/" + c.out;
@@ -135,17 +135,22 @@ TEST_F(Kzc, OutputNamesAndSettingsReadBack)
     auto slot = [&](int n) { return static_cast<uint32_t>(cJSON_GetArrayItem(settings, n)->valuedouble); };
     // The defaults as the settings table gives them, with the document's changes.
     const uint32_t defaults[151] = {
-        60000,  1000,   20000,  60000,    120000, 120000, 1000,  10800000, 30000, 10000, 60000, 10000,  10000, 20000,
-        20000,  0,      0,      10000,    1000,   1,      0,     1,        1,     0,     0,     1,      0,     3600000,
-        100,    4096,   16182,  500000,   1000000, 500000, 1000000, 10000, 20000, 1000,  10,    100,    0,     10000,
-        0,      0,      0,      8,        1,      0,      0,     60,       1500,  0,     0,     10000,  8,     2,
-        0,      0,      0,      0,        0,      0,      0,     1000,     0,     0,     0,     0,      0xffffffffu, 0,
-        0,      0,      60,     120,      2500,   86400000, 1,   1,        1,     1,     1,     1,      60000, 1,
-        0,      0,      1,      1,        1,      1,      0,     0,        1,     0,     1,     0xfffffc19u, 0xffffffffu, 0,
-        0,      3,      0,      0,        3,      3,      3,     3,        3,     0,     0,     0,      3,     3,
-        3,      20,     3,      0,        3,      3,      0,     1,        0,     0,     0,     0,      0,     0,
-        10,     0,      0,      10000,    0,      0,      0,     0,        200000, 0,    8192,  8192,   0,     0,
-        1,      0,      0,      10,       1800,   0,      50,    65536,    65536, 0,     0};
+        60000, 1000,   20000,   60000,  120000,  120000,      1000,        10800000, 30000,       10000,
+        60000, 10000,  10000,   20000,  20000,   0,           0,           10000,    1000,        1,
+        0,     1,      1,       0,      0,       1,           0,           3600000,  100,         4096,
+        16182, 500000, 1000000, 500000, 1000000, 10000,       20000,       1000,     10,          100,
+        0,     10000,  0,       0,      0,       8,           1,           0,        0,           60,
+        1500,  0,      0,       10000,  8,       2,           0,           0,        0,           0,
+        0,     0,      0,       1000,   0,       0,           0,           0,        0xffffffffu, 0,
+        0,     0,      60,      120,    2500,    86400000,    1,           1,        1,           1,
+        1,     1,      60000,   1,      0,       0,           1,           1,        1,           1,
+        0,     0,      1,       0,      1,       0xfffffc19u, 0xffffffffu, 0,        0,           3,
+        0,     0,      3,       3,      3,       3,           3,           0,        0,           0,
+        3,     3,      3,       20,     3,       0,           3,           3,        0,           1,
+        0,     0,      0,       0,      0,       0,           10,          0,        0,           10000,
+        0,     0,      0,       0,      200000,  0,           8192,        8192,     0,           0,
+        1,     0,      0,       10,     1800,    0,           50,          65536,    65536,       0,
+        0};
     for (int n = 0; n < 151; n++) {
         uint32_t want = defaults[n];
         if (n == 9)
@@ -213,10 +218,14 @@ TEST_F(Kzc, EncryptedInputErrors)
     KzWriteFile(dir + "/short.enc", "Salted__12345");
     r = Run({"-c", "short.enc"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Error reading salt from encrypted input file" "kzc: error setting up bio\n", r.err);
+    EXPECT_EQ("Error reading salt from encrypted input file"
+              "kzc: error setting up bio\n",
+              r.err);
     KzWriteFile(dir + "/tiny.enc", "Salt");
     r = Run({"-c", "tiny.enc"});
-    EXPECT_EQ("Error reading salt from encrypted input file" "kzc: error setting up bio\n", r.err);
+    EXPECT_EQ("Error reading salt from encrypted input file"
+              "kzc: error setting up bio\n",
+              r.err);
 
     // Cut or damaged ciphertext: the document is refused, nothing is written.
     ASSERT_EQ(0, Encrypt(dir + "/rules.xml", dir + "/rules.enc").status);
@@ -236,8 +245,8 @@ TEST_F(Kzc, EncryptedInputErrors)
         KzWriteFile(dir + "/bad.enc", d.second);
         r = Run({"-c", "bad.enc", "-o", "bad.xwf"});
         EXPECT_EQ(1, r.status) << d.first;
-        EXPECT_TRUE(Has(r.err, "Error reading input data:\n") || Has(r.err, "error: XML syntax error: ")) << d.first
-                                                                                                          << r.err;
+        EXPECT_TRUE(Has(r.err, "Error reading input data:\n") || Has(r.err, "error: XML syntax error: "))
+            << d.first << r.err;
         EXPECT_FALSE(Exists("bad.xwf")) << d.first;
     }
     // A plain document cut short: the end of the document is checked.
@@ -276,12 +285,13 @@ TEST_F(Kzc, FailedWriteKeepsTheOldFile)
 {
     KzWriteFile(dir + "/rules.xwf", "old content");
     // A file-size limit makes the write fail part-way (SIGXFSZ ignored: EFBIG instead).
-    ProcResult r = RunProc({"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" -r -c rules.xml", KzAgentPath("kzc")},
-                           {}, nullptr, dir);
+    ProcResult r =
+        RunProc({"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" -r -c rules.xml", KzAgentPath("kzc")}, {},
+                nullptr, dir);
     EXPECT_EQ(1, r.status) << r.err;
     EXPECT_TRUE(Has(r.err, "kzx_write_filters failed, deleting rules.xwf\n")) << r.err;
     EXPECT_EQ("old content", KzReadFile(dir + "/rules.xwf"));
-    EXPECT_EQ((std::vector<std::string>{"rules.xml", "rules.xwf"}), Files());
+    EXPECT_EQ((std::vector<std::string> {"rules.xml", "rules.xwf"}), Files());
     // A folder that is not there: nothing written, a clear message.
     r = Run({"-r", "-c", "rules.xml", "-o", "nodir/out.xwf"});
     EXPECT_EQ(1, r.status);
@@ -289,7 +299,7 @@ TEST_F(Kzc, FailedWriteKeepsTheOldFile)
     // Success replaces it.
     ASSERT_EQ(0, Run({"-r", "-c", "rules.xml"}).status);
     EXPECT_NE("old content", KzReadFile(dir + "/rules.xwf"));
-    EXPECT_EQ((std::vector<std::string>{"rules.xml", "rules.xwf"}), Files());
+    EXPECT_EQ((std::vector<std::string> {"rules.xml", "rules.xwf"}), Files());
 }
 
 // Whether a waiter of the process blocks on a POSIX lock (/proc/locks marks waiters "->").

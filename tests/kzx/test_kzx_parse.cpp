@@ -80,13 +80,13 @@ TEST_F(KzxParse, AttributeReaders)
         const char *text;
         int value;
     };
-    for (const B &b : std::vector<B>{{"false", 0}, {"FaLsE", 0}, {"0", 0}, {"00", 1}, {"no", 1}, {"", 1}, {"true", 1}})
+    for (const B &b : std::vector<B> {{"false", 0}, {"FaLsE", 0}, {"0", 0}, {"00", 1}, {"no", 1}, {"", 1}, {"true", 1}})
         EXPECT_EQ(b.value, boolattr(b.text)) << b.text;
     struct I {
         const char *text;
         unsigned long value;
     };
-    for (const I &i : std::vector<I>{{"10", 10}, {"0x1f", 31}, {"010", 8}, {"abc", 0}, {"12abc", 12}, {"", 0}})
+    for (const I &i : std::vector<I> {{"10", 10}, {"0x1f", 31}, {"010", 8}, {"abc", 0}, {"12abc", 12}, {"", 0}})
         EXPECT_EQ(i.value, intattr(i.text)) << i.text;
 }
 
@@ -460,7 +460,8 @@ TEST_F(KzxParse, SystemSettings)
     Compiled k = Compile(Doc(Setting("checkPAWS", "7")));
     EXPECT_EQ(0u, k.slot(97));
     // Notes, not errors.
-    Compiled n = Compile(Doc(Setting("noSuchSetting", "9") + "<SystemSetting name=\"MAXIPFRAG\" value=\"3\" x=\"y\"/>"));
+    Compiled n =
+        Compile(Doc(Setting("noSuchSetting", "9") + "<SystemSetting name=\"MAXIPFRAG\" value=\"3\" x=\"y\"/>"));
     ASSERT_EQ(0, n.status) << n.err;
     EXPECT_TRUE(Has(n.err, "note: unrecognised system setting noSuchSetting=9\n")) << n.err;
     EXPECT_TRUE(Has(n.err, "note: unrecognised attribute\n")) << n.err;
