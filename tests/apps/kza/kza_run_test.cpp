@@ -163,11 +163,14 @@ TEST(KzaForeground, ModulesWithoutMethodsAndModulesThatCannotLoad)
         else
             EXPECT_TRUE(Has(p.Err(), c.err)) << c.module << p.Err();
     }
-    // No module at all.
-    KzaAgent a;
-    KzaProc p = StartKza(a, {"-w", a.work, "-a", "nothere"});
-    EXPECT_NE(ExitCode(p.Wait()), 0);
-    EXPECT_TRUE(Has(p.Err(), "module 'nothere' not found")) << p.Err();
+    // No module at all; an application name that would be code if formatted into a chunk
+    // is only a module name.
+    for (const std::string name : {"nothere", "x]]os.exit(9)--"}) {
+        KzaAgent a;
+        KzaProc p = StartKza(a, {"-w", a.work, "-a", name});
+        EXPECT_EQ(ExitCode(p.Wait()), 2) << name;
+        EXPECT_TRUE(Has(p.Err(), "module '" + name + "' not found")) << p.Err();
+    }
 }
 
 TEST(KzaForeground, SigtermStaysPendingAndSigintEndsAtOnce)
@@ -317,17 +320,41 @@ TEST(KzaBackground, PidFileSecondStartAndSigtermToTheMonitor)
     EXPECT_TRUE(Has(bg.Log(), "sigwait(): caught signal 15"));
 }
 
+// After an outside SIGTERM the monitor starts no new child: whatever the stopping child
+// does (ends with a code, asks for a restart with 3, crashes), supervision ends.
 TEST(KzaBackground, SigtermEndsTheMonitorWithTheChildsCode)
 {
     BecomeSubreaper();
+    struct Case {
+        const char *control;
+        int rc;
+    } cases[] = {{"shutdown=4\n", 4}, {"shutdown=3\n", 3}, {"shutdown=crash\n", 0}};
+    std::string init = KzTestRoot() + "/opt/kz_agent/SunOS.init";
+    KzMakeDirs(KzTestRoot() + "/opt/kz_agent");
+    KzWriteFile(init, KzReadFile(KzSourcePath("tests/tools/kzaapp/SunOS.init")), 0755);
+    unlink((init + ".journal").c_str());
+    unlink((init + ".exit").c_str());
+    for (const Case &c : cases) {
+        KzaAgent a;
+        a.Control(c.control);
+        Background bg(a);
+        ASSERT_TRUE(WaitFor([&] { return Has(a.Journal(), "main 1\n"); }));
+        ASSERT_EQ(kill(bg.monitor, SIGTERM), 0);
+        EXPECT_EQ(ExitCode(WaitOrphan(bg.monitor)), c.rc) << c.control;
+        EXPECT_FALSE(Exists(PidFile()));
+        EXPECT_FALSE(Has(a.Journal(), "start 2")) << c.control;
+        EXPECT_FALSE(Exists(init + ".journal")) << c.control; // no "stopmod" while stopping
+    }
+    unlink(init.c_str());
+    // A SIGTERM during the restart delay ends the monitor too.
     KzaAgent a;
-    a.Control("shutdown=4\n");
+    a.Control("main@1=crash\nmain@2=crash\n");
     Background bg(a);
-    ASSERT_TRUE(WaitFor([&] { return Has(a.Journal(), "main 1\n"); }));
+    ASSERT_TRUE(WaitFor([&] { return Has(bg.Log(), "Delaying 2000ms before restart 2"); }));
     ASSERT_EQ(kill(bg.monitor, SIGTERM), 0);
-    EXPECT_EQ(ExitCode(WaitOrphan(bg.monitor)), 4);
+    EXPECT_EQ(ExitCode(WaitOrphan(bg.monitor)), 0);
     EXPECT_FALSE(Exists(PidFile()));
-    EXPECT_FALSE(Has(a.Journal(), "start 2"));
+    EXPECT_FALSE(Has(a.Journal(), "start 3"));
 }
 
 TEST(KzaBackground, StalePidFileAndExitZeroEnds)
@@ -373,6 +400,11 @@ TEST(KzaBackground, CrashAndInterruptAreRestartedAfterTheDelay)
     EXPECT_TRUE(Has(log, "Child process exited with status 2 (signal 2: Interrupt)")) << log;
     EXPECT_TRUE(Has(log, "Delaying 2000ms before restart 2")) << log;
     EXPECT_FALSE(Has(a.Journal(), "shutdown"));
+    // Every child starts with nothing blocked but what its script thread blocks itself
+    // (SIGINT and SIGTERM), not with the monitor's SIGCHLD block.
+    for (int start : {1, 2, 3})
+        EXPECT_TRUE(Has(a.Journal(), "sigblk " + std::to_string(start) + " 0000000000004002\n"))
+            << start << a.Journal();
 }
 
 TEST(KzaBackground, ExitThreeRunsStopmodAndRestarts)

@@ -77,6 +77,14 @@ function M.init()
     journal("dom " .. k .. "=" .. tostring(v) .. " " .. type(v))
   end
   if dom0 ~= dom then journal("dom0 differs") end
+  local st = io.open("/proc/thread-self/status")
+  if st then
+    for line in st:lines() do
+      local mask = line:match("^SigBlk:%s+(%x+)")
+      if mask then journal("sigblk " .. start .. " " .. mask) end
+    end
+    st:close()
+  end
   local f = io.open(dom:get("app.path.bin") .. "/installed.txt")
   if f then
     journal("installed " .. f:read("*l"))
