@@ -189,8 +189,10 @@ int CAgentApp::RunPath()
     thread->join();
     delete thread;
     ShutdownLibraries();
+    // The framework's state is not torn down (as in the script thread's own end): the
+    // status is all that leaves the process.
     (void)fflush(nullptr);
-    exit(status); // NOLINT(concurrency-mt-unsafe): the only other thread was joined
+    _exit(status);
 }
 
 int CAgentApp::RunBackground()
