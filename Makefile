@@ -36,13 +36,15 @@ check-tsan: deps
 check-sanitize: check-asan check-tsan
 
 # Bounded libFuzzer runs over the active-content scanner, the scan-engine stand-in, the
-# command server and the filter compiler (clang).
+# command server, the configuration store and the filter compiler (clang).
 FUZZ_SECONDS ?= 60
 FUZZ_KZAM_SECONDS ?= 30
+FUZZ_PAKSO_SECONDS ?= 30
 check-fuzz: deps
 	scripts/fuzz-sapscan $(FUZZ_SECONDS)
 	scripts/fuzz-novk $(FUZZ_SECONDS)
 	scripts/fuzz-kzam $(FUZZ_KZAM_SECONDS)
+	scripts/fuzz-pakso $(FUZZ_PAKSO_SECONDS)
 	scripts/fuzz-kzc $(FUZZ_SECONDS)
 
 bench: build
@@ -64,4 +66,4 @@ check-tidy: build
 	scripts/tidy build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso
