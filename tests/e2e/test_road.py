@@ -138,6 +138,28 @@ class ScanControl(Road):
         self.assert_nothing_left()
 
 
+class Requests(Road):
+    def test_baseline_scan_for_a_module_not_here_fails_at_its_start(self):
+        # Request 15 asks for an integrity baseline scan (profile 4, scan type 3), which
+        # belongs to a module outside this daemon: the task fails at its start with one
+        # line, and the executor never walks the host.
+        self.up()
+        a = self.agent
+        mark, log_mark = len(a.events), a.log_size()
+        self.assertEqual(a.request(kzroad.RQ_IM_BASELINE)[0], 0)
+        ev = a.wait_event(lambda e: e.get("code") == 1 and e.get("body", "").startswith("92"), 60, mark)
+        self.assertIsNotNone(ev, "no integrity scan event; texts: %s" % a.agent_texts())
+        self.assertEqual(ev["body"], "9208|0|0|starting vm scan failed(rc=-1,task_alive=0)")
+        log = a.log_text()[log_mark:]
+        self.assertEqual(log.count("send_qaxd_event_sync(start module ods) failed: -1"), 1)
+        for absent in ("QAXD_EVENT_RTSCAN_START_ODS", "unknown profile type", "is not found, skipped"):
+            self.assertNotIn(absent, log)
+        # The VM is free for the next request.
+        self.assertEqual(a.request(kzroad.RQ_IM_BASELINE)[0], 0)
+        self.assertTrue(kzroad.wait_for(lambda: len(a.agent_texts("9208|")) == 2, 60), a.agent_texts())
+        self.assert_nothing_left()
+
+
 def policy_variant(n):
     """Two global policies that differ in every file the daemon writes for them."""
     sha = ("%040x" % (0x1234567 * (n + 1)))
