@@ -51,7 +51,7 @@ class Road(unittest.TestCase):
         self.assertIsNotNone(ev, "no scan-stopped event; texts: %s" % a.agent_texts())
         return ev["body"], mark
 
-    def assert_nothing_left(self, after_cut=False):
+    def assert_nothing_left(self):
         a = self.agent
         self.assertTrue(a.stop(30), "qaxd did not stop")
         a.stop_evsink()
@@ -61,14 +61,10 @@ class Road(unittest.TestCase):
         self.assertEqual(sockets, [], "command socket left")
         self.assertFalse(os.path.exists(a.pidfile), "pid file left")
         # Working copies and name reservations of the quarantine, temporary twins of
-        # replaced files: none outlives the daemon.
-        # A cut may leave a temporary twin or a name reservation (the file it stood for
-        # keeps its old content); a clean run leaves none.
-        stray = []
-        if not after_cut:
-            stray += [n for n in os.listdir(a.work) if n.endswith(".tmp")]
-            if os.path.isdir(a.qtn_dir):
-                stray += [n for n in os.listdir(a.qtn_dir) if not n.endswith((".qtn", ".inf", "qtn_flag"))]
+        # replaced files: none outlives the daemon. What a cut left, the next start removed.
+        stray = [n for n in os.listdir(a.work) if n.endswith(".tmp")]
+        if os.path.isdir(a.qtn_dir):
+            stray += [n for n in os.listdir(a.qtn_dir) if not n.endswith((".qtn", ".inf", "qtn_flag"))]
         self.assertEqual(stray, [], "temporary files left")
 
 
@@ -160,6 +156,37 @@ class Requests(Road):
         self.assert_nothing_left()
 
 
+class Leftovers(Road):
+    def test_what_a_cut_left_is_removed_at_start_and_not_counted(self):
+        # What a worker cut with SIGKILL leaves: quarantine name reservations, working
+        # copies, the engine's and the information file's temporaries, and the temporaries
+        # of the policy, version and list files. The next start removes them, and the
+        # quarantine space they took (3.5 MB against a 2 MB limit) does not stop quarantines.
+        a = self.agent
+        os.makedirs(a.qtn_dir, exist_ok=True)
+        stale_qtn = {"AbC123": 0, "AbC123.qtn.Xy9Zw1": 2 << 20, "QwErTy": 3 << 19, "QwErTy.inf.new": 40}
+        for name, size in stale_qtn.items():
+            kztree.write_file(os.path.join(a.qtn_dir, name), b"s" * size)
+        stale_work = [os.path.join(a.work, n) for n in ("kz_agent.tmp", "KavelinListCDF.tmp", "amgblcfg.xml.tmp")]
+        stale_work.append(os.path.join(a.guest, "amvmcfg.xml.tmp"))
+        for path in stale_work:
+            kztree.write_file(path, b"<cut")
+        kztree.write_file(os.path.join(self.sample, "eicar.com"), EICAR)
+        a.start_evsink()
+        a.start()
+        self.assertTrue(a.wait_command_socket(60), "no command socket")
+        self.assertEqual(a.push_global(kzroad.global_policy(qtn_space_mb=2))[0], 0)
+        self.assertEqual(a.push_vm(kzroad.vm_policy([self.sample]))[0], 0)
+        left = [n for n in stale_qtn if os.path.exists(os.path.join(a.qtn_dir, n))]
+        left += [p for p in stale_work if os.path.exists(p)]
+        self.assertEqual(left, [], "leftovers of the cut still there")
+        text, _ = self.scan()
+        self.assertTrue(text.startswith("9002|1|"), text)
+        self.assertEqual(len(a.qtn_files()), 1, "the detection was not quarantined")
+        self.assertNotIn("qtn space check failed", a.log_text())
+        self.assert_nothing_left()
+
+
 def policy_variant(n):
     """Two global policies that differ in every file the daemon writes for them."""
     sha = ("%040x" % (0x1234567 * (n + 1)))
@@ -236,7 +263,7 @@ class Cuts(Road):
         mark = a.log_size()
         a.start()
         self.assertTrue(a.wait_log(VM_APPLIED, 60, mark), "stored VM policy not applied")
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
     def test_crash_signal_during_policy_pushes_restarts(self):
         a = self.agent
@@ -245,7 +272,7 @@ class Cuts(Road):
         self.assertTrue(new, "the monitor did not restart the worker")
         since = a.log_text().rfind("| Pid (%d/" % new)
         self.assertTrue(a.wait_log(VM_APPLIED, 60, since), "policies not re-applied")
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
     def cut_during_quarantines(self, sig):
         a = self.agent
@@ -282,7 +309,7 @@ class Cuts(Road):
         a.start()
         self.assertTrue(a.wait_command_socket(60))
         self.restore_all()
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
     def test_crash_signal_during_quarantines_restarts(self):
         a = self.agent
@@ -290,7 +317,7 @@ class Cuts(Road):
         self.assertTrue(a.wait_restarted_worker(old, 90), "the monitor did not restart the worker")
         self.assertTrue(a.wait_command_socket(60))
         self.restore_all()
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
 
 def _read(path):
