@@ -286,7 +286,7 @@ int RewriteZip(const uint8_t *bytes, size_t size, const std::string &member, con
         zip_error_fini(&error);
         return ZE_ERR_NO_MEMORY;
     }
-    zip_source_keep(src);
+    zip_source_keep(src); // NOLINT(clang-analyzer-unix.Malloc): the source owns copy now (freep 1)
     zip_t *za = zip_open_from_source(src, 0, &error);
     int rc = 0;
     zip_int64_t live = 0; // members left

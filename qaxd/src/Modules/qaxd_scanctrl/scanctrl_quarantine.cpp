@@ -227,9 +227,12 @@ int qtn_remove_stale_temporaries(const std::string &dir)
         return 0;
     }
     int removed = 0;
-    std::string id;
+    std::string id, path;
     while (struct dirent *e = readdir(d)) {
-        if (!qtn_temporary_name(e->d_name, &id) || g_inflight.count(dir + "/" + id))
+        if (!qtn_temporary_name(e->d_name, &id))
+            continue;
+        path.assign(dir).append("/").append(id);
+        if (g_inflight.count(path))
             continue;
         // Only the daemon's own regular files: its reservations and the engine's backups.
         struct stat st;
