@@ -117,8 +117,9 @@ class WholeScan(Road):
 
 class ScanControl(Road):
     def test_second_scan_refused_and_cancel(self):
-        # The engine stand-in holds each of these files for a while: the scan stays busy.
-        for i in range(4):
+        # The engine stand-in holds each of these files for a while: the scan stays busy for
+        # eight rounds of the eight scan threads, long enough for two requests under load.
+        for i in range(64):
             kztree.write_file(os.path.join(self.sample, "slow%d.txt" % i), b"NOVK-STANDIN:HANG 1500\n")
         self.up()
         a = self.agent
