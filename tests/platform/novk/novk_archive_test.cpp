@@ -213,8 +213,9 @@ TEST_F(NovkArchive, FailedMemberActionsCanAskAgainOrStopTheScan)
 }
 
 // The fuzz target's find: a member cleaned inside a deflated archive that follows other
-// members rewrites the outer archive from bytes the engine holds; libzip must never free
-// them (AddressSanitizer saw a double free).
+// members rewrites the outer archive from bytes the engine holds (as scanned, or as an
+// earlier action left them); libzip keeps their unchanged head and must never free them
+// (AddressSanitizer saw a double free).
 TEST_F(NovkArchive, CleaningAMemberOfANestedArchiveKeepsTheHeldBytes)
 {
     std::string inner = ZipBytes({{"t.com", TestFileBytes()}});
@@ -222,33 +223,45 @@ TEST_F(NovkArchive, CleaningAMemberOfANestedArchiveKeepsTheHeldBytes)
     std::string text;
     for (int i = 0; text.size() < 200; i++)
         text += std::to_string(i * 7919 % 1000) + " ";
-    std::string outer = ZipBytes({{"a.txt", text, true}, {"b.txt", text, true}, {"in.zip", inner}});
-    Recorder rec;
-    rec.answer = [](const Seen &s, int32_t *action) {
-        if (s.phase == ZE_PHASE_SCANNED && s.status > 0 && s.layer > 0)
-            *action = ZE_DO_CLEAN;
-        if (s.phase == ZE_PHASE_ACTION1 && s.status != 0) {
-            *action = ZE_DO_DELETE;
-            return 1;
-        }
-        return 0;
+    struct Case {
+        const char *what;
+        std::string a;  // a.txt
+        size_t actions; // member actions in the scan
+    } cases[] = {
+        {"as scanned", text, 1},
+        {"as an earlier clean left it", text + "ALPHA-SIGNATURE", 2},
     };
-    std::string after;
-    ASSERT_EQ(engine.ScanBytes(outer, &rec, &after), 0);
-    auto acted = rec.Phase(ZE_PHASE_ACTION1);
-    ASSERT_EQ(acted.size(), 1u);
-    EXPECT_EQ(acted[0].layer, 2);
-    EXPECT_EQ(acted[0].status, 0);
-    auto members = ZipRead(after);
-    ASSERT_EQ(members.size(), 3u);
-    EXPECT_EQ(members[0], (std::pair<std::string, std::string>("a.txt", text)));
-    EXPECT_EQ(members[1], (std::pair<std::string, std::string>("b.txt", text)));
-    auto inside = ZipRead(members[2].second);
-    ASSERT_EQ(inside.size(), 1u);
-    EXPECT_EQ(inside[0].second, "");
-    Recorder again;
-    ASSERT_EQ(engine.ScanBytes(after, &again), 0);
-    EXPECT_TRUE(again.Detections().empty());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string outer = ZipBytes({{"a.txt", c.a, true}, {"b.txt", text, true}, {"in.zip", inner}});
+        Recorder rec;
+        rec.answer = [](const Seen &s, int32_t *action) {
+            if (s.phase == ZE_PHASE_SCANNED && s.status > 0 && s.layer > 0)
+                *action = ZE_DO_CLEAN;
+            if (s.phase == ZE_PHASE_ACTION1 && s.status != 0) {
+                *action = ZE_DO_DELETE;
+                return 1;
+            }
+            return 0;
+        };
+        std::string after;
+        ASSERT_EQ(engine.ScanBytes(outer, &rec, &after), 0);
+        auto acted = rec.Phase(ZE_PHASE_ACTION1);
+        ASSERT_EQ(acted.size(), c.actions);
+        EXPECT_EQ(acted.back().layer, 2);
+        for (const auto &a : acted)
+            EXPECT_EQ(a.status, 0);
+        auto members = ZipRead(after);
+        ASSERT_EQ(members.size(), 3u);
+        EXPECT_EQ(members[0], (std::pair<std::string, std::string>("a.txt", text)));
+        EXPECT_EQ(members[1], (std::pair<std::string, std::string>("b.txt", text)));
+        auto inside = ZipRead(members[2].second);
+        ASSERT_EQ(inside.size(), 1u);
+        EXPECT_EQ(inside[0].second, "");
+        Recorder again;
+        ASSERT_EQ(engine.ScanBytes(after, &again), 0);
+        EXPECT_TRUE(again.Detections().empty());
+    }
 }
 
 // Sizes an archive announces are only what it claims: members are read in bounded pieces,
