@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!mkdtemp(tmpl))
         abort();
     g_top = tmpl;
+    atexit([] { nftw(g_top.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS); });
     KzaCore::UnzipLimits limits;
     limits.maxEntries = 2000;
     limits.maxTotalBytes = 16U << 20;
