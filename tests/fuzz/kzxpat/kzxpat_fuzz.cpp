@@ -59,7 +59,8 @@ void check_tag(const kzx_tagauto *ta, const kzx_rule *rules, int nrules, const c
     Matches walked, naive;
     const auto *t = reinterpret_cast<const uint8_t *>(text.data());
     size_t half = text.size() / 2;
-    uint32_t s = kzx_walk(ta, 0, t, half, 0, [&](uint64_t e, uint32_t slot) { walked.emplace_back(e, ta->rules[slot].code); });
+    uint32_t s =
+        kzx_walk(ta, 0, t, half, 0, [&](uint64_t e, uint32_t slot) { walked.emplace_back(e, ta->rules[slot].code); });
     kzx_walk(ta, s, t + half, text.size() - half, half,
              [&](uint64_t e, uint32_t slot) { walked.emplace_back(e, ta->rules[slot].code); });
     const std::string ftext = fold(text);
@@ -112,8 +113,8 @@ void horspool(const uint8_t *data, size_t size)
     const long start = std::min<long>((c >> 4) & 7, static_cast<long>(text.size()));
     kzx_hpstring t;
     hp_prep(pat.data(), static_cast<uint32_t>(m), &t, fold_it);
-    long got = hp_scan(&t, pat.data(), reinterpret_cast<const uint8_t *>(text.data()), static_cast<long>(text.size()),
-                       start);
+    long got =
+        hp_scan(&t, pat.data(), reinterpret_cast<const uint8_t *>(text.data()), static_cast<long>(text.size()), start);
     std::string hay = fold_it ? fold(text) : text;
     std::string needle(pat.begin(), pat.end());
     size_t at = hay.find(needle, static_cast<size_t>(start));
