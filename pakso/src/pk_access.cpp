@@ -315,6 +315,9 @@ int write_value(pakso_handle *h, const std::vector<IXML_Node *> &nodes, const ch
         return 0;
     }
     if (attr) {
+        if (!pk_valid_name(attr, strlen(attr)) || !pk_valid_text(v, strlen(v))) {
+            return -6;
+        }
         for (size_t i = 0; i < nodes.size(); ++i) {
             IXML_Node *n = nodes[i];
             if (n->nodeType != eELEMENT_NODE) {
