@@ -72,15 +72,15 @@ PAKSO_EXPORT IXML_Element *ixmlNode_pathMakeNode_PK(IXML_Document *doc, IXML_Nod
 /* Parameter model. */
 PAKSO_EXPORT const char *pakso_get_param_value(pakso_handle *h, const char *module, const char *param,
                                                const char **option);
-PAKSO_EXPORT const char *pakso_get_param_list_value(pakso_handle *h, const char *module, const char *param,
-                                                    int index, const char **option);
+PAKSO_EXPORT const char *pakso_get_param_list_value(pakso_handle *h, const char *module, const char *param, int index,
+                                                    const char **option);
 PAKSO_EXPORT int pakso_count_param_list(pakso_handle *h, const char *module, const char *param);
 PAKSO_EXPORT int pakso_set_param_value(pakso_handle *h, const char *module, const char *param, const char *value,
                                        const char *option);
-PAKSO_EXPORT int pakso_set_param_list_value(pakso_handle *h, const char *module, const char *param,
-                                            const char *value, const char *option, int index);
-PAKSO_EXPORT int pakso_add_param_list_value(pakso_handle *h, const char *module, const char *param,
-                                            const char *value, const char *option, int index);
+PAKSO_EXPORT int pakso_set_param_list_value(pakso_handle *h, const char *module, const char *param, const char *value,
+                                            const char *option, int index);
+PAKSO_EXPORT int pakso_add_param_list_value(pakso_handle *h, const char *module, const char *param, const char *value,
+                                            const char *option, int index);
 PAKSO_EXPORT int pakso_del_param(pakso_handle *h, const char *module, const char *param);
 PAKSO_EXPORT int pakso_del_param_list_value(pakso_handle *h, const char *module, const char *param, int index);
 PAKSO_EXPORT int pakso_del_module(pakso_handle *h, const char *module);
@@ -97,8 +97,7 @@ PAKSO_EXPORT int pakso_del(pakso_handle *h, const char *path);
 /* Change hooks. */
 PAKSO_EXPORT int pakso_reg_hook(pakso_handle *h, pakso_hook_fn fn);
 PAKSO_EXPORT int pakso_unreg_hook(pakso_handle *h);
-PAKSO_EXPORT int pakso_hook(pakso_handle *h, int event, IXML_Node *node, const char *attribute,
-                            const char *old_value);
+PAKSO_EXPORT int pakso_hook(pakso_handle *h, int event, IXML_Node *node, const char *attribute, const char *old_value);
 
 /* Content copy and migration between stores. */
 PAKSO_EXPORT int pakso_get_content(pakso_handle *src, pakso_handle *dst, const char *path);

@@ -81,10 +81,7 @@ const char *get_attr(IXML_Node *e, const char *name)
     return nullptr;
 }
 
-bool same_text(const char *a, const char *b)
-{
-    return (!a && !b) || (a && b && strcmp(a, b) == 0);
-}
+bool same_text(const char *a, const char *b) { return (!a && !b) || (a && b && strcmp(a, b) == 0); }
 
 IXML_Node *new_param(pakso_handle *h, const char *param, const char *value, const char *option)
 {
@@ -166,10 +163,7 @@ const char *hook_path(IXML_Node *node, const char *attr, char *buf)
     return p;
 }
 
-bool remove_node(IXML_Node *n)
-{
-    return ixmlNode_removeNode_PK(n) == IXML_SUCCESS;
-}
+bool remove_node(IXML_Node *n) { return ixmlNode_removeNode_PK(n) == IXML_SUCCESS; }
 
 } // namespace
 
@@ -555,15 +549,9 @@ int pakso_get(pakso_handle *h, const char **out, int index, const char *path)
     return pakso_path_get(h, out, index, 0, path);
 }
 
-int pakso_cnt(pakso_handle *h, const char *path)
-{
-    return pakso_path_get(h, nullptr, 0, 0, path);
-}
+int pakso_cnt(pakso_handle *h, const char *path) { return pakso_path_get(h, nullptr, 0, 0, path); }
 
-int pakso_del(pakso_handle *h, const char *path)
-{
-    return pakso_path_get(h, nullptr, 0, 1, path);
-}
+int pakso_del(pakso_handle *h, const char *path) { return pakso_path_get(h, nullptr, 0, 1, path); }
 
 // Parameter model.
 
@@ -631,8 +619,7 @@ int pakso_count_param_list(pakso_handle *h, const char *module, const char *para
     return static_cast<int>(params(m, param).size());
 }
 
-int pakso_set_param_value(pakso_handle *h, const char *module, const char *param, const char *value,
-                          const char *option)
+int pakso_set_param_value(pakso_handle *h, const char *module, const char *param, const char *value, const char *option)
 {
     if (!h || !h->locked || !module || !param || !h->document) {
         return -1;

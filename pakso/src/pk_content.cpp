@@ -102,7 +102,9 @@ int Migration::run(IXML_Node *src, const std::string &path)
         }
     }
     for (const std::string &name : names) {
-        std::string p1 = path + "/" + name;
+        std::string p1 = path;
+        p1 += '/';
+        p1 += name;
         // Paths are built in 1024 bytes: one that would not fit ends the migration.
         if (p1.size() + 16 > 1023) {
             pk_log("pakso_migrate_content: path %s/... longer than 1023 bytes", path.c_str());
@@ -144,8 +146,7 @@ int Migration::run(IXML_Node *src, const std::string &path)
         // Surplus destination elements of that name go.
         std::string pk = p1 + "[" + std::to_string(i) + "]";
         int rc;
-        while ((rc = pakso_del(dst_, pk.c_str())) == 0) {
-        }
+        while ((rc = pakso_del(dst_, pk.c_str())) == 0) {}
         if (rc != -3) {
             fail(rc);
         }

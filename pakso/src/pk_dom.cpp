@@ -497,7 +497,7 @@ IXML_Node *pk_deep_copy(IXML_Document *doc, IXML_Node *node)
         }
         // Walks the source below node: down to first children, along siblings, back up
         // through the parents kept on a stack; each copy is linked after the last one.
-        std::vector<IXML_Node *> src{node};
+        std::vector<IXML_Node *> src {node};
         IXML_Node *parent = top;
         IXML_Node *last = nullptr;
         IXML_Node *cur = node->firstChild;
@@ -523,10 +523,11 @@ IXML_Node *pk_deep_copy(IXML_Document *doc, IXML_Node *node)
             if (src.size() == 1) {
                 return top;
             }
+            // The copies' parents follow the sources' stack: never above top.
             cur = src.back()->nextSibling;
             src.pop_back();
             last = parent;
-            parent = parent->parentNode;
+            parent = parent->parentNode; // NOLINT(clang-analyzer-core.NullDereference): below top, linked
         }
     } catch (...) {
         return nullptr;

@@ -82,7 +82,7 @@ void parse_predicates(char *text, std::vector<Item> &items)
             }
             ++save;
         }
-        Item it{};
+        Item it {};
         it.level = level;
         if (ended == '[') {
             it.kind = tok[0] == '@' ? kAttrExists : kChild;
@@ -312,7 +312,7 @@ bool eval_step(IXML_Node *ctx, const char *name, const std::vector<Item> &items,
 
 void pk_eval_path(IXML_Node *node, char *path, char **rest, std::vector<IXML_Node *> &result)
 {
-    std::vector<IXML_Node *> ctx{node};
+    std::vector<IXML_Node *> ctx {node};
     char *save = path;
     for (;;) {
         char ended = '\0';
@@ -433,7 +433,7 @@ IXML_NodeList *ixmlNode_parsePath_PK(IXML_Node *node, char *path, char **rest)
             auto *item = static_cast<IXML_NodeList *>(malloc(sizeof(IXML_NodeList)));
             if (!item) {
                 ixmlNodeList_free(head);
-                return nullptr;
+                return nullptr; // NOLINT(clang-analyzer-unix.Malloc): ixmlNodeList_free released the list
             }
             item->nodeItem = n;
             item->next = nullptr;

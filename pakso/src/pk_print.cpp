@@ -38,10 +38,7 @@ bool escaped(PkBuf &out, const char *s)
 }
 
 // Empty texts hold nothing a file could show: they are passed over.
-bool shown(IXML_Node *n)
-{
-    return n->nodeType != eTEXT_NODE || (n->nodeValue && *n->nodeValue);
-}
+bool shown(IXML_Node *n) { return n->nodeType != eTEXT_NODE || (n->nodeValue && *n->nodeValue); }
 
 IXML_Node *next_shown(IXML_Node *n)
 {

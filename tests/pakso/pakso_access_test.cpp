@@ -79,13 +79,14 @@ const OpCase kOps[] = {
      "<cfg>\n\t<m s=\"x\"/>\n\t<m s=\"x\"/>\n</cfg>\n"},
     {"set_text_added", "<cfg/>", [](pakso_handle *h) { return pakso_set(h, "v", "m/name"); }, 0, 1, "0 /m/name;",
      "<cfg>\n\t<m>\n\t\t<name>v</name>\n\t</m>\n</cfg>\n"},
-    {"set_text_changed", "<cfg><m><name>v</name></m></cfg>", [](pakso_handle *h) { return pakso_set(h, "w", "m/name"); },
-     0, 1, "1 /m/name old=v;", "<cfg>\n\t<m>\n\t\t<name>w</name>\n\t</m>\n</cfg>\n"},
-    {"set_text_on_element_with_children", "<cfg><m><x/></m></cfg>", [](pakso_handle *h) { return pakso_set(h, "w", "/m"); },
-     -4, 1, "", nullptr},
+    {"set_text_changed", "<cfg><m><name>v</name></m></cfg>",
+     [](pakso_handle *h) { return pakso_set(h, "w", "m/name"); }, 0, 1, "1 /m/name old=v;",
+     "<cfg>\n\t<m>\n\t\t<name>w</name>\n\t</m>\n</cfg>\n"},
+    {"set_text_on_element_with_children", "<cfg><m><x/></m></cfg>",
+     [](pakso_handle *h) { return pakso_set(h, "w", "/m"); }, -4, 1, "", nullptr},
     {"set_path_without_slash", "<cfg/>", [](pakso_handle *h) { return pakso_set(h, "v", "m"); }, -4, 0, "", nullptr},
-    {"set_value_the_file_could_not_hold", "<cfg/>", [](pakso_handle *h) { return pakso_set(h, "\x01", "m/@a"); }, -6,
-     1, "", nullptr},
+    {"set_value_the_file_could_not_hold", "<cfg/>", [](pakso_handle *h) { return pakso_set(h, "\x01", "m/@a"); }, -6, 1,
+     "", nullptr},
     {"set_bad_attribute_name", "<cfg><m/></cfg>", [](pakso_handle *h) { return pakso_set(h, "v", "m/@a b"); }, -6, 1,
      "", nullptr},
     {"add_twice_gives_two_items", "<cfg><list/></cfg>",
@@ -134,8 +135,8 @@ const OpCase kOps[] = {
     {"del_no_match", "<cfg/>", [](pakso_handle *h) { return pakso_del(h, "m"); }, -3, 0, "", nullptr},
     {"mkpath_existing", "<cfg><a><b/></a></cfg>", [](pakso_handle *h) { return pakso_mkpath(h, "a/b"); }, -5, 0, "",
      nullptr},
-    {"mkpath_under_every_match", "<cfg><a/><a/></cfg>", [](pakso_handle *h) { return pakso_mkpath(h, "a/b/c"); }, 0,
-     1, "", "<cfg>\n\t<a>\n\t\t<b>\n\t\t\t<c/>\n\t\t</b>\n\t</a>\n\t<a>\n\t\t<b>\n\t\t\t<c/>\n\t\t</b>\n\t</a>\n</cfg>\n"},
+    {"mkpath_under_every_match", "<cfg><a/><a/></cfg>", [](pakso_handle *h) { return pakso_mkpath(h, "a/b/c"); }, 0, 1,
+     "", "<cfg>\n\t<a>\n\t\t<b>\n\t\t\t<c/>\n\t\t</b>\n\t</a>\n\t<a>\n\t\t<b>\n\t\t\t<c/>\n\t\t</b>\n\t</a>\n</cfg>\n"},
     {"mkpath_that_cannot_be_made", "<cfg/>", [](pakso_handle *h) { return pakso_mkpath(h, "a[3]"); }, -4, 0, "",
      nullptr},
     {"cnt_never_zero", "<cfg><m a=\"1\"/></cfg>",
@@ -146,7 +147,8 @@ const OpCase kOps[] = {
      "<cfg>\n\t<mod>\n\t\t<p value=\"z\"/>\n\t\t<p value=\"a\"/>\n\t\t<p value=\"b\"/>\n\t</mod>\n</cfg>\n"},
     {"add_param_list_value_index_past_the_end", "<cfg><mod><p value=\"a\"/><p value=\"b\"/><x/></mod></cfg>",
      [](pakso_handle *h) { return pakso_add_param_list_value(h, "mod", "p", "z", "o", 5); }, 3, 1, "",
-     "<cfg>\n\t<mod>\n\t\t<p value=\"a\"/>\n\t\t<p value=\"b\"/>\n\t\t<p value=\"z\" option=\"o\"/>\n\t\t<x/>\n\t</mod>\n"
+     "<cfg>\n\t<mod>\n\t\t<p value=\"a\"/>\n\t\t<p value=\"b\"/>\n\t\t<p value=\"z\" "
+     "option=\"o\"/>\n\t\t<x/>\n\t</mod>\n"
      "</cfg>\n"},
     {"del_param_list_value_index_past_the_end", "<cfg><mod><p/><p/></mod></cfg>",
      [](pakso_handle *h) { return pakso_del_param_list_value(h, "mod", "p", 2); }, -2, 0, "", nullptr},
@@ -169,7 +171,9 @@ const OpCase kOps[] = {
      },
      101, 1, "", "<cfg/>\n"},
     {"count_param_list", "<cfg><mod><p/><p/></mod></cfg>",
-     [](pakso_handle *h) { return pakso_count_param_list(h, "mod", "p") * 10 - pakso_count_param_list(h, "none", "p"); },
+     [](pakso_handle *h) {
+         return pakso_count_param_list(h, "mod", "p") * 10 - pakso_count_param_list(h, "none", "p");
+     },
      22, 0, "", nullptr},
 };
 
@@ -193,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Op, testing::ValuesIn(kOps),
 
 TEST(Params, Reads)
 {
-    Store s("<cfg><mod><p value=\"v\" option=\"o\"/><p value=\"w\"/><q/></mod><x><mod2><p value=\"z\"/></mod2></x></cfg>");
+    Store s(
+        "<cfg><mod><p value=\"v\" option=\"o\"/><p value=\"w\"/><q/></mod><x><mod2><p value=\"z\"/></mod2></x></cfg>");
     const char *opt = nullptr;
     EXPECT_STREQ(pakso_get_param_value(s.h, "mod", "p", &opt), "v");
     EXPECT_STREQ(opt, "o");

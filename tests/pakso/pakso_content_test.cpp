@@ -59,7 +59,7 @@ TEST_F(Pair, GetContentAppendsEveryMatchWithComments)
     open("<cfg><m n=\"1\"><!-- one -->a</m><m n=\"2\"><x/><!-- two --></m></cfg>", "<cfg><keep/></cfg>");
     EXPECT_EQ(pakso_get_content(src, dst, "m"), 0);
     EXPECT_EQ(dst->dirty, 1);
-    EXPECT_EQ(g_events, (std::vector<std::string>{"0 /m", "0 /m"}));
+    EXPECT_EQ(g_events, (std::vector<std::string> {"0 /m", "0 /m"}));
     EXPECT_EQ(flushed(), "<cfg>\n\t<keep/>\n\t<m n=\"1\"><!-- one -->a</m>\n\t<m n=\"2\">\n\t\t<x/>\n\t\t<!-- two -->\n"
                          "\t</m>\n</cfg>\n");
 }
@@ -76,15 +76,16 @@ TEST_F(Pair, SetContentOfTheRootTakesEverything)
 {
     open("<cfg v=\"2\"><HEAD_CHECK/><!-- c --><a/><TAIL_CHECK/></cfg>", "<!-- top --><cfg v=\"1\"><old/></cfg>");
     EXPECT_EQ(pakso_set_content(dst, src, 0, ""), 0);
-    EXPECT_EQ(g_events, (std::vector<std::string>{"1 /"}));
-    EXPECT_EQ(flushed(), "<!-- top -->\n<cfg v=\"2\">\n\t<HEAD_CHECK/>\n\t<!-- c -->\n\t<a/>\n\t<TAIL_CHECK/>\n</cfg>\n");
+    EXPECT_EQ(g_events, (std::vector<std::string> {"1 /"}));
+    EXPECT_EQ(flushed(),
+              "<!-- top -->\n<cfg v=\"2\">\n\t<HEAD_CHECK/>\n\t<!-- c -->\n\t<a/>\n\t<TAIL_CHECK/>\n</cfg>\n");
 }
 
 TEST_F(Pair, SetContentOfAPathLeavesTheChecksOut)
 {
     open("<cfg><HEAD_CHECK/><!-- c --><a x=\"1\"/><b/><TAIL_CHECK/></cfg>", "<cfg><slot><old/></slot><z/></cfg>");
     EXPECT_EQ(pakso_set_content(dst, src, 0, "slot"), 0);
-    EXPECT_EQ(g_events, (std::vector<std::string>{"0 /", "0 /a", "0 /b", "2 /slot"}));
+    EXPECT_EQ(g_events, (std::vector<std::string> {"0 /", "0 /a", "0 /b", "2 /slot"}));
     EXPECT_EQ(flushed(), "<cfg>\n\t<!-- c -->\n\t<a x=\"1\"/>\n\t<b/>\n\t<z/>\n</cfg>\n");
 }
 
@@ -119,15 +120,16 @@ TEST_F(Pair, MigrationKeepsTheDestinationsTextsAndCount)
     open("<cfg><list><b id=\"1\" s=\"x\"/><b id=\"2\"/><b id=\"3\"/></list></cfg>",
          "<cfg><list><b id=\"a\">t0</b><b>t1</b><b>t2</b><b>t3</b><b>t4</b></list></cfg>");
     EXPECT_EQ(pakso_migrate_content(dst, src, 0, ""), 0);
-    EXPECT_EQ(flushed(), "<cfg>\n\t<list>\n\t\t<b id=\"1\" s=\"x\">t0</b>\n\t\t<b id=\"2\">t1</b>\n\t\t<b id=\"3\">t2</b>\n"
-                         "\t</list>\n</cfg>\n");
+    EXPECT_EQ(flushed(),
+              "<cfg>\n\t<list>\n\t\t<b id=\"1\" s=\"x\">t0</b>\n\t\t<b id=\"2\">t1</b>\n\t\t<b id=\"3\">t2</b>\n"
+              "\t</list>\n</cfg>\n");
 }
 
 TEST_F(Pair, MigrationReportsMissingPaths)
 {
     open("<cfg><have a=\"1\"><sub/></have><missing/><t>text</t></cfg>", "<cfg><have/><t/></cfg>");
     EXPECT_EQ(pakso_migrate_content(dst, src, 2, ""), 0);
-    EXPECT_EQ(g_events, (std::vector<std::string>{"0 /have/@a", "3 /have[0]/sub", "3 /missing", "3 /t[0]/#text"}));
+    EXPECT_EQ(g_events, (std::vector<std::string> {"0 /have/@a", "3 /have[0]/sub", "3 /missing", "3 /t[0]/#text"}));
     EXPECT_EQ(flushed(), "<cfg>\n\t<have a=\"1\"/>\n\t<t/>\n</cfg>\n");
 }
 

@@ -148,7 +148,7 @@ TEST_P(Make, Chain)
     IXML_Document *doc = nullptr;
     ASSERT_EQ(ixmlParseBufferEx_PK(text.c_str(), &doc), 0);
     IXML_Node *p = ixmlNode_getFirstChild(&doc->n);
-    IXML_NodeList parents{p, nullptr};
+    IXML_NodeList parents {p, nullptr};
     std::string rest = c.rest;
     IXML_Element *last = nullptr;
     IXML_Element *top = ixmlNode_pathMakeNode_PK(doc, &parents, &rest[0], &last);
@@ -201,7 +201,7 @@ TEST(DeepCopy, FiftyThousandChildrenOnASmallStack)
     struct Job {
         IXML_Document *doc;
         IXML_Node *copy;
-    } job{doc, nullptr};
+    } job {doc, nullptr};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 256 * 1024); // ixml's clone needed more than 1 MiB

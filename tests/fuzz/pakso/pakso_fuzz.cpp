@@ -120,9 +120,8 @@ void path_case(const uint8_t *data, size_t size)
     const char *q = parts[2].c_str();
     pakso_handle *h = pakso_open(nullptr, 2);
     check(pakso_load(h, kFixed) == 0);
-    pakso_reg_hook(h, [](pakso_handle *, unsigned long, const char *path, const char *) {
-        check(path && strlen(path) < 1024);
-    });
+    pakso_reg_hook(
+        h, [](pakso_handle *, unsigned long, const char *path, const char *) { check(path && strlen(path) < 1024); });
     // The evaluator on its own, on a copy it may cut.
     std::string copy = parts[0];
     char *rest = nullptr;
