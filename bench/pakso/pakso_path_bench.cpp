@@ -20,10 +20,7 @@
 
 namespace {
 
-int modules(int elements)
-{
-    return elements / 5;
-}
+int modules(int elements) { return elements / 5; }
 
 std::string document(int elements)
 {
