@@ -193,6 +193,10 @@ extern "C" {
 // Creates the task thread; a seam so tests can make it fail.
 extern KZA_RTSCAN_EXPORT int (*kza_rtscan_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                                                          void *);
+// When set, called on the task thread at each hand-over of a walked file with the number
+// of the task's files queued or in scan once it is handed over: a seam for tests of the
+// walker's bound.
+extern KZA_RTSCAN_EXPORT void (*kza_rtscan_handover_seam)(const char *uuid, int files);
 // The next file ID, 1 to 0x7fffffff; and a setter of the counter for tests of the wrap-around.
 KZA_RTSCAN_EXPORT uint32_t kza_get_fileid(void);
 KZA_RTSCAN_EXPORT void kza_rtscan_reset_fileid(uint32_t value);

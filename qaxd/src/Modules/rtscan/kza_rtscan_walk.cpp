@@ -866,6 +866,8 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
     }
     *job = ods_scan_data {kind, event_type, priv, 0, path_copy, 1, word, text_copy, task};
     int task_ref = __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    if (void (*seam)(const char *, int) = __atomic_load_n(&kza_rtscan_handover_seam, __ATOMIC_RELAXED))
+        seam(task->uuid, task_ref - 2); // the START command's and the walk's references aside
     int dir_refs = priv->handle ? __atomic_add_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) : 0;
     QAXD_LOG_DEBUG("[RTSCAN][%s] dir_fd = %d, dir_fd_refcnt = %d", task->uuid, priv->dir_fd, dir_refs);
     QAXD_LOG_DEBUG("[RTSCAN][%s] Push file event %s with fd=%d into Queue, task refcnt = %d.", task->uuid, path,
@@ -927,7 +929,6 @@ void ods_event_worker(gpointer data, gpointer user)
         }
     }
     release_file(priv, job);
-    QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
     // The decrement and the wake-up share the lock with the waiting task thread, and the
     // task is freed only after its lock was taken once more: nothing here touches a freed
     // task, and no wake-up is lost.
@@ -940,6 +941,7 @@ void ods_event_worker(gpointer data, gpointer user)
     if (left == 0)
         kza_rtscan_del_task(task);
     handoff_job_end(&ctx->handoff);
+    QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
 }
 
 namespace {
@@ -1161,6 +1163,8 @@ qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request)
     }
     return copy;
 }
+
+void (*kza_rtscan_handover_seam)(const char *uuid, int files) = NULL;
 
 int kza_rtscan_handoff_init(kza_rtscan_handoff *h)
 {
