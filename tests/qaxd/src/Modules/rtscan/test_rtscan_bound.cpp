@@ -49,7 +49,8 @@ void Reset(bool hold)
     g_most_handed = 0;
 }
 
-template <typename T> T Locked(const T &value)
+template <typename T>
+T Locked(const T &value)
 {
     std::lock_guard<std::mutex> lock(g_lock);
     return value;
