@@ -38,10 +38,12 @@ check-sanitize: check-asan check-tsan
 # Bounded libFuzzer runs over the active-content scanner and the command server (clang).
 FUZZ_SECONDS ?= 60
 FUZZ_KZAM_SECONDS ?= 30
+FUZZ_PAKSO_SECONDS ?= 30
 check-fuzz: deps
 	scripts/fuzz-sapscan $(FUZZ_SECONDS)
 	scripts/fuzz-novk $(FUZZ_SECONDS)
 	scripts/fuzz-kzam $(FUZZ_KZAM_SECONDS)
+	scripts/fuzz-pakso $(FUZZ_PAKSO_SECONDS)
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done
@@ -62,4 +64,4 @@ check-tidy: build
 	scripts/tidy build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso

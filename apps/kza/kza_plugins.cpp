@@ -1,0 +1,210 @@
+// Plug-in packages beside the executable: uninstall packages (*.kzu) remove what they list,
+// install packages (*.kzp) are extracted into the application folder.
+#include "kza.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/filename.h>
+
+namespace {
+
+wxString PackageName(const wxString &file) { return wxFileName(file).GetName(); }
+
+bool RemoveQuietly(const wxString &path) { return !path.empty() && unlink(path.utf8_str()) == 0; }
+
+wxString SysError(int err)
+{
+    char buf[128];
+    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
+}
+
+} // namespace
+
+wxString CAgentApp::PluginNameFromPackage(const wxString &packageName)
+{
+    int first = packageName.Find('-');
+    if (first == wxNOT_FOUND)
+        return packageName;
+    wxString rest = packageName.Mid(static_cast<size_t>(first) + 1);
+    int second = rest.Find('-');
+    return second == wxNOT_FOUND ? rest : rest.Left(static_cast<size_t>(second));
+}
+
+// A package is used only when it is a regular file owned by the effective user and
+// writable by no one else: whoever can write it chooses what the launcher installs.
+bool CAgentApp::CheckPackage(const wxString &path) const
+{
+    struct stat st;
+    wxString why;
+    if (lstat(path.utf8_str(), &st) != 0)
+        why = SysError(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != geteuid())
+        why = wxString::Format("owned by uid %u, not by uid %u", static_cast<unsigned>(st.st_uid),
+                               static_cast<unsigned>(geteuid()));
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        why = wxString::Format("writable by others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    else if (access(path.utf8_str(), R_OK) != 0)
+        why = "cannot be read: " + SysError(errno);
+    if (why.empty())
+        return true;
+    wxLogWarning("Plugin file '%s' isn't readable", path);
+    wxLogWarning("Plugin file '%s' refused: %s", path, why);
+    return false;
+}
+
+void CAgentApp::FillEvent(KzaCore::CAgentEvent &event, const wxString &path) const
+{
+    wxString package = PackageName(path);
+    event.text = wxString::Format("%s|%s|%s", PluginNameFromPackage(package), package, path);
+    event.timeMillis = KzaCore::TimeNowMillis();
+    event.timeSeconds = event.timeMillis / 1000;
+    event.SetAttributeNull(&event.text, false);
+    event.SetAttributeNull(&event.timeMillis, false);
+    event.SetAttributeNull(&event.timeSeconds, false);
+}
+
+void CAgentApp::SetEvent(KzaCore::CAgentEvent &event, int number, int severity)
+{
+    event.eventNumber = number;
+    event.severity = severity;
+    event.SetAttributeNull(&event.eventNumber, false);
+    event.SetAttributeNull(&event.severity, false);
+}
+
+bool CAgentApp::UninstallPluginZipCB(void *context, const KzaCore::ZipEntry *entry, const wxString &)
+{
+    if (!context)
+        return false;
+    if (!entry)
+        return true;
+    KZA_TRACE("Appl", "  removing: %s (%lu bytes)", entry->name, static_cast<unsigned long>(entry->size));
+    // Through the same checked folders as extraction: no link on the way is followed.
+    if (!entry->isDir)
+        (void)KzaCore::RemoveBelow(entry->root, entry->relative);
+    return false;
+}
+
+bool CAgentApp::InstallPluginZipCB(void *context, const KzaCore::ZipEntry *entry, const wxString &)
+{
+    if (!context)
+        return false;
+    if (!entry)
+        return true;
+    KZA_TRACE("Appl", "  extracting: %s (%lu bytes)", entry->name, static_cast<unsigned long>(entry->size));
+    return true;
+}
+
+void CAgentApp::UninstallOldPlugins()
+{
+    wxString app = m_dom->Get("app.path.bin");
+    wxArrayString packages = ListFiles(app, "*.kzu");
+    KzaCore::CAgentEvent event;
+    for (const wxString &file : packages) {
+        wxString path = app + "/" + file;
+        FillEvent(event, path);
+        if (!CheckPackage(path)) {
+            SetEvent(event, 5106, KzaCore::ToSeverity(wxLOG_Warning));
+        } else {
+            KZA_TRACE("Appl", "Removing files from %s", path);
+            if (!KzaCore::Unzip(path, app, UninstallPluginZipCB, this)) {
+                SetEvent(event, 5106, KzaCore::ToSeverity(wxLOG_Warning));
+            } else {
+                KZA_TRACE("Appl", "Successfully removed files for plugin '%s'. Deleting '%s'", PackageName(path), path);
+                if (unlink(path.utf8_str()) != 0)
+                    wxLogError("Unable to delete %s: %s", path, SysError(errno));
+                SetEvent(event, 5105, KzaCore::ToSeverity(wxLOG_Info));
+            }
+        }
+        m_dom->AgentEventWrite(event);
+    }
+    if (!packages.empty())
+        m_dom->Set("kza.HeartbeatNow", true);
+}
+
+void CAgentApp::InstallNewPlugins()
+{
+    wxString app = m_dom->Get("app.path.bin");
+
+    // 1. Agent-core packages are never installed by the launcher.
+    for (const wxString &file : ListFiles(app, "Agent-Core*"))
+        RemoveQuietly(app + "/" + file);
+
+    // 2. Relay and tarnlink packages exclude each other.
+    wxString relay, tarnlink;
+    for (const wxString &file : ListFiles(app, "*.kzp")) {
+        wxString plugin = PluginNameFromPackage(PackageName(file));
+        if (plugin.IsSameAs("relay", false))
+            relay = app + "/" + file;
+        else if (plugin.IsSameAs("tarnlink", false))
+            tarnlink = app + "/" + file;
+    }
+    // 3.
+    if (!relay.empty() && !tarnlink.empty()) {
+        wxLogWarning("Deleting %s and %s", tarnlink, relay);
+        RemoveQuietly(tarnlink);
+        RemoveQuietly(relay);
+    }
+    // 4. An agent that already knows its new version takes neither.
+    wxString version;
+    if (wxFileExists(m_dom->GetPluginFile("kza_core", "kz_agent.db")) &&
+        m_dom->SettingRetrieve("kza_version_new", version)) {
+        RemoveQuietly(relay);
+        RemoveQuietly(tarnlink);
+    }
+    // 5. Extension files of the other kind.
+    if (!m_extDir.empty()) {
+        wxFileName dir = wxFileName::DirName(m_extDir);
+        dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE, app);
+        wxString ext = dir.GetPath(wxPATH_GET_VOLUME);
+        for (const wxString &file : ListFiles(ext, "*relay.kze*")) {
+            wxString stem = wxFileName(file).GetName();
+            bool drop = (stem.StartsWith("relay") && !tarnlink.empty() && relay.empty()) ||
+                        (stem.StartsWith("tarnrelay") && !relay.empty() && tarnlink.empty());
+            if (drop) {
+                wxString path = ext + "/" + file;
+                wxLogWarning("Deleting %s", path);
+                RemoveQuietly(path);
+            }
+        }
+    }
+
+    // 6.
+    bool handled = false;
+    KzaCore::CAgentEvent event;
+    bool vmwareHost = wxFileExists(wxString::FromUTF8(KzaCore::RootedPath("/etc/kzva-bld").c_str()));
+    for (const wxString &file : ListFiles(app, "*.kzp")) {
+        wxString path = app + "/" + file;
+        wxString package = PackageName(file);
+        if (PluginNameFromPackage(package) == "VMWARE" && !vmwareHost) {
+            wxLogVerbose("Skip to install vmware plugin in agent mode.");
+            RemoveQuietly(path);
+            continue;
+        }
+        FillEvent(event, path);
+        handled = true;
+        if (!CheckPackage(path)) {
+            SetEvent(event, 5102, KzaCore::ToSeverity(wxLOG_Warning));
+        } else {
+            KZA_TRACE("Appl", "Extracting files from %s", path);
+            if (!KzaCore::Unzip(path, app, InstallPluginZipCB, this)) {
+                SetEvent(event, 5102, KzaCore::ToSeverity(wxLOG_Warning));
+            } else {
+                KZA_TRACE("Appl", "Successfully extracted files for plugin '%s'. Deleting '%s'", package, path);
+                wxString done = path + ".done";
+                if (rename(path.utf8_str(), done.utf8_str()) != 0)
+                    wxLogError("Unable to delete %s: %s", path, SysError(errno));
+                SetEvent(event, 5101, KzaCore::ToSeverity(wxLOG_Info));
+            }
+        }
+        m_dom->AgentEventWrite(event);
+    }
+    // 7.
+    if (handled)
+        m_dom->Set("kza.HeartbeatNow", true);
+}

@@ -1,0 +1,90 @@
+// Internals shared by the store's sources: node records, linking, the text buffer,
+// logging and the file helpers.
+#ifndef PK_INTERNAL_H
+#define PK_INTERNAL_H
+
+#include "pakso.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#define PK_LIB "libpakso"
+
+// One syslog line at error level, "ERROR libpakso <function>: ...".
+void pk_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Growable text; every append keeps a terminating NUL. Returns false when memory runs out.
+struct PkBuf {
+    char *p = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    PkBuf() = default;
+    PkBuf(const PkBuf &) = delete;
+    PkBuf &operator=(const PkBuf &) = delete;
+    ~PkBuf() { free(p); }
+    bool reserve(size_t extra);
+    bool add(const char *s, size_t n);
+    bool add(const char *s) { return add(s, strlen(s)); }
+    bool add(char c) { return add(&c, 1); }
+    bool tabs(int n);
+    // Hands the text over (never NULL on success: an empty text is "").
+    char *release();
+};
+
+// Node records, made the way ixml makes them (every field malloc'ed) so that ixml's
+// calls and ours can release them alike.
+IXML_Node *pk_new_node(IXML_Document *doc, IXML_NODE_TYPE type, size_t size);
+IXML_Element *pk_new_element(IXML_Document *doc, const char *name, size_t len);
+IXML_Node *pk_new_text(IXML_Document *doc, const char *text, size_t len);
+IXML_Node *pk_new_comment(IXML_Document *doc, const char *text, size_t len);
+IXML_Node *pk_new_cdata(IXML_Document *doc, const char *text, size_t len);
+IXML_Attr *pk_new_attr(IXML_Document *doc, const char *name, size_t nlen, const char *value, size_t vlen);
+IXML_Document *pk_new_document();
+
+// Linking in constant time: the caller knows the last child (or passes NULL to have it
+// found by walking the siblings).
+void pk_link_after(IXML_Node *parent, IXML_Node *last, IXML_Node *child);
+void pk_append(IXML_Node *parent, IXML_Node *child);
+void pk_insert_before(IXML_Node *ref, IXML_Node *child);
+void pk_unlink(IXML_Node *node);
+void pk_attr_link_after(IXML_Element *elem, IXML_Node *last, IXML_Attr *attr);
+void pk_attr_unlink(IXML_Attr *attr);
+// Releases a node (and its subtree) without recursion.
+void pk_free(IXML_Node *node);
+// First element child of the document, or NULL.
+IXML_Node *pk_root(IXML_Document *doc);
+
+// Loader over a text of known length (NULs inside are a syntax error).
+int pk_parse(const char *text, size_t len, IXML_Document **doc);
+// XML names as the loader accepts them.
+bool pk_valid_name(const char *s, size_t len);
+// Valid UTF-8 text of XML characters.
+bool pk_valid_text(const char *s, size_t len);
+
+// Printer: mode 0 as the store writes, 1 the "toString" form.
+bool pk_print(IXML_Node *node, int depth, int to_string, PkBuf &out);
+
+// Binary form of the element tree (see pk_bin.cpp).
+char *pk_encode(IXML_Document *doc, uint32_t *len);
+IXML_Node *pk_decode(IXML_Document *doc, const void *buf, size_t len);
+
+// Whole-file reads, writes and replacement.
+bool pk_read_all(int fd, std::string &out, size_t cap);
+bool pk_write_all(int fd, const char *p, size_t n);
+// Writes data into a new file beside path, syncs it, gives it the mode and owner of
+// *like (or keeps 0600 without), renames it over path and syncs the folder. With lock_fd
+// the new file stays open, write-locked before the rename, and its descriptor is handed
+// out. Returns 0 or -1 with errno kept; the step that failed is in *what.
+int pk_replace_file(const char *path, const char *data, size_t len, const struct stat *like, int *lock_fd,
+                    const char **what);
+// fcntl lock over the whole file, waiting; type F_RDLCK, F_WRLCK or F_UNLCK. EINTR is
+// repeated; -1 with errno (EDEADLK for a deadlock the kernel saw).
+int pk_lock(int fd, short type);
+// Backup name of a path (see pakso_store.cpp); empty on failure.
+bool pk_backup_name(const char *path, std::string &out, bool for_new_file);
+
+#endif

@@ -1,0 +1,26 @@
+// Helpers of the filter-tool tests: the private agent root with the filter key, and
+// running programs as processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A private agent root for the process (KZ_ROOT, removed at exit unless KZ_KEEP_ROOT
+// is set) with opt/kz_agent/kzx.key and an empty dev/kza (the stand-in device).
+const std::string &KzxTestRoot();
+// A fresh empty folder below it.
+std::string KzxTempDir(const std::string &name);
+// The development key table of the build (the "scramble=" line of its kzx.key).
+void KzxDevKey(uint32_t key[9]);
+
+struct ProcResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out, err;
+};
+// Runs argv[0] with the arguments; extra "NAME=VALUE" entries are added to the
+// environment (KZ_ROOT is already there). stdin is the text given, or /dev/null.
+ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                   const std::string *input = nullptr);
+// python3 tests/tools/kzx_check.py [args] FILE
+ProcResult RunChecker(const std::string &file, const std::vector<std::string> &args = {});

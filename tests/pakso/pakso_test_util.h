@@ -1,0 +1,152 @@
+// Helpers of the configuration-store tests: temporary folders, whole files, captured
+// syslog lines, and documents from text.
+#ifndef PAKSO_TEST_UTIL_H
+#define PAKSO_TEST_UTIL_H
+
+#include "pakso.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace pk_test {
+
+inline std::string make_temp_dir()
+{
+    std::string t = "/tmp/pakso-test-XXXXXX";
+    if (!mkdtemp(&t[0])) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    return t;
+}
+
+class TempDir {
+public:
+    TempDir() : path_(make_temp_dir()) {}
+    ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Reads a file from another process: closing a descriptor of a file drops every fcntl
+// lock this process holds on it, the store's included.
+inline std::string read_file_elsewhere(const std::string &path)
+{
+    std::string out;
+    FILE *p = popen(("cat '" + path + "'").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+inline mode_t file_mode(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// The store's syslog lines, seen through LOG_PERROR on a redirected standard error.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        file_ = tmpfile();
+        dup2(fileno(file_), 2);
+        openlog("pakso_test", LOG_PERROR, LOG_USER);
+    }
+    ~LogCapture() { stop(); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    std::string text()
+    {
+        fflush(stderr);
+        std::string out;
+        char buf[4096];
+        rewind(file_);
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) {
+            out.append(buf, n);
+        }
+        return out;
+    }
+    void stop()
+    {
+        if (saved_ >= 0) {
+            closelog();
+            fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+
+private:
+    int saved_ = -1;
+    FILE *file_ = nullptr;
+};
+
+// Loads text with the store's loader; the printed document, or "#<rc>" on failure.
+inline std::string reprint(const std::string &text, IXML_Document **keep = nullptr)
+{
+    IXML_Document *doc = nullptr;
+    int rc = ixmlParseBufferEx_PK(text.c_str(), &doc);
+    if (rc != 0) {
+        return "#" + std::to_string(rc);
+    }
+    char *p = ixmlPrintNode_PK(&doc->n);
+    std::string out = p ? p : "(null)";
+    free(p);
+    if (keep) {
+        *keep = doc;
+    } else {
+        ixmlNode_free_PK(&doc->n);
+    }
+    return out;
+}
+
+} // namespace pk_test
+
+#endif

@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""Independent checker of compiled filter files (.xwf).
+
+Written from the file's layout tables, not from the compiler's headers: it walks the
+file record by record, unscrambles it with the key setting, and checks the trailing
+magic, the header, every pad (zero) and mark in order, counts and extents, the SHA-1
+over exactly the hashed items, zero pointer and reserved fields, and that no bytes are
+left over. It prints a JSON summary (counts, offsets, settings, decoded records) and
+exits 0, or prints the problems and exits 1.
+
+    kzx_check.py [--key KEYFILE] [--mini] FILE
+
+The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
+hexadecimal words).
+"""
+import argparse
+import hashlib
+import json
+import os
+import struct
+import sys
+
+MAGIC = 0xACFEEDAC
+REVISION = 5058
+VERSION = (12, 6, 0, 4123)
+
+
+class Bad(Exception):
+    pass
+
+
+def load_key(path):
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("scramble="):
+                words = line[len("scramble="):].replace(",", " ").split()
+                if len(words) != 9 or any(len(w) != 8 for w in words):
+                    raise Bad("scramble= needs nine words of 8 hex digits")
+                return [int(w, 16) for w in words]
+    raise Bad("no scramble= line in %s" % path)
+
+
+def unscramble(data, key):
+    """Per byte c: k += key[i]; p = c ^ (k & 255); k += p; i = (i + 1) % 9."""
+    out = bytearray(data)
+    k = 0
+    i = 0
+    for j, c in enumerate(data):
+        k = (k + key[i]) & 0xFFFFFFFF
+        p = c ^ (k & 0xFF)
+        out[j] = p
+        k = (k + p) & 0xFFFFFFFF
+        i = 0 if i == 8 else i + 1
+    return bytes(out)
+
+
+def u16(b, o):
+    return struct.unpack_from("<H", b, o)[0]
+
+
+def i16(b, o):
+    return struct.unpack_from("<h", b, o)[0]
+
+
+def u32(b, o):
+    return struct.unpack_from("<I", b, o)[0]
+
+
+def i32(b, o):
+    return struct.unpack_from("<i", b, o)[0]
+
+
+def u64(b, o):
+    return struct.unpack_from("<Q", b, o)[0]
+
+
+def check_fields(problems, name, rec, fields, size):
+    """fields: (offset, width, label, expect) with expect None (any), 0, or a value.
+    Bytes no field covers are reserved and must be zero."""
+    covered = bytearray(size)
+    for off, width, label, expect in fields:
+        for x in range(off, off + width):
+            covered[x] = 1
+        if expect is None:
+            continue
+        val = int.from_bytes(rec[off:off + width], "little")
+        if val != expect:
+            problems.append("%s +%d (%s) is %#x, expected %#x" % (name, off, label, val, expect))
+    for x in range(size):
+        if not covered[x] and rec[x] != 0:
+            problems.append("%s reserved byte +%d is %#x" % (name, x, rec[x]))
+            break
+
+
+# kzx_config (record 1), offsets and widths of the layout table.
+CONFIG_FIELDS = [
+    (0, 4, "revision", REVISION), (4, 4, "zero", 0), (8, 4, "major", VERSION[0]),
+    (12, 4, "minor", VERSION[1]), (16, 4, "patch", VERSION[2]), (20, 4, "build", VERSION[3]),
+    (24, 4, "zero", 0), (28, 20, "hash", None), (48, 4, "mini length", None),
+    (52, 4, "settings slots", 1024), (56, 4096, "settings", None), (4152, 4, "micro count", None),
+    (4156, 128, "micro index", None), (4284, 4, "zero", 0), (4288, 8, "pointer table A", 0),
+    (4296, 8, "pointer table B", 0), (4304, 8, "pointer log policies", 0),
+    (4312, 4, "log-policy count", None), (4316, 4, "zero", 0), (4320, 8, "pointer netcfg", 0),
+    (4328, 8, "pointer fset", 0), (4336, 8, "zero", 0),
+]
+
+
+def tagauto_fields(base):
+    f = [(0, 8, "dense", 0), (8, 8, "one-way index", 0), (16, 8, "one-way list", 0),
+         (24, 4, "one-way entries", None), (28, 4, "zero", 0), (32, 8, "fail", 0),
+         (40, 4, "total states", None), (44, 4, "zero", 0), (48, 8, "first-rule", 0),
+         (56, 8, "rules", 0), (64, 8, "side", 0), (72, 8, "counters", 0)]
+    f += [(80 + 4 * j, 4, "word", None) for j in range(8)]
+    return [(base + o, w, l, e) for o, w, l, e in f]
+
+
+FSET_FIELDS = [(0, 4, "magic", MAGIC), (4, 4, "tag count", None)]
+for _t in range(16):
+    FSET_FIELDS += tagauto_fields(8 + 112 * _t)
+FSET_FIELDS += [
+    (1800, 4, "types", None), (1808, 8, "ptr r7", 0), (1816, 8, "ptr r8", 0), (1824, 8, "ptr r9", 0),
+    (1832, 4, "globals", None), (1840, 8, "ptr r10", 0), (1848, 4, "ctrules", None),
+    (1856, 8, "ptr r11", 0), (1864, 1024, "first rule per type", None), (2888, 8, "zero", 0),
+    (2896, 4, "dynamic ports", None), (2904, 8, "ptr r12", 0), (2912, 4, "filters", None),
+    (2920, 8, "ptr r30", 0), (2928, 8, "ptr pool", 0), (2936, 4, "pool size", None),
+    (2940, 36, "log bands", None), (2976, 2, "option sets", None), (2984, 8, "ptr option sets", 0),
+    (2992, 4, "option bytes", None), (3000, 8, "ptr uri options", 0), (3008, 8, "ptr r23", 0),
+    (3016, 4, "events", None), (3024, 8, "ptr r24", 0), (3032, 4, "event rules", None),
+    (3040, 8, "ptr r26", 0), (3048, 4, "lexer instructions", None), (3056, 8, "ptr r25", 0),
+    (3064, 4, "instructions", None), (3072, 8, "ptr r27", 0), (3080, 4, "byte sets", None),
+    (3088, 8, "ptr r28", 0), (3096, 4, "regexes", None), (3104, 8, "ptr r29", 0),
+    (3112, 4, "literals", None), (3116, 4, "contexts", None), (3120, 8, "ptr r20", 0),
+    (3128, 8, "ptr r21", 0), (3136, 8, "ptr r22", 0), (3144, 4, "debug flags", None),
+    (3148, 4, "zero", 0),
+]
+
+NETCFG_FIELDS = []
+for _e in range(7):
+    NETCFG_FIELDS += [(16 * _e, 8, "pointer", 0), (16 * _e + 8, 4, "count", None),
+                      (16 * _e + 12, 4, "zero", 0)]
+
+URIOPT_FIELDS = [(0, 32, "raw", None), (32, 32, "uri", None), (64, 32, "query", None)]
+URIOPT_FIELDS += [(o, 2, "u16", None) for o in (96, 98, 102, 104, 106, 110, 112, 114, 116, 118)]
+URIOPT_FIELDS += [(100, 1, "flags", None), (101, 1, "zero", 0), (108, 2, "zero", 0), (120, 2, "zero", 0)]
+
+
+def decode_ifconfig(rec):
+    vals = list(struct.unpack_from("<12I", rec, 0))
+    names = ["EnableTCPStatefulInspection", "EnableTCPStatefulLogging", "EnableUDPStatefulInspection",
+             "EnableUDPStatefulLogging", "EnableICMPStatefulInspection", "EnableICMPStatefulLogging",
+             "IncomingConnectionLimit", "OutgoingConnectionLimit", "HalfOpenConnectionLimit",
+             "DenyFragmentedPackets", "DenyTcpEcnFlags"]
+    d = {"n": vals[0]}
+    d.update(dict(zip(names, vals[1:])))
+    return d
+
+
+def decode_context(rec):
+    return {"id": u32(rec, 0), "cache": u32(rec, 4), "subtree": u32(rec, 20), "code": u32(rec, 24),
+            "on_context": u32(rec, 28), "var": u32(rec, 32), "flags": u32(rec, 36)}
+
+
+def decode_fltdef(rec):
+    return {"ctype": u16(rec, 0), "seq": u16(rec, 2), "init": u16(rec, 4), "id": u32(rec, 8),
+            "context": u32(rec, 12), "interfaces": u32(rec, 16), "pg": u16(rec, 20),
+            "flags24": rec[24], "flags25": rec[25], "schedbits": rec[26:47].hex(),
+            "start": [u16(rec, o) for o in (50, 52, 54, 56, 58, 60)], "negated": rec[62],
+            "end": [u16(rec, o) for o in (64, 66, 68, 70, 72, 74)], "pdu_interval": u32(rec, 80),
+            "poolsize": u32(rec, 88)}
+
+
+def decode_subop(rec):
+    return {"op": u16(rec, 0), "flags": rec[2], "s": u32(rec, 4), "t": u32(rec, 8)}
+
+
+# Records whose entries the summary lists, by tag (element decoders).
+DECODERS = {13: decode_ifconfig, 20: decode_context, 25: decode_subop, 30: decode_fltdef}
+
+
+class Walker:
+    def __init__(self, plain, limit, problems):
+        self.b = plain          # plaintext of the whole file
+        self.limit = limit      # records end here (the trailing magic starts here)
+        self.pos = 0
+        self.sha = hashlib.sha1()
+        self.problems = problems
+        self.records = []
+        self.tag = 1
+
+    def need(self, n, what):
+        if self.pos + n > self.limit:
+            raise Bad("%s at %d needs %d bytes, only %d left" % (what, self.pos, n, self.limit - self.pos))
+
+    def take(self, n, hashed, what):
+        self.need(n, what)
+        data = self.b[self.pos:self.pos + n]
+        if hashed:
+            self.sha.update(data)
+        self.pos += n
+        return data
+
+    def pad(self, hashed, what):
+        n = (-self.pos) % 8
+        data = self.take(n, hashed, "pad of " + what)
+        if any(data):
+            self.problems.append("pad after %s at %d is not zero" % (what, self.pos - n))
+
+    def marked(self, elsize, count, hashed, what):
+        start = self.pos
+        data = self.take(elsize * count, hashed, what)
+        self.pad(hashed, what)
+        markat = self.pos
+        m = self.take(8, hashed, "mark of " + what)
+        magic, tag = struct.unpack("<II", m)
+        if magic != MAGIC or tag != self.tag:
+            raise Bad("mark at %d is %#x/%d, expected %#x/%d (%s)" % (markat, magic, tag, MAGIC, self.tag, what))
+        entry = {"tag": self.tag, "what": what, "offset": start, "count": count, "size": elsize, "mark": markat}
+        if self.tag in DECODERS and count:
+            entry["entries"] = [DECODERS[self.tag](data[i * elsize:(i + 1) * elsize]) for i in range(count)]
+        self.records.append(entry)
+        self.tag += 1
+        return data
+
+
+def check(data, key, mini):
+    problems = []
+    summary = {"size": len(data)}
+    if not mini:
+        if len(data) < 4 or u32(data, len(data) - 4) != MAGIC:
+            raise Bad("no trailing magic")
+    if len(data) < 4352:
+        raise Bad("shorter than record 1 and its mark")
+    stored_hash = data[28:48]
+    plain = data[:4352] + unscramble(data[4352:], key)
+    # The hash is computed with its own field zero.
+    plain = plain[:28] + bytes(20) + plain[48:]
+    w = Walker(plain, len(plain) - (0 if mini else 4), problems)
+
+    cfg = w.marked(4344, 1, True, "kzx_config")
+    check_fields(problems, "kzx_config", cfg, CONFIG_FIELDS, 4344)
+    settings = list(struct.unpack_from("<1024I", cfg, 56))
+    if any(settings[151:]):
+        problems.append("settings slots above 150 are not zero")
+    nmicro = u32(cfg, 4152)
+    if not 1 <= nmicro <= 32:
+        raise Bad("micro-table count %d outside 1 to 32" % nmicro)
+    micro_index = list(struct.unpack_from("<32I", cfg, 4156))
+    if micro_index[0] != 0 or any(x >= nmicro for x in micro_index):
+        problems.append("micro-table index %s does not fit count %d" % (micro_index, nmicro))
+    nlog = u32(cfg, 4312)
+    summary["header"] = {"revision": u32(cfg, 0), "version": [u32(cfg, o) for o in (8, 12, 16, 20)],
+                         "hash": stored_hash.hex(), "mini_len": u32(cfg, 48)}
+    summary["settings"] = settings[:151]
+    summary["micro_index"] = micro_index
+
+    w.marked(16416, nmicro, True, "micro table A")
+    w.marked(16416, nmicro, True, "micro table B")
+    w.marked(512, nlog, True, "logging policies")
+    fset = w.marked(3152, 1, False, "kzx_fset")
+    check_fields(problems, "kzx_fset", fset, FSET_FIELDS, 3152)
+    net = w.marked(112, 1, False, "kzx_netcfg")
+    check_fields(problems, "kzx_netcfg", net, NETCFG_FIELDS, 112)
+
+    ntags = i32(fset, 4)
+    ntypes = u32(fset, 1800)
+    if not 0 <= ntags <= 16:
+        raise Bad("tag count %d outside 0 to 16" % ntags)
+    if ntypes > 256:
+        raise Bad("%d application types, at most 256" % ntypes)
+    w.marked(4, ntypes, True, "first filter per type")
+    w.marked(4, ntypes, True, "filters per type")
+    w.marked(4, ntypes, True, "connection variables per type")
+    glob = w.marked(4, u32(fset, 1832), True, "global variables")
+    if any(glob):
+        problems.append("global variable cells are not zero")
+    w.marked(36, u32(fset, 1848), True, "application-type rules")
+    w.marked(8, u32(fset, 2896), True, "dynamic port pairs")
+    netnames = ["interface configurations", "packet filter rules", "schedules", "MAC addresses",
+                "port ranges", "address ranges", "single addresses"]
+    netsizes = [56, 128, 24, 10, 4, 36, 36]
+    netcounts = [u32(net, 16 * e + 8) for e in range(7)]
+    for e in range(7):
+        w.marked(netsizes[e], netcounts[e], True, netnames[e])
+    w.marked(40, u32(fset, 3116), True, "contexts")
+    w.marked(32, 256, True, "single-byte map A")
+    w.marked(32, 256, True, "single-byte map B")
+
+    counts = {
+        "micro": nmicro, "logpolicies": nlog, "tags": ntags, "types": ntypes, "globals": u32(fset, 1832),
+        "ctrules": u32(fset, 1848), "dynports": u32(fset, 2896), "ifconfig": netcounts[0],
+        "pfrules": netcounts[1], "schedules": netcounts[2], "macs": netcounts[3], "ports": netcounts[4],
+        "ranges": netcounts[5], "singles": netcounts[6], "contexts": u32(fset, 3116),
+        "filters": u32(fset, 2912), "debugflags": u32(fset, 3144),
+        "logband": list(struct.unpack_from("<9I", fset, 2940)),
+    }
+    summary["counts"] = counts
+    summary["records"] = w.records
+
+    mini_magic_at = w.pos
+    mm = w.take(4, True, "mini magic")
+    if u32(mm, 0) != MAGIC:
+        raise Bad("mini magic at %d is %#x" % (mini_magic_at, u32(mm, 0)))
+    summary["mini_magic"] = mini_magic_at
+    if mini:
+        if w.pos != w.limit:
+            problems.append("%d bytes after the mini magic" % (w.limit - w.pos))
+        return summary, problems
+
+    poolsize = i32(fset, 2936)
+    if poolsize < 0:
+        raise Bad("negative string-pool size")
+    pool_at = w.pos
+    pool = w.take(poolsize, True, "string pool")
+    if poolsize and pool[0] != 0x1C:
+        problems.append("string pool does not start with 0x1c")
+    w.pad(True, "string pool")
+    nopt = i16(fset, 2976)
+    if nopt < 0:
+        raise Bad("negative option-set count")
+    opt_at = w.pos
+    opts = w.take(8 * nopt, True, "option-set index")
+    optbytes = u32(fset, 2992)
+    if optbytes != 122:
+        raise Bad("option bytes %d, the URI option block has 122" % optbytes)
+    uri_at = w.pos
+    uri = w.take(optbytes, True, "URI options")
+    check_fields(problems, "kzx_urioptions", uri, URIOPT_FIELDS, 122)
+    w.pad(True, "URI options")
+    summary["pool"] = {"offset": pool_at, "size": poolsize}
+    summary["optsets"] = {"offset": opt_at, "count": nopt, "pairs": list(struct.unpack_from("<%dI" % (2 * nopt), opts, 0))}
+    summary["urioptions"] = {"offset": uri_at, "flags": uri[100]}
+
+    w.marked(4, u32(fset, 3016), True, "event index")
+    w.marked(32, u32(fset, 3032), True, "event rules")
+    w.marked(12, u32(fset, 3064), True, "instructions")
+    w.marked(8, u32(fset, 3048), True, "lexer instructions")
+    w.marked(256, u32(fset, 3080), True, "byte sets")
+    w.marked(1052, u32(fset, 3096), True, "regular expressions")
+    w.marked(1036, u32(fset, 3112), True, "literal strings")
+    w.marked(104, u32(fset, 2912), True, "filter definitions")
+    counts.update({"events": u32(fset, 3016), "eventrules": u32(fset, 3032), "ops": u32(fset, 3064),
+                   "lex": u32(fset, 3048), "bytesets": u32(fset, 3080), "regexes": u32(fset, 3096),
+                   "literals": u32(fset, 3112), "optsets": nopt, "pool": poolsize})
+
+    tags = []
+    for t in range(ntags):
+        ta = fset[8 + 112 * t:8 + 112 * (t + 1)]
+        states = u32(ta, 40)
+        if states == 0:
+            continue
+        sizes = [u32(ta, 108) * 1024, u32(ta, 96) * 4, u32(ta, 24) * 4, states * 4, states * 4,
+                 (u32(ta, 84) + u32(ta, 88) + 1) * 32, (u32(ta, 84) + u32(ta, 88) + 1) * 16,
+                 (u32(ta, 80) + 1) * 4]
+        at = w.pos
+        tables = []
+        for n in sizes:
+            tables.append(w.pos)
+            chunk = w.take(n, True, "automaton tables of tag %d" % t)
+            if len(tables) == 7 and any(chunk):
+                problems.append("side table of tag %d is not zero" % t)
+        tags.append({"tag": t, "offset": at, "bytes": sum(sizes), "tables": tables, "states": states})
+    summary["tags"] = tags
+
+    if w.pos != w.limit:
+        problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
+    summary["trailing_magic"] = len(data) - 4
+    digest = w.sha.digest()
+    summary["computed_hash"] = digest.hex()
+    if digest != stored_hash:
+        problems.append("SHA-1 mismatch: header %s, computed %s" % (stored_hash.hex(), digest.hex()))
+    return summary, problems
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--key", help="key file (default $KZ_ROOT/opt/kz_agent/kzx.key)")
+    ap.add_argument("--mini", action="store_true", help="the file is a mini image")
+    ap.add_argument("file")
+    args = ap.parse_args()
+    keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
+    if not args.key and not os.environ.get("KZ_ROOT"):
+        keyfile = "/opt/kz_agent/kzx.key"
+    try:
+        key = load_key(keyfile)
+        with open(args.file, "rb") as f:
+            data = f.read()
+        summary, problems = check(data, key, args.mini)
+    except (Bad, OSError, struct.error) as e:
+        print(json.dumps({"ok": False, "problems": [str(e)]}))
+        return 1
+    summary["ok"] = not problems
+    summary["problems"] = problems
+    print(json.dumps(summary))
+    return 0 if not problems else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
