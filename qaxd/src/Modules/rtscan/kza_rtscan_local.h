@@ -51,11 +51,12 @@ typedef struct kza_rtscan_ods_state {
 // park in the pool but watches `queued` for a moment, then sleeps on idle_cond for a
 // moment, and a sleeper is woken only when work builds up that no one else will take.
 typedef struct kza_rtscan_handoff {
-    int queued;   // jobs pushed to the pool and not begun (atomic)
-    int running;  // jobs being worked on (atomic)
-    int spinning; // workers watching `queued` (atomic)
-    int walking;  // walks in progress (atomic)
-    int sleepers; // workers on idle_cond (changed under idle_lock, read atomically)
+    int queued;    // jobs pushed to the pool and not begun (atomic)
+    int returning; // workers gone back to the pool for one of those (atomic)
+    int running;   // jobs being worked on (atomic)
+    int spinning;  // workers watching `queued` (atomic)
+    int walking;   // walks in progress (atomic)
+    int sleepers;  // workers on idle_cond (changed under idle_lock, read atomically)
     pthread_mutex_t idle_lock;
     pthread_cond_t idle_cond; // on the monotonic clock
 } kza_rtscan_handoff;

@@ -62,8 +62,8 @@ void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
 // files queued or in scan is untouched, and sleepers look again every few milliseconds,
 // so nothing queued waits long on a wake-up that was missed.
 const int kMaxSpinners = 1;
-const int64_t kSpinNs = 20 * 1000;
-const long kSleepNs = 20 * 1000 * 1000;
+const int64_t kSpinNs = 20000;   // a worker watches for the next job this long
+const long kSleepNs = 20000000L; // a sleeper looks again after this long
 
 int load_int(const int *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
 
@@ -86,38 +86,33 @@ void wake_one(kza_rtscan_handoff *h)
 // queue_limit jobs are queued or fewer than busy_limit workers are busy.
 void nudge(kza_rtscan_handoff *h, int busy_limit, int queue_limit)
 {
-    int queued = load_int(&h->queued);
+    int queued = load_int(&h->queued) - load_int(&h->returning); // no worker is on its way to these
     if (queued <= 0 || load_int(&h->spinning) > 0 || load_int(&h->sleepers) == 0)
         return;
     if (queued >= queue_limit || load_int(&h->running) < busy_limit)
         wake_one(h);
 }
 
-// Whether this pool thread took one of the queued jobs for itself before it went back to
-// the pool: the job it is given next is that one, already counted off `queued`.
-thread_local bool t_claimed = false;
-
-// Takes one queued job for the calling worker: it goes back to the pool only for a job that
-// is there, and never into the pool's own wait while a walk is on.
+// Lets the calling worker go back to the pool for a queued job that no other worker has
+// gone back for: it never waits there while a walk is on.
 bool try_claim(kza_rtscan_handoff *h)
 {
-    int queued = load_int(&h->queued);
-    while (queued > 0)
-        if (__atomic_compare_exchange_n(&h->queued, &queued, queued - 1, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            t_claimed = true;
+    int returning = load_int(&h->returning);
+    while (returning < load_int(&h->queued))
+        if (__atomic_compare_exchange_n(&h->returning, &returning, returning + 1, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
             return true;
-        }
     return false;
 }
 
 void handoff_job_begin(kza_rtscan_handoff *h)
 {
-    // A job the pool handed to a thread of its own accord (its first jobs, or after the
-    // walks) is counted off here; it may come before the push that queued it is counted.
-    if (t_claimed)
-        t_claimed = false;
-    else
-        __atomic_sub_fetch(&h->queued, 1, __ATOMIC_SEQ_CST);
+    __atomic_sub_fetch(&h->queued, 1, __ATOMIC_SEQ_CST);
+    // One worker that went back for a job has it now (this one, or one the pool woke).
+    int returning = load_int(&h->returning);
+    while (returning > 0 && !__atomic_compare_exchange_n(&h->returning, &returning, returning - 1, true,
+                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        ;
     __atomic_add_fetch(&h->running, 1, __ATOMIC_SEQ_CST);
     nudge(h, 1, 1); // more queued behind this job: the next worker
 }
@@ -164,7 +159,12 @@ void handoff_job_end(kza_rtscan_handoff *h)
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         add_ns(&deadline, kSleepNs);
-        (void)pthread_cond_timedwait(&h->idle_cond, &h->idle_lock, &deadline);
+        if (pthread_cond_timedwait(&h->idle_cond, &h->idle_lock, &deadline) == ETIMEDOUT && load_int(&h->queued) > 0) {
+            // Jobs wait while every claim seems taken (a worker the pool let go with one):
+            // go back for one all the same.
+            __atomic_add_fetch(&h->returning, 1, __ATOMIC_SEQ_CST);
+            break;
+        }
     }
     __atomic_sub_fetch(&h->sleepers, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&h->idle_lock);
