@@ -35,15 +35,19 @@ check-tsan: deps
 
 check-sanitize: check-asan check-tsan
 
-# Bounded libFuzzer runs over the active-content scanner and the command server (clang).
+# Bounded libFuzzer runs over the active-content scanner, the scan-engine stand-in, the
+# command server, the configuration store and the filter compiler (clang).
 FUZZ_SECONDS ?= 60
 FUZZ_KZAM_SECONDS ?= 30
 FUZZ_PAKSO_SECONDS ?= 30
+FUZZ_KZACORE_SECONDS ?= 30
 check-fuzz: deps
 	scripts/fuzz-sapscan $(FUZZ_SECONDS)
 	scripts/fuzz-novk $(FUZZ_SECONDS)
 	scripts/fuzz-kzam $(FUZZ_KZAM_SECONDS)
 	scripts/fuzz-pakso $(FUZZ_PAKSO_SECONDS)
+	scripts/fuzz-kzacore $(FUZZ_KZACORE_SECONDS)
+	scripts/fuzz-kzc $(FUZZ_SECONDS)
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done
@@ -64,4 +68,4 @@ check-tidy: build
 	scripts/tidy build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso build-fuzz-kzacore

@@ -71,6 +71,8 @@ public:
 
     // The script thread's end: the main loop ends with this status as soon as it runs.
     void RequestLoopExit(int status);
+    // The restart monitor of background mode (returns its exit status; see KzaMonitorClock).
+    int RunMonitor();
 
 private:
     bool CheckPackage(const wxString &path) const;
@@ -125,5 +127,8 @@ private:
 struct MonitorClock {
     std::function<int64_t()> now;     // seconds since 1970
     std::function<void(int)> sleepMs; // the restart delay
+    // When set, starts a child and waits for it in place of fork: its raw wait status, or
+    // -1 when it could not start.
+    std::function<int()> runChild;
 };
 MonitorClock &KzaMonitorClock();

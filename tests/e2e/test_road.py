@@ -51,7 +51,7 @@ class Road(unittest.TestCase):
         self.assertIsNotNone(ev, "no scan-stopped event; texts: %s" % a.agent_texts())
         return ev["body"], mark
 
-    def assert_nothing_left(self, after_cut=False):
+    def assert_nothing_left(self):
         a = self.agent
         self.assertTrue(a.stop(30), "qaxd did not stop")
         a.stop_evsink()
@@ -61,14 +61,10 @@ class Road(unittest.TestCase):
         self.assertEqual(sockets, [], "command socket left")
         self.assertFalse(os.path.exists(a.pidfile), "pid file left")
         # Working copies and name reservations of the quarantine, temporary twins of
-        # replaced files: none outlives the daemon.
-        # A cut may leave a temporary twin or a name reservation (the file it stood for
-        # keeps its old content); a clean run leaves none.
-        stray = []
-        if not after_cut:
-            stray += [n for n in os.listdir(a.work) if n.endswith(".tmp")]
-            if os.path.isdir(a.qtn_dir):
-                stray += [n for n in os.listdir(a.qtn_dir) if not n.endswith((".qtn", ".inf", "qtn_flag"))]
+        # replaced files: none outlives the daemon. What a cut left, the next start removed.
+        stray = [n for n in os.listdir(a.work) if n.endswith(".tmp")]
+        if os.path.isdir(a.qtn_dir):
+            stray += [n for n in os.listdir(a.qtn_dir) if not n.endswith((".qtn", ".inf", "qtn_flag"))]
         self.assertEqual(stray, [], "temporary files left")
 
 
@@ -121,8 +117,9 @@ class WholeScan(Road):
 
 class ScanControl(Road):
     def test_second_scan_refused_and_cancel(self):
-        # The engine stand-in holds each of these files for a while: the scan stays busy.
-        for i in range(4):
+        # The engine stand-in holds each of these files for a while: the scan stays busy for
+        # eight rounds of the eight scan threads, long enough for two requests under load.
+        for i in range(64):
             kztree.write_file(os.path.join(self.sample, "slow%d.txt" % i), b"NOVK-STANDIN:HANG 1500\n")
         self.up()
         a = self.agent
@@ -135,6 +132,59 @@ class ScanControl(Road):
         ev = a.wait_event(lambda e: e.get("code") == 1 and is_stop(e.get("body", "")), 60, mark)
         self.assertIsNotNone(ev)
         self.assertTrue(ev["body"].startswith("9006|1|"), ev["body"])
+        self.assert_nothing_left()
+
+
+class Requests(Road):
+    def test_baseline_scan_for_a_module_not_here_fails_at_its_start(self):
+        # Request 15 asks for an integrity baseline scan (profile 4, scan type 3), which
+        # belongs to a module outside this daemon: the task fails at its start with one
+        # line, and the executor never walks the host.
+        self.up()
+        a = self.agent
+        mark, log_mark = len(a.events), a.log_size()
+        self.assertEqual(a.request(kzroad.RQ_IM_BASELINE)[0], 0)
+        ev = a.wait_event(lambda e: e.get("code") == 1 and e.get("body", "").startswith("92"), 60, mark)
+        self.assertIsNotNone(ev, "no integrity scan event; texts: %s" % a.agent_texts())
+        self.assertEqual(ev["body"], "9208|0|0|starting vm scan failed(rc=-1,task_alive=0)")
+        log = a.log_text()[log_mark:]
+        self.assertEqual(log.count("send_qaxd_event_sync(start module ods) failed: -1"), 1)
+        for absent in ("QAXD_EVENT_RTSCAN_START_ODS", "unknown profile type", "is not found, skipped"):
+            self.assertNotIn(absent, log)
+        # The VM is free for the next request.
+        self.assertEqual(a.request(kzroad.RQ_IM_BASELINE)[0], 0)
+        self.assertTrue(kzroad.wait_for(lambda: len(a.agent_texts("9208|")) == 2, 60), a.agent_texts())
+        self.assert_nothing_left()
+
+
+class Leftovers(Road):
+    def test_what_a_cut_left_is_removed_at_start_and_not_counted(self):
+        # What a worker cut with SIGKILL leaves: quarantine name reservations, working
+        # copies, the engine's and the information file's temporaries, and the temporaries
+        # of the policy, version and list files. The next start removes them, and the
+        # quarantine space they took (3.5 MB against a 2 MB limit) does not stop quarantines.
+        a = self.agent
+        os.makedirs(a.qtn_dir, exist_ok=True)
+        stale_qtn = {"AbC123": 0, "AbC123.qtn.Xy9Zw1": 2 << 20, "QwErTy": 3 << 19, "QwErTy.inf.new": 40}
+        for name, size in stale_qtn.items():
+            kztree.write_file(os.path.join(a.qtn_dir, name), b"s" * size)
+        stale_work = [os.path.join(a.work, n) for n in ("kz_agent.tmp", "KavelinListCDF.tmp", "amgblcfg.xml.tmp")]
+        stale_work.append(os.path.join(a.guest, "amvmcfg.xml.tmp"))
+        for path in stale_work:
+            kztree.write_file(path, b"<cut")
+        kztree.write_file(os.path.join(self.sample, "eicar.com"), EICAR)
+        a.start_evsink()
+        a.start()
+        self.assertTrue(a.wait_command_socket(60), "no command socket")
+        self.assertEqual(a.push_global(kzroad.global_policy(qtn_space_mb=2))[0], 0)
+        self.assertEqual(a.push_vm(kzroad.vm_policy([self.sample]))[0], 0)
+        left = [n for n in stale_qtn if os.path.exists(os.path.join(a.qtn_dir, n))]
+        left += [p for p in stale_work if os.path.exists(p)]
+        self.assertEqual(left, [], "leftovers of the cut still there")
+        text, _ = self.scan()
+        self.assertTrue(text.startswith("9002|1|"), text)
+        self.assertEqual(len(a.qtn_files()), 1, "the detection was not quarantined")
+        self.assertNotIn("qtn space check failed", a.log_text())
         self.assert_nothing_left()
 
 
@@ -214,7 +264,7 @@ class Cuts(Road):
         mark = a.log_size()
         a.start()
         self.assertTrue(a.wait_log(VM_APPLIED, 60, mark), "stored VM policy not applied")
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
     def test_crash_signal_during_policy_pushes_restarts(self):
         a = self.agent
@@ -223,7 +273,7 @@ class Cuts(Road):
         self.assertTrue(new, "the monitor did not restart the worker")
         since = a.log_text().rfind("| Pid (%d/" % new)
         self.assertTrue(a.wait_log(VM_APPLIED, 60, since), "policies not re-applied")
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
     def cut_during_quarantines(self, sig):
         a = self.agent
@@ -260,7 +310,7 @@ class Cuts(Road):
         a.start()
         self.assertTrue(a.wait_command_socket(60))
         self.restore_all()
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
     def test_crash_signal_during_quarantines_restarts(self):
         a = self.agent
@@ -268,7 +318,7 @@ class Cuts(Road):
         self.assertTrue(a.wait_restarted_worker(old, 90), "the monitor did not restart the worker")
         self.assertTrue(a.wait_command_socket(60))
         self.restore_all()
-        self.assert_nothing_left(after_cut=True)
+        self.assert_nothing_left()
 
 
 def _read(path):

@@ -156,6 +156,26 @@ bool BuildTestConfig(const std::string &name, TestConfig &c, int mb)
         c.filter_count = {0, 0};
         c.conn_vars = {0, 0};
         filled(c.ctrules, 4, 11);
+    } else if (name == "preload") {
+        // What an earlier compilation leaves for the next one to seed from: plain code,
+        // a type definition's lexer, one application type with one port rule.
+        c.ops = {{1, 0, 0, 0, 0}, {21, 1, 0, 5, 0}, {2, 1, 0, 7, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 0, 0}};
+        c.pool += std::string("http:type\0", 10);
+        c.lex = {{55, 1}, {2, 0}, {55, 0}};
+        c.regexes.assign(1, kzx_bpreg {});
+        c.literals.assign(1, kzx_hpstring {});
+        c.bytesets.assign(1, kzx_byteset {});
+        c.bytesets[0].member['a'] = 1;
+        c.first_filter = {1, 1};
+        c.filter_count = {0, 0};
+        c.conn_vars = {0, 2};
+        kzx_ctrule r {};
+        r.lo = r.hi = 80;
+        r.ifmask = 0xffffffffu;
+        r.flags = 4 | 2;
+        r.type = 1;
+        c.ctrules = {r};
+        c.fset.type_first_rule[1] = 0;
     } else if (name == "tags") {
         c.fset.ntags = 3;
         make_tag(c, 0, 2, 5, 3, 2, 1);

@@ -67,7 +67,8 @@ void KzxDevKey(uint32_t key[9])
         throw std::runtime_error("no development scrambler key in the build");
 }
 
-ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string *input)
+Spawned SpawnProc(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string *input,
+                  const std::string &cwd)
 {
     KzxTestRoot();
     signal(SIGPIPE, SIG_IGN); // a child that exits early must not end the test
@@ -79,6 +80,8 @@ ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -100,19 +103,29 @@ ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::
     close(err[1]);
     if (rc != 0)
         throw std::runtime_error("cannot start " + argv[0]);
+    Spawned s;
+    s.pid = pid;
+    s.out = out[0];
+    s.err = err[0];
+    s.in = in[1];
+    s.feed = input ? *input : "";
+    return s;
+}
+
+ProcResult FinishProc(Spawned &s)
+{
     // Feed stdin and drain both outputs together, so no pipe fills up.
-    std::string feed = input ? *input : "";
     size_t fed = 0;
-    if (feed.empty()) {
-        close(in[1]);
-        in[1] = -1;
+    if (s.feed.empty()) {
+        close(s.in);
+        s.in = -1;
     } else {
-        (void)fcntl(in[1], F_SETFL, O_NONBLOCK);
+        (void)fcntl(s.in, F_SETFL, O_NONBLOCK);
     }
     ProcResult r;
     bool out_open = true, err_open = true;
-    while (out_open || err_open || in[1] >= 0) {
-        pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in[1], POLLOUT, 0}};
+    while (out_open || err_open || s.in >= 0) {
+        pollfd p[3] = {{out_open ? s.out : -1, POLLIN, 0}, {err_open ? s.err : -1, POLLIN, 0}, {s.in, POLLOUT, 0}};
         if (poll(p, 3, -1) < 0 && errno != EINTR)
             break;
         char buf[65536];
@@ -125,24 +138,31 @@ ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::
             else if (n == 0 || errno != EINTR)
                 (i ? err_open : out_open) = false;
         }
-        if (in[1] >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in[1], feed.data() + fed, feed.size() - fed);
+        if (s.in >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(s.in, s.feed.data() + fed, s.feed.size() - fed);
             if (n > 0)
                 fed += static_cast<size_t>(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR)
-                fed = feed.size();
-            if (fed == feed.size()) {
-                close(in[1]);
-                in[1] = -1;
+                fed = s.feed.size();
+            if (fed == s.feed.size()) {
+                close(s.in);
+                s.in = -1;
             }
         }
     }
-    close(out[0]);
-    close(err[0]);
+    close(s.out);
+    close(s.err);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    while (waitpid(s.pid, &st, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string *input,
+                   const std::string &cwd)
+{
+    Spawned s = SpawnProc(argv, env, input, cwd);
+    return FinishProc(s);
 }
 
 ProcResult RunChecker(const std::string &file, const std::vector<std::string> &args)

@@ -19,8 +19,18 @@ struct ProcResult {
     std::string out, err;
 };
 // Runs argv[0] with the arguments; extra "NAME=VALUE" entries are added to the
-// environment (KZ_ROOT is already there). stdin is the text given, or /dev/null.
+// environment (KZ_ROOT is already there); cwd, when given, is its working folder.
+// stdin is the text given, or empty.
 ProcResult RunProc(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                   const std::string *input = nullptr);
+                   const std::string *input = nullptr, const std::string &cwd = "");
+// The same in two halves, for a test that acts while the program runs.
+struct Spawned {
+    int pid = -1;
+    int out = -1, err = -1, in = -1;
+    std::string feed;
+};
+Spawned SpawnProc(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                  const std::string *input = nullptr, const std::string &cwd = "");
+ProcResult FinishProc(Spawned &s);
 // python3 tests/tools/kzx_check.py [args] FILE
 ProcResult RunChecker(const std::string &file, const std::vector<std::string> &args = {});

@@ -99,6 +99,84 @@ std::string Folder(const std::string &path)
     return dirname(&copy[0]);
 }
 
+// A file written beside its target that has no name until it is complete, so a process
+// cut while writing leaves nothing behind. Where the file system cannot make a nameless
+// file, a named temporary (pattern ending in "XXXXXX") stands in for it.
+struct NewFile {
+    int fd = -1;
+    std::string temp; // the named temporary, while there is one
+
+    NewFile(const std::string &target, const std::string &pattern)
+    {
+        fd = open(Folder(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            temp = pattern;
+            fd = mkostemp(&temp[0], O_CLOEXEC); // 0600
+            if (fd < 0)
+                temp.clear();
+        }
+    }
+    ~NewFile()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (!temp.empty())
+            unlink(temp.c_str());
+    }
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+
+    // Closes the written file and gives it the target's name, replacing whatever is there
+    // (a link included, never followed). False when it could not.
+    bool Publish(const std::string &target)
+    {
+        if (temp.empty()) {
+            if (LinkAt(target))
+                return Close();
+            if (errno != EEXIST)
+                return false;
+            // The name is taken: a unique name of its own first, which the rename moves.
+            uint8_t random[6];
+            for (int i = 0; i < 64 && temp.empty(); i++) {
+                if (RAND_bytes(random, sizeof random) != 1)
+                    return false;
+                std::string name = target + ".";
+                for (uint8_t r : random)
+                    name += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[r % 62];
+                if (LinkAt(name))
+                    temp = name;
+                else if (errno != EEXIST)
+                    return false;
+            }
+            if (temp.empty())
+                return false;
+        }
+        if (!Close() || rename(temp.c_str(), target.c_str()) != 0)
+            return false;
+        temp.clear();
+        return true;
+    }
+
+private:
+    bool Close()
+    {
+        int rc = close(fd);
+        fd = -1;
+        return rc == 0;
+    }
+
+    bool LinkAt(const std::string &name) const
+    {
+        if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno == EEXIST)
+            return false;
+        // Without the capability that linking by descriptor needs: through the proc link.
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+};
+
 // Decrypts a backup. Calls sink(header, path) once the header is in, then
 // content(bytes, n) for the content; answers 0 only when the tag checked.
 template <typename Head, typename Body>
@@ -177,8 +255,9 @@ int ZEEncBackupFile(const char *source, const char *destination)
         return ZE_ERR_PARAM;
     uint8_t key[32];
     int rc = ReadKey(key);
-    int in = -1, out = -1;
-    std::string temp = std::string(destination) + ".XXXXXX";
+    int in = -1;
+    std::unique_ptr<NewFile> file;
+    int out = -1;
     struct stat st;
     if (rc == 0) {
         in = open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -186,7 +265,8 @@ int ZEEncBackupFile(const char *source, const char *destination)
             rc = ZE_ERR_OPEN;
     }
     if (rc == 0) {
-        out = mkstemp(&temp[0]); // 0600
+        file = std::make_unique<NewFile>(destination, std::string(destination) + ".XXXXXX");
+        out = file->fd;
         if (out < 0)
             rc = ZE_ERR_WRITE;
     }
@@ -234,14 +314,9 @@ int ZEEncBackupFile(const char *source, const char *destination)
     OPENSSL_cleanse(key, sizeof key);
     if (in >= 0)
         close(in);
-    if (out >= 0) {
-        if (close(out) != 0 && rc == 0)
-            rc = ZE_ERR_WRITE;
-        if (rc == 0 && rename(temp.c_str(), destination) != 0)
-            rc = ZE_ERR_WRITE;
-        if (rc != 0)
-            unlink(temp.c_str());
-    }
+    if (rc == 0 && !file->Publish(destination))
+        rc = ZE_ERR_WRITE;
+    file.reset(); // a failed backup leaves nothing behind
     Journal("ZEEncBackupFile", JsonStr("source", source) + JsonStr("destination", destination), rc);
     return rc;
 }
@@ -275,8 +350,8 @@ int ZERestoreFile(const char *backup, const char *target)
     NOVK_FORCED("ZERestoreFile");
     if (!backup || !target || !*target)
         return ZE_ERR_PARAM;
-    std::string temp = Folder(target) + "/.novk_restore.XXXXXX";
-    int fd = mkstemp(&temp[0]);
+    NewFile file(target, Folder(target) + "/.novk_restore.XXXXXX");
+    int fd = file.fd;
     if (fd < 0) {
         Journal("ZERestoreFile", JsonStr("backup", backup) + JsonStr("target", target), ZE_ERR_OPEN);
         return ZE_ERR_OPEN;
@@ -296,13 +371,9 @@ int ZERestoreFile(const char *backup, const char *target)
         if (rc == 0 && (fchmod(fd, header.mode & 07777) != 0 || fsync(fd) != 0))
             rc = ZE_ERR_WRITE;
     }
-    if (close(fd) != 0 && rc == 0)
+    // Publishing replaces whatever is at target, a link included, without following it.
+    if (rc == 0 && !file.Publish(target))
         rc = ZE_ERR_WRITE;
-    // rename replaces whatever is at target, a link included, without following it.
-    if (rc == 0 && rename(temp.c_str(), target) != 0)
-        rc = ZE_ERR_WRITE;
-    if (rc != 0)
-        unlink(temp.c_str());
     Journal("ZERestoreFile", JsonStr("backup", backup) + JsonStr("target", target), rc);
     return rc;
 }

@@ -159,7 +159,8 @@ long ReadResource(Resource *r, uint8_t *buffer, size_t length)
     }
     case Resource::kMemory: {
         size_t n = r->pos < r->size ? std::min(length, r->size - r->pos) : 0;
-        memcpy(buffer, r->data + r->pos, n);
+        if (n > 0) // an empty member has no bytes at all
+            memcpy(buffer, r->data + r->pos, n);
         r->pos += n;
         return static_cast<long>(n);
     }

@@ -279,14 +279,23 @@ int ZipError(const zip_error_t &error)
 int RewriteZip(const uint8_t *bytes, size_t size, const std::string &member, const std::vector<uint8_t> *data,
                std::vector<uint8_t> *out)
 {
+    // libzip writes the new archive into the source it read and, when it keeps the
+    // unchanged head of the old bytes, frees them later although it was told they are not
+    // its own: it gets a copy that is its own to free.
+    void *copy = size ? malloc(size) : nullptr;
+    if (size && !copy)
+        return ZE_ERR_NO_MEMORY;
+    if (size)
+        memcpy(copy, bytes, size);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t *src = zip_source_buffer_create(bytes, size, 0, &error);
+    zip_source_t *src = zip_source_buffer_create(copy, size, copy ? 1 : 0, &error);
     if (!src) {
+        free(copy);
         zip_error_fini(&error);
         return ZE_ERR_NO_MEMORY;
     }
-    zip_source_keep(src);
+    zip_source_keep(src); // NOLINT(clang-analyzer-unix.Malloc): the source owns copy now (freep 1)
     zip_t *za = zip_open_from_source(src, 0, &error);
     int rc = 0;
     zip_int64_t live = 0; // members left
@@ -756,6 +765,10 @@ private:
             if (limit == 0)
                 limit = Extract(za, static_cast<zip_uint64_t>(i), st, &data);
             if (limit != 0) {
+                data.clear();
+                data.shrink_to_fit();
+            }
+            if (limit != 0) {
                 MemberReport(member_layer, f, limit);
                 continue;
             }
@@ -767,14 +780,21 @@ private:
         return 0;
     }
 
+    // Largest member taken into memory, bytes.
+    uint64_t SizeLimit() const
+    {
+        uint64_t limit = m_s.extract_size_mb ? static_cast<uint64_t>(m_s.extract_size_mb) << 20 : kMaxMember;
+        return std::min<uint64_t>(limit, kMaxMember);
+    }
+
+    // What the member's headers announce already rules out; the bytes read decide the rest.
     int MemberLimit(const zip_stat_t &st) const
     {
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             return ZE_ERR_ENCRYPTED;
         if (!(st.valid & ZIP_STAT_SIZE))
             return ZE_ERR_CORRUPT;
-        uint64_t limit = m_s.extract_size_mb ? static_cast<uint64_t>(m_s.extract_size_mb) << 20 : kMaxMember;
-        if (st.size > std::min<uint64_t>(limit, kMaxMember))
+        if (st.size > SizeLimit())
             return ZE_ERR_EXTRACT_SIZE;
         if (m_s.extract_ratio && st.size > 0 && (st.valid & ZIP_STAT_COMP_SIZE) &&
             (st.comp_size == 0 || st.size / st.comp_size >= m_s.extract_ratio))
@@ -782,17 +802,51 @@ private:
         return 0;
     }
 
-    static int Extract(zip_t *za, zip_uint64_t index, const zip_stat_t &st, std::vector<uint8_t> *data)
+    // Reads the member in bounded chunks through the scratch buffer: the member's buffer
+    // grows with the bytes that really come out, never with the size the archive announces,
+    // and reading stops at the size and ratio limits. A member whose bytes differ in number
+    // from its header is a size error.
+    int Extract(zip_t *za, zip_uint64_t index, const zip_stat_t &st, std::vector<uint8_t> *data)
     {
         zip_file_t *zf = zip_fopen_index(za, index, 0);
         if (!zf)
             return ZE_ERR_CORRUPT;
-        data->resize(st.size);
-        zip_int64_t got = st.size ? zip_fread(zf, data->data(), st.size) : 0;
-        uint8_t extra;
-        bool more = zip_fread(zf, &extra, 1) > 0;
+        const uint64_t limit = SizeLimit();
+        // Inflated bytes at which the ratio limit is reached (none when no limit applies).
+        uint64_t ratio_cap = UINT64_MAX;
+        if (m_s.extract_ratio && (st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > 0 &&
+            st.comp_size <= UINT64_MAX / m_s.extract_ratio)
+            ratio_cap = st.comp_size * m_s.extract_ratio;
+        data->clear();
+        data->reserve(static_cast<size_t>(std::min<uint64_t>(st.size, kChunk))); // a hint, no more
+        int rc = 0;
+        for (;;) {
+            size_t at = data->size();
+            if (at > limit) {
+                rc = ZE_ERR_EXTRACT_SIZE;
+                break;
+            }
+            if (at > 0 && at >= ratio_cap) {
+                rc = ZE_ERR_EXTRACT_RATIO;
+                break;
+            }
+            // One byte past the limit is enough to know the member is over it.
+            size_t want = static_cast<size_t>(std::min<uint64_t>(m_x.buffer.size(), limit + 1 - at));
+            zip_int64_t got = zip_fread(zf, m_x.buffer.data(), want);
+            if (got < 0) {
+                // libzip itself refuses the end of a member whose length is not its header's.
+                bool short_or_long = zip_error_code_zip(zip_file_get_error(zf)) == ZIP_ER_INCONS && at != st.size;
+                rc = short_or_long ? ZE_ERR_EXTRACT_SIZE : ZE_ERR_CORRUPT;
+                break;
+            }
+            if (got == 0)
+                break;
+            data->insert(data->end(), m_x.buffer.data(), m_x.buffer.data() + got);
+        }
         zip_fclose(zf);
-        return got < 0 || static_cast<zip_uint64_t>(got) != st.size || more ? ZE_ERR_CORRUPT : 0;
+        if (rc == 0 && data->size() != st.size)
+            rc = ZE_ERR_EXTRACT_SIZE;
+        return rc;
     }
 
     int ScanMember(int layer, const std::string &name, std::vector<uint8_t> &data)

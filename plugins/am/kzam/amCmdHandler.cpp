@@ -167,15 +167,25 @@ void ServeConnection(int fd, cmd_thread_info &info)
         }
         char *body = nullptr;
         if (hdr.data_len > 0) {
-            body = static_cast<char *>(malloc(hdr.data_len));
-            size_t have = 0;
-            bool ok = body != nullptr;
-            // Pieces of at most 4096 bytes into the one buffer.
+            size_t have = 0, room = 0;
+            bool ok = true;
+            // Pieces of at most 4096 bytes into one buffer that grows with the bytes that
+            // arrive, not with the length the header announces.
             while (ok && have < hdr.data_len) {
-                size_t want = hdr.data_len - have < 4096 ? hdr.data_len - have : 4096;
+                if (have == room) {
+                    size_t next = room ? room * 2 : 65536;
+                    next = next < hdr.data_len ? next : hdr.data_len;
+                    char *grown = static_cast<char *>(realloc(body, next));
+                    if (!grown)
+                        break;
+                    body = grown;
+                    room = next;
+                }
+                size_t want = room - have < 4096 ? room - have : 4096;
                 ok = ReadFull(fd, body + have, want, &got) == 1;
                 have += got;
             }
+            ok = ok && have == hdr.data_len;
             if (!ok) {
                 wxLogSysError("request read body failed");
                 free(body);
@@ -251,9 +261,8 @@ int kzam_live_connections()
     return live().threads;
 }
 
-void *processRequest(void *arg)
+void kzam_serve_connection(int *cell)
 {
-    int *cell = static_cast<int *>(arg);
     cmd_thread_info info;
     memset(&info, 0, sizeof info);
     info.code = 0;
@@ -283,6 +292,11 @@ void *processRequest(void *arg)
         --l.threads;
     }
     l.gone.notify_all();
+}
+
+void *processRequest(void *arg)
+{
+    kzam_serve_connection(static_cast<int *>(arg));
     pthread_exit(nullptr);
 }
 

@@ -34,6 +34,10 @@ int kzam_live_connections();
 bool kzam_connection_begin(int fd);
 // Undoes kzam_connection_begin when no thread could be started; closes fd.
 void kzam_connection_abort(int fd);
+// The body of a connection thread (processRequest) on the calling thread: serves the
+// counted-in connection in *cell (freed) until its peer is done, then closes and counts it
+// out. Lets a caller that keeps its threads serve connection after connection.
+void kzam_serve_connection(int *cell);
 
 // Event channel seams for tests: socket time-outs and the connect deadline in seconds, the
 // event log's clock, the listener uid accepted (-1: root or the process's own), and closing

@@ -123,6 +123,15 @@ bool ReadFile(const std::string &path, std::string &out)
     return n == 0;
 }
 
+// A push cut short leaves the temporary its file was being written to; it is the store's
+// own and goes at the next reload (the policy lock is held: no push is writing it).
+void RemoveStaleTemporary(const std::string &file)
+{
+    std::string tmp = file + ".tmp";
+    if (unlink(tmp.c_str()) == 0)
+        kzam_log_warning("[KZAM] stale %s removed", tmp.c_str());
+}
+
 } // namespace
 
 int kzam_push_global_policy(const char *body, int length, wxOutputStream &text)
@@ -171,6 +180,7 @@ int kzam_reload()
     wxLogNull noLog;
 
     std::string xml;
+    RemoveStaleTemporary(kGlobalFile);
     if (ReadFile(kGlobalFile, xml)) {
         KzaPluginAm::CAmGlobalConfig cfg;
         wxString err;
@@ -199,6 +209,7 @@ int kzam_reload()
             kzam_log_warning("[KZAM] folder %s is no VM identifier; its policy is not applied", vmDir.c_str());
             continue;
         }
+        RemoveStaleTemporary(vmDir + "/amvmcfg.xml");
         if (!ReadFile(vmDir + "/amvmcfg.xml", xml))
             continue;
         KzaPluginAm::CAmVmConfig cfg;

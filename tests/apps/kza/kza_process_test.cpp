@@ -64,7 +64,7 @@ Result RunKza(const Agent &a, const std::vector<std::string> &args, const std::s
 
 TEST(KzaProgram, DomainVariableAndUnitTestMessages)
 {
-    Agent a;
+    KzaAgent a;
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -78,9 +78,10 @@ TEST(KzaProgram, DomainVariableAndUnitTestMessages)
     for (const Case &c : cases) {
         std::vector<std::string> args = {"-w", a.work};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Result r = RunKza(a, args);
-        EXPECT_EQ(r.exitCode(), 0) << c.args[1];
-        EXPECT_EQ(r.err, c.err) << c.args[1];
+        KzaProc p = StartKza(a, args);
+        int status = p.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.args[1] << " " << status << p.Err();
+        EXPECT_EQ(p.Err(), c.err) << c.args[1];
     }
 }
 

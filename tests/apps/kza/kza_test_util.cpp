@@ -1,8 +1,11 @@
 #include "kza_test_util.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,4 +197,121 @@ int CountOf(const std::string &text, const std::string &needle)
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
         n++;
     return n;
+}
+
+// --- the real program -------------------------------------------------------------------
+
+KzaAgent::KzaAgent(const std::string &app)
+{
+    top = KzTempDir("agent");
+    bin = top + "/bin";
+    work = top + "/work";
+    dir = top + "/test";
+    KzMakeDirs(bin + "/lib");
+    KzMakeDirs(bin + "/kza_core");
+    KzMakeDirs(dir);
+    exe = bin + "/" + app;
+    if (symlink(KzAgentPath("kza").c_str(), exe.c_str()) != 0)
+        throw std::runtime_error("cannot link kza");
+    KzWriteFile(bin + "/lib/openssl-default.cnf", KzReadFile(KzAgentPath("lib/openssl-default.cnf")));
+    std::string fixtures = KzSourcePath("tests/tools/kzaapp");
+    MakePackage(bin + "/kza_core/" + app + ".kze",
+                {"src:" + app + ".lua=" + fixtures + "/kzatest.lua", "src:kzaunit.lua=" + fixtures + "/kzaunit.lua"});
+}
+
+void KzaAgent::Control(const std::string &text) const { KzWriteFile(dir + "/control", text); }
+
+std::string KzaAgent::Journal() const
+{
+    try {
+        return KzReadFile(dir + "/journal");
+    } catch (const std::exception &) {
+        return std::string();
+    }
+}
+
+void KzaAgent::Go(const std::string &method) const { KzWriteFile(dir + "/go." + method, ""); }
+
+int KzaProc::Wait(int timeoutMs)
+{
+    int status = -1;
+    bool done = WaitFor(
+        [&] {
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            return w == pid || (w < 0 && errno != EINTR);
+        },
+        timeoutMs);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return status;
+}
+
+std::string KzaProc::Out() const { return KzReadFile(outPath); }
+std::string KzaProc::Err() const { return KzReadFile(errPath); }
+
+KzaProc StartKza(const KzaAgent &a, const std::vector<std::string> &args)
+{
+    static int counter = 0;
+    KzaProc p;
+    std::vector<std::string> all = {a.exe};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : all)
+        argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "KZA_TEST_DIR=", 13) != 0)
+            env.push_back(*e);
+    env.push_back("KZA_TEST_DIR=" + a.dir);
+    std::vector<char *> envp;
+    for (std::string &s : env)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    counter++;
+    p.outPath = a.top + "/stdout." + std::to_string(counter);
+    p.errPath = a.top + "/stderr." + std::to_string(counter);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The test's own signal mask and dispositions do not carry over.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all_;
+    sigemptyset(&none);
+    sigfillset(&all_);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&p.pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0)
+        throw std::runtime_error("cannot start kza");
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return p;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        if (cond())
+            return true;
+        usleep(10000);
+    }
+    return cond();
+}
+
+bool ProcessGone(pid_t pid)
+{
+    std::string stat;
+    try {
+        stat = KzReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception &) {
+        return true;
+    }
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }

@@ -2,6 +2,9 @@
 // argument vector, packages from the generator, folder snapshots, the log and journals.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,3 +45,33 @@ std::vector<std::string> AgentEvents();
 void ClearAgentEvents();
 // Counts occurrences of needle in text.
 int CountOf(const std::string &text, const std::string &needle);
+
+// --- the real program -------------------------------------------------------------------
+
+// An application folder for the real launcher: "bin/<app>" links to the built program (its
+// folder is taken from how it was started, its libraries from where it lies), "bin/lib"
+// holds the OpenSSL default configuration, "bin/kza_core/<app>.kze" the scripted test
+// application and the "kzaunit" module. KZA_TEST_DIR (the "dir"
+// folder) holds the application's control file and journal.
+struct KzaAgent {
+    std::string top, bin, work, dir, exe;
+    explicit KzaAgent(const std::string &app = "kzatest");
+    void Control(const std::string &text) const;
+    std::string Journal() const;
+    void Go(const std::string &method) const;
+};
+
+struct KzaProc {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+    // Raw wait status; -1 when the process did not end in time (it is then killed).
+    int Wait(int timeoutMs = 60000);
+    std::string Out() const;
+    std::string Err() const;
+};
+
+KzaProc StartKza(const KzaAgent &a, const std::vector<std::string> &args);
+// Polls cond every 10 ms until it holds or timeoutMs passed.
+bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 60000);
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ProcessGone(pid_t pid);

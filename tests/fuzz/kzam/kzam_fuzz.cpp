@@ -1,8 +1,11 @@
-// First byte: 0..127 a request stream served by one connection thread over a socket pair;
-// otherwise a document: read into the class the byte selects, written, read back and
-// written again (the two texts must agree), and for the policies pushed and reloaded;
+// First byte: 0..127 a request stream over a socket pair, served as a connection thread
+// serves it; otherwise a document: read into the class the byte selects, written, read back
+// and written again (the two texts must agree), and for the policies pushed and reloaded;
 // the record documents of the event channel are among the classes.
-#include <pthread.h>
+#include <condition_variable>
+#include <errno.h>
+#include <mutex>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,44 +48,113 @@ void Setup()
         abort();
 }
 
+// The agent's side of one connection, on a thread kept for the whole run (a thread made and
+// ended per input costs more than the input: each exit unmaps the sanitizer's per-thread
+// memory, and every unmap stops every CPU for a TLB flush). It writes the request stream,
+// shuts its writing side and reads the answers until the server closes.
+class Peer {
+public:
+    Peer() : m_thread([this] { Loop(); }) {}
+    ~Peer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void Start(int fd, const uint8_t *data, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = fd;
+        m_data = data;
+        m_size = size;
+        m_done = false;
+        m_cv.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_done; });
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_cv.wait(lock, [this] { return m_quit || m_fd >= 0; });
+            if (m_fd < 0)
+                return;
+            int fd = m_fd;
+            lock.unlock();
+            Talk(fd, m_data, m_size);
+            close(fd);
+            lock.lock();
+            m_fd = -1;
+            m_done = true;
+            m_cv.notify_all();
+        }
+    }
+    static void Talk(int fd, const uint8_t *data, size_t size)
+    {
+        size_t off = 0;
+        bool writing = true;
+        if (size == 0) {
+            shutdown(fd, SHUT_WR);
+            writing = false;
+        }
+        char buf[65536];
+        for (;;) {
+            struct pollfd p = {fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, -1) < 0)
+                return;
+            if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+                ssize_t n = send(fd, data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    off += static_cast<size_t>(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || off == size) {
+                    shutdown(fd, SHUT_WR);
+                    writing = false;
+                }
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                    return;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_fd = -1;
+    const uint8_t *m_data = nullptr;
+    size_t m_size = 0;
+    bool m_done = true, m_quit = false;
+    std::thread m_thread;
+};
+
+// One connection served on this thread (as a connection thread serves it), the peer
+// talking on the other end.
 void ServeStream(const uint8_t *data, size_t size)
 {
+    static Peer *peer = new Peer(); // kept to the end of the process
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return;
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < size) {
-            ssize_t n = send(sv[0], data + off, size - off, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            off += static_cast<size_t>(n);
-        }
-        shutdown(sv[0], SHUT_WR);
-    });
-    std::thread reader([&] {
-        char buf[4096];
-        while (recv(sv[0], buf, sizeof buf, 0) > 0) {}
-    });
-    if (!kzam_connection_begin(sv[1])) {
-        close(sv[1]);
-    } else {
+    peer->Start(sv[0], data, size);
+    if (kzam_connection_begin(sv[1])) {
         int *cell = static_cast<int *>(malloc(sizeof(int)));
         *cell = sv[1];
-        pthread_t th;
-        if (pthread_create(&th, nullptr, processRequest, cell) == 0) {
-            pthread_join(th, nullptr);
-        } else {
-            free(cell);
-            kzam_connection_abort(sv[1]);
-        }
+        kzam_serve_connection(cell); // closes sv[1]
+    } else {
+        close(sv[1]);
     }
-    writer.join();
-    shutdown(sv[0], SHUT_RDWR);
-    reader.join();
-    close(sv[0]);
+    peer->Wait();
     kzam_stop_flag_set(0); // request 33 raises it
-    wxLog::FlushActive();  // connection threads' messages wait for the main thread
+    wxLog::FlushActive();
 }
 
 template <typename T>

@@ -212,6 +212,107 @@ TEST_F(NovkArchive, FailedMemberActionsCanAskAgainOrStopTheScan)
     EXPECT_EQ(after, zip);
 }
 
+// The fuzz target's find: a member cleaned inside a deflated archive that follows other
+// members rewrites the outer archive from bytes the engine holds (as scanned, or as an
+// earlier action left them); libzip keeps their unchanged head and must never free them
+// (AddressSanitizer saw a double free).
+TEST_F(NovkArchive, CleaningAMemberOfANestedArchiveKeepsTheHeldBytes)
+{
+    std::string inner = ZipBytes({{"t.com", TestFileBytes()}});
+    // Enough bytes before "in.zip" that libzip keeps them and writes only the rest.
+    std::string text;
+    for (int i = 0; text.size() < 200; i++)
+        text += std::to_string(i * 7919 % 1000) + " ";
+    struct Case {
+        const char *what;
+        std::string a;  // a.txt
+        size_t actions; // member actions in the scan
+    } cases[] = {
+        {"as scanned", text, 1},
+        {"as an earlier clean left it", text + "ALPHA-SIGNATURE", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string outer = ZipBytes({{"a.txt", c.a, true}, {"b.txt", text, true}, {"in.zip", inner}});
+        Recorder rec;
+        rec.answer = [](const Seen &s, int32_t *action) {
+            if (s.phase == ZE_PHASE_SCANNED && s.status > 0 && s.layer > 0)
+                *action = ZE_DO_CLEAN;
+            if (s.phase == ZE_PHASE_ACTION1 && s.status != 0) {
+                *action = ZE_DO_DELETE;
+                return 1;
+            }
+            return 0;
+        };
+        std::string after;
+        ASSERT_EQ(engine.ScanBytes(outer, &rec, &after), 0);
+        auto acted = rec.Phase(ZE_PHASE_ACTION1);
+        ASSERT_EQ(acted.size(), c.actions);
+        EXPECT_EQ(acted.back().layer, 2);
+        for (const auto &a : acted)
+            EXPECT_EQ(a.status, 0);
+        auto members = ZipRead(after);
+        ASSERT_EQ(members.size(), 3u);
+        EXPECT_EQ(members[0], (std::pair<std::string, std::string>("a.txt", text)));
+        EXPECT_EQ(members[1], (std::pair<std::string, std::string>("b.txt", text)));
+        auto inside = ZipRead(members[2].second);
+        ASSERT_EQ(inside.size(), 1u);
+        EXPECT_EQ(inside[0].second, "");
+        Recorder again;
+        ASSERT_EQ(engine.ScanBytes(after, &again), 0);
+        EXPECT_TRUE(again.Detections().empty());
+    }
+}
+
+// Sizes an archive announces are only what it claims: members are read in bounded pieces,
+// a member whose bytes differ in number from its header is a size error, and the size and
+// ratio limits stop the reading however small the header says the member is.
+TEST_F(NovkArchive, AnnouncedSizesAreCheckedAgainstTheBytesRead)
+{
+    std::vector<ZipMember> many;
+    for (int i = 0; i < 20; i++)
+        many.push_back({"m" + std::to_string(i) + ".txt", "member " + std::to_string(i), true});
+    std::string big(2u << 20, 'z');
+    struct Case {
+        const char *what;
+        std::string zip;
+        std::function<void(ZEHANDLE)> setup;
+        std::vector<int> statuses; // layer 1 statuses in order
+    } cases[] = {
+        {"overstated", ZipAnnouncing(ZipBytes(many), 60u << 20, {"m0.txt", "m19.txt"}), [](ZEHANDLE) {},
+         [] {
+             std::vector<int> v(20, ZE_ERR_EXTRACT_SIZE);
+             v.front() = v.back() = 0;
+             return v;
+         }()},
+        {"understated",
+         ZipAnnouncing(ZipBytes({{"a.txt", "ALPHA-SIGNATURE " + std::string(100, 'a'), true}, {"b.txt", "b"}}), 4,
+                       {"b.txt"}),
+         [](ZEHANDLE) {},
+         {ZE_ERR_EXTRACT_SIZE, 0}},
+        {"size limit",
+         ZipAnnouncing(ZipBytes({{"big.bin", big}}), 1000, {}),
+         [](ZEHANDLE h) { ZESetExtractFileSizeLimit(h, 1); },
+         {ZE_ERR_EXTRACT_SIZE}},
+        {"ratio limit",
+         ZipAnnouncing(ZipBytes({{"big.bin", big}}), 1000, {}),
+         [](ZEHANDLE h) { ZESetExtractFileRatioLimit(h, 100, nullptr); },
+         {ZE_ERR_EXTRACT_RATIO}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Engine limited(KzTempDir(std::string("novk_announce_") + c.what), kSigs);
+        c.setup(limited.engine());
+        Recorder rec;
+        ASSERT_EQ(limited.ScanBytes(c.zip, &rec), 0);
+        std::vector<int> statuses;
+        for (const auto &s : rec.Phase(ZE_PHASE_SCANNED))
+            if (s.layer == 1)
+                statuses.push_back(s.status);
+        EXPECT_EQ(statuses, c.statuses);
+    }
+}
+
 TEST_F(NovkArchive, FailedReplaceIsTheMemberActionsOutcome)
 {
     std::string path = dir + "/ro.zip";

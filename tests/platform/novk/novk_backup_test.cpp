@@ -1,8 +1,16 @@
 // Encrypted backups: round trip with path, owner, group and mode; refused when damaged;
 // restores replace links instead of following them.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "kz_test_env.h"
 #include "novk_test_util.h"
@@ -59,6 +67,72 @@ TEST_F(NovkBackup, RoundTripKeepsContentPathOwnerGroupAndMode)
         EXPECT_EQ(st.st_uid, 1234u);
         EXPECT_EQ(st.st_gid, 5678u);
     }
+}
+
+// Names in a folder (without "." and "..").
+std::vector<std::string> Names(const std::string &folder)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// Whether the process holds a file of the folder open (named or not).
+bool HoldsFileIn(pid_t pid, const std::string &folder)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool found = false;
+    if (DIR *d = opendir(fds.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[PATH_MAX];
+            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(folder + "/", 0) == 0)
+                found = true;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// A process cut with SIGKILL while it writes a backup leaves nothing in the folder.
+TEST_F(NovkBackup, ACutWhileWritingABackupLeavesNothingBehind)
+{
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    std::string out = std::string(real) + "/cut";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    std::string source = dir + "/big.bin", qtn = out + "/CuT123.qtn";
+    bool cut = false;
+    // A sparse source large enough that the backup is still being written when it is cut;
+    // should it end first all the same, a larger one.
+    for (off_t size = off_t {1} << 30; !cut && size <= off_t {1} << 34; size *= 4) {
+        int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(ZEEncBackupFile(source.c_str(), qtn.c_str()) == 0 ? 0 : 1);
+        int status = 0;
+        while (!cut && waitpid(child, &status, WNOHANG) == 0) {
+            if (HoldsFileIn(child, out)) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                cut = true;
+            }
+        }
+        if (!cut)
+            unlink(qtn.c_str()); // written whole before the cut: again, larger
+    }
+    unlink(source.c_str());
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(Names(out), std::vector<std::string> {});
 }
 
 TEST_F(NovkBackup, DamagedBackupsAreRefusedAndRestoreNothing)

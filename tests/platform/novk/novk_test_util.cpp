@@ -171,6 +171,44 @@ std::string ZipBytes(const std::vector<ZipMember> &members)
     return bytes;
 }
 
+namespace {
+
+uint32_t Le(const std::string &b, size_t at, int n)
+{
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--)
+        v = v << 8 | static_cast<uint8_t>(b.at(at + static_cast<size_t>(i)));
+    return v;
+}
+
+void PutLe32(std::string &b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.at(at + static_cast<size_t>(i)) = static_cast<char>(v >> (8 * i));
+}
+
+} // namespace
+
+std::string ZipAnnouncing(std::string zip, uint32_t announced, const std::vector<std::string> &keep)
+{
+    // The end record (no comment) gives the central directory; each central entry gives
+    // its local header. The uncompressed size is at 24 in a central entry, 22 in a local one.
+    size_t end = zip.size() - 22;
+    EXPECT_EQ(Le(zip, end, 4), 0x06054b50u);
+    size_t count = Le(zip, end + 10, 2), at = Le(zip, end + 16, 4);
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_EQ(Le(zip, at, 4), 0x02014b50u);
+        size_t name_len = Le(zip, at + 28, 2);
+        std::string name = zip.substr(at + 46, name_len);
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) {
+            PutLe32(zip, at + 24, announced);
+            PutLe32(zip, Le(zip, at + 42, 4) + 22, announced);
+        }
+        at += 46 + name_len + Le(zip, at + 30, 2) + Le(zip, at + 32, 2);
+    }
+    return zip;
+}
+
 std::vector<std::pair<std::string, std::string>> ZipRead(const std::string &bytes)
 {
     std::vector<std::pair<std::string, std::string>> out;

@@ -76,6 +76,9 @@ struct ZipMember {
     bool encrypt = false; // AES-256 with a password
 };
 std::string ZipBytes(const std::vector<ZipMember> &members);
+// The ZIP with the uncompressed size its headers give for each member (local and central)
+// set to announced, except the members named in keep.
+std::string ZipAnnouncing(std::string zip, uint32_t announced, const std::vector<std::string> &keep);
 // Member names and contents of a ZIP held in memory.
 std::vector<std::pair<std::string, std::string>> ZipRead(const std::string &bytes);
 

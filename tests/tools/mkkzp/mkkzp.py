@@ -12,6 +12,7 @@ ENTRY forms (names are written exactly as given, absolute names and ".." parts i
     big:NAME=BYTES            file of BYTES bytes of text
     many:PREFIX=COUNT         COUNT small files PREFIX0 .. PREFIX<COUNT-1>
     dosfile:NAME=TEXT         file written with MS-DOS attributes (no Unix mode)
+    src:NAME=PATH             file holding the content of PATH
 --corrupt-crc NAME: the stored CRC of NAME no longer matches its data.
 --size-lie NAME: NAME claims one byte less than it holds.
 --garbage: OUT is not a ZIP archive at all.
@@ -99,6 +100,8 @@ def main(argv):
             elif kind == "many":
                 for k in range(int(value)):
                     zf.writestr(info("%s%d" % (name, k), stat.S_IFREG | 0o644), "x%d\n" % k)
+            elif kind == "src":
+                zf.writestr(info(name, stat.S_IFREG | 0o644), open(value, "rb").read())
             elif kind == "dosfile":
                 zi = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
                 zi.create_system = 0

@@ -58,3 +58,8 @@ int write_kavelin_list_data(const char *tmp_path, const char *list_path, const s
 // Writes data to path through a new file in the same folder (flushed, fsync'ed, renamed).
 // 0, or -errno (logged; the new file removed).
 int cmd_handler_replace_file(const std::string &path, const std::string &data);
+// The temporary a file is written through ("name.tmp" for "name.ext").
+std::string cmd_handler_temporary_of(const std::string &path);
+// Removes the temporaries of the version and list files that a cut left (at module init,
+// before any policy is applied).
+void cmd_handler_remove_stale_temporaries();

@@ -4,6 +4,7 @@
 #include "cmd_handler_convert.h"
 #include "qaxd_hex.h"
 #include "qaxd_log.h"
+#include "qaxd_prefix.h"
 #include "qaxd_safe_file.h"
 #include <cerrno>
 #include <cstdlib>
@@ -54,12 +55,25 @@ kavelin_entry_t MakeEntry(const KzaPluginAm::CAmSuspiciousObject &o, std::string
 
 } // namespace
 
-int cmd_handler_replace_file(const std::string &path, const std::string &data)
+// "name.ext" is written as "name.tmp" beside it; a name without extension gets ".tmp".
+std::string cmd_handler_temporary_of(const std::string &path)
 {
-    // "name.ext" is written as "name.tmp" beside it; a name without extension gets ".tmp".
     size_t slash = path.rfind('/'), dot = path.rfind('.');
     bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    std::string tmp = (ext ? path.substr(0, dot) : path) + ".tmp";
+    return (ext ? path.substr(0, dot) : path) + ".tmp";
+}
+
+void cmd_handler_remove_stale_temporaries()
+{
+    std::string version = QAXDPrefix::GetInstance()->GetAgentVersionFilePath();
+    for (const std::string &tmp : {cmd_handler_temporary_of(version), std::string(kCdfTmp), std::string(kUdfTmp)})
+        if (unlink(tmp.c_str()) == 0)
+            QAXD_LOG_NOTICE("cmd_handler - stale %s removed", tmp.c_str());
+}
+
+int cmd_handler_replace_file(const std::string &path, const std::string &data)
+{
+    std::string tmp = cmd_handler_temporary_of(path);
     int rc = qaxd_write_replace(path.c_str(), data.data(), data.size(), 0600, tmp.c_str());
     if (rc != 0) {
         int err = errno;

@@ -2,6 +2,7 @@
 // loads, argument parsing, dispatcher registration, the command thread that runs the
 // command server, the gate every command passes and the routing of received events.
 #include "cmd_handler.h"
+#include "cmd_handler_convert.h"
 #include "qaxd_dispatch.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
@@ -113,6 +114,7 @@ void *cmd_handler_module_init(const char *args)
     th_cmd_handler_started = false;
     pthread_mutex_unlock(&cmd_handler_state_mutex);
     cmd_handler_parse_args(args);
+    cmd_handler_remove_stale_temporaries();
     return calloc(1, sizeof(cmd_handler_ctx));
 }
 

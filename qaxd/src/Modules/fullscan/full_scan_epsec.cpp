@@ -9,6 +9,7 @@
 #include "full_scan_core.h"
 #include "qaxd_event.h"
 #include "qaxd_log.h"
+#include "qaxd_module_mgr.h"
 #include "qaxd_ods_records.h"
 
 namespace {
@@ -17,7 +18,13 @@ struct full_scan_epsec_priv {
     pthread_mutex_t lock;
     pthread_cond_t cond;
     int finished;
+    // The executor was asked to start or resume the task: only then is there a walk to stop.
+    // Touched by the task's worker only.
+    bool executor_asked;
 };
+
+// The module manager's answer for an event that no running module can receive.
+constexpr int kNotDelivered = -1;
 
 uint32_t module_of(int scan_type)
 {
@@ -106,9 +113,17 @@ int epsec_ods_fini(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 int epsec_ods_start(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 {
     QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) scan_type: %d", task->scan_type);
+    uint32_t module = module_of(task->scan_type);
+    // A start that the scan type's own module cannot receive is no start: the executor
+    // would walk the whole VM for nobody (integrity scans belong to a module outside the
+    // daemon). The task fails here, as a start whose send failed.
+    if (!ModuleMgr::GetInstance()->IsModuleStarted(module)) {
+        QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) failed: %d", kNotDelivered);
+        return kNotDelivered;
+    }
     int rc = 0;
     qaxd_rtscan_filter *filter = NULL;
-    qaxd_event_t *event = send_ods(task, module_of(task->scan_type), QAXD_EVENT_COMMON_START_ODS, NULL, &rc);
+    qaxd_event_t *event = send_ods(task, module, QAXD_EVENT_COMMON_START_ODS, NULL, &rc);
     if (event) {
         if (rc == 0) {
             // The module's answer is handed on as the executor's filter; an answer that is
@@ -123,6 +138,7 @@ int epsec_ods_start(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
         qaxd_event_release(event);
         QAXD_LOG_NOTICE("qaxd_event_release(start module ods) done: %p", (void *)filter);
     }
+    static_cast<full_scan_epsec_priv *>(task->priv)->executor_asked = true;
     event = send_ods(task, QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_START_ODS, filter, &rc);
     if (!event)
         return -1;
@@ -138,7 +154,12 @@ int epsec_ods_start(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 int epsec_ods_stop(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 {
     int rc = 0;
-    qaxd_event_t *event = send_ods(task, module_of(task->scan_type), QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
+    uint32_t module = module_of(task->scan_type);
+    // A task whose start never reached the executor has nothing to stop: neither the module
+    // that could not be reached nor the executor is asked.
+    if (!static_cast<full_scan_epsec_priv *>(task->priv)->executor_asked)
+        return 0;
+    qaxd_event_t *event = send_ods(task, module, QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
     if (event) {
         if (rc != 0)
             QAXD_LOG_NOTICE("qaxd_event_release(stop module ods) failed");
@@ -188,6 +209,7 @@ int epsec_ods_pause(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 
 int epsec_ods_resume(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 {
+    static_cast<full_scan_epsec_priv *>(task->priv)->executor_asked = true;
     return executor_command(task, QAXD_EVENT_RTSCAN_RESUME_ODS, "RESUME_ODS");
 }
 

@@ -92,6 +92,9 @@ uint64_t get_usage(const char *dir)
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
+        // A quarantine in progress (or cut short) is no part of the store.
+        if (qtn_temporary_name(e->d_name, nullptr))
+            continue;
         struct stat fst;
         if (fstatat(dirfd(d), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
@@ -114,6 +117,8 @@ static void update_usage_locked(const char *uuid)
 {
     qtn_info &info = guest_locked(uuid);
     std::string dir = qtn_guest_dir(uuid);
+    // What a cut left behind goes before the store is counted (at start and at each recount).
+    qtn_remove_stale_temporaries(dir);
     uint64_t now_kb = get_usage(dir.c_str());
     g_total.usage = g_total.usage + now_kb >= info.usage ? g_total.usage + now_kb - info.usage : 0;
     info.usage = now_kb;

@@ -1,13 +1,17 @@
 // Quarantine store: detected files kept as the engine's encrypted backups in the guest's
 // quarantine folder, and restored by identifier for the host.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "qaxd_log.h"
@@ -38,6 +42,50 @@ struct PosixAttr {
 static_assert(sizeof(PosixAttr) == 104, "the plug-in's attribute block is 104 bytes");
 
 unsigned g_tick_ms = 10000;
+
+// Working paths of the quarantines in progress ("<folder>/<id>"). A working file is made
+// and listed under the lock, and the sweep of stale temporaries holds it, so the sweep
+// never takes a file that a quarantine is about to list.
+std::mutex g_inflight_lock;
+std::set<std::string> g_inflight;
+
+// Lists the working path of a quarantine in progress until it ends.
+class InFlight {
+public:
+    InFlight() = default;
+    ~InFlight() { Drop(); }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+    // Under the lock: make(path) creates the working file (a descriptor, or -1); a made
+    // file is listed at once.
+    template <typename Make>
+    int Create(std::string &path, Make make)
+    {
+        std::lock_guard<std::mutex> hold(g_inflight_lock);
+        int fd = make(path);
+        if (fd >= 0) {
+            g_inflight.insert(path);
+            m_path = path;
+        }
+        return fd;
+    }
+    void Drop()
+    {
+        if (m_path.empty())
+            return;
+        std::lock_guard<std::mutex> hold(g_inflight_lock);
+        g_inflight.erase(m_path);
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+};
+
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool six_alnum(const char *s, size_t n) { return n == 6 && std::all_of(s, s + n, is_alnum); }
 
 struct qtn_backup_job {
     pthread_mutex_t mutex;
@@ -147,6 +195,58 @@ int64_t file_size_of(const std::string &path)
 
 void qtn_set_tick_ms(unsigned ms) { g_tick_ms = ms ? ms : 10000; }
 
+bool qtn_temporary_name(const char *name, std::string *id)
+{
+    size_t n = strlen(name);
+    std::string owner;
+    if (six_alnum(name, n)) {
+        owner = name; // a reservation or working copy
+    } else if (n > 11 && memcmp(name + n - 11, ".qtn.", 5) == 0 && six_alnum(name + n - 6, 6)) {
+        owner.assign(name, n - 11); // the engine's backup being written
+    } else if (n > 8 && strcmp(name + n - 8, ".inf.new") == 0) {
+        owner.assign(name, n - 8); // the information file being written
+    } else {
+        return false;
+    }
+    if (!qaxd_qtn_id_valid(owner.c_str()))
+        return false;
+    if (id)
+        *id = owner;
+    return true;
+}
+
+int qtn_remove_stale_temporaries(const std::string &dir)
+{
+    std::lock_guard<std::mutex> hold(g_inflight_lock);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0)
+        return 0;
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return 0;
+    }
+    int removed = 0;
+    std::string id, path;
+    while (struct dirent *e = readdir(d)) {
+        if (!qtn_temporary_name(e->d_name, &id))
+            continue;
+        path.assign(dir).append("/").append(id);
+        if (g_inflight.count(path))
+            continue;
+        // Only the daemon's own regular files: its reservations and the engine's backups.
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (unlinkat(dfd, e->d_name, 0) == 0)
+            removed++;
+    }
+    closedir(d);
+    if (removed > 0)
+        QAXD_LOG_NOTICE("quarantine: %d stale temporary files removed from %s", removed, dir.c_str());
+    return removed;
+}
+
 int copy_file(ZEIOPlugIn *io, int fd, uint64_t size)
 {
     int pos = 0;
@@ -235,9 +335,10 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
 
     std::string work;
     int fd = -1;
+    InFlight inflight;
     if (mode == 0) {
         work = dir + "/XXXXXX";
-        fd = mkstemp(&work[0]);
+        fd = inflight.Create(work, [](std::string &path) { return mkostemp(&path[0], O_CLOEXEC); });
         if (fd < 0)
             return QTN_ERR_WORK_FILE;
     } else {
@@ -275,7 +376,9 @@ int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t
             return 0;
         }
         work = cache_dir + name;
-        fd = open(work.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = inflight.Create(work, [](std::string &path) {
+            return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        });
         if (fd < 0)
             return QTN_ERR_WORK_FILE;
         QAXD_LOG_INFO("VornCache MISS: copy %s to %s", source, work.c_str());

@@ -51,6 +51,15 @@ uint64_t get_usage(const char *dir);
 void qtn_usage_add(const char *uuid, int64_t bytes);
 qtn_info qtn_usage_get(const char *uuid); // none: the total
 
+// Temporaries of the store: a quarantine's name reservation or working copy (the six
+// letters and digits mkstemp chose), the engine's backup being written ("<id>.qtn." and
+// six letters and digits) and the information file being written ("<id>.inf.new"). True
+// for such a name, with the identifier of the quarantine it belongs to.
+bool qtn_temporary_name(const char *name, std::string *id);
+// Removes the store's temporaries in dir (a guest's quarantine folder) that belong to no
+// quarantine in progress: what a process cut left. Answers how many it removed.
+int qtn_remove_stale_temporaries(const std::string &dir);
+
 int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t *size, int mode);
 int restore_file(const char *id);
 int copy_file(ZEIOPlugIn *io, int fd, uint64_t size);

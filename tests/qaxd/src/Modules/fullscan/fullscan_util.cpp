@@ -33,6 +33,8 @@ const ModuleEnv &FsSetUp(const FsEnvOptions &o)
          "journal_payload=56,reply_47d008=7" + (o.scanctrl_args.empty() ? "" : "," + o.scanctrl_args)},
         {"CORE", "fs_bridge", 0x132000, 0, "journal_payload=104"},
         {"CORE", "fs_appctrl", 0x525800, 0, "journal_payload=64"},
+        {"CORE", "fs_integrity", 0x532000, 0, "journal_payload=64"},
+        {"CORE", "fs_recommend", 0x54b000, 0, "journal_payload=64"},
         {"CORE", "fs_amscan", 0x500400, 0, o.amscan_args.empty() ? amscan : amscan + "," + o.amscan_args},
     };
     if (o.real_executor)

@@ -1,7 +1,7 @@
 // Helpers of the full-scan scheduler tests: the real scheduler and dispatcher loaded by
 // the module manager from a private agent root, with either the real executor or a fake
 // one, and fake modules for scan control, the command bridge, the per-file scan service
-// and the outside modules.
+// and the outside modules of scan types 3 to 5 (none for 6).
 #pragma once
 #include "events_util.h"
 #include "qaxd_full_scan_records.h"

@@ -226,6 +226,31 @@ TEST(FullScanModule, KindsAskTheirModulesFirst)
     }
 }
 
+// A scan type whose module is not running (6: integrity monitoring, outside the daemon)
+// fails at its start: one line, a stopped report with reason 2, and the executor is never
+// asked to walk or stop.
+TEST(FullScanModule, StartForAModuleNotRunningFailsWithoutTheExecutor)
+{
+    FsSetUp(FakeExecutor());
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    LogCapture::Clear();
+    ASSERT_EQ(StartScan("vm-none6", 7, 6), 0); // queued: the start fails on the worker
+    ASSERT_TRUE(WaitBridge(journal, "vm-none6", kStopped));
+    std::vector<BridgeReport> reports = BridgeReports(journal, "vm-none6");
+    EXPECT_EQ(Types(reports), (std::vector<uint32_t> {kStopped}));
+    EXPECT_EQ(reports[0].status.reason, 2);
+    EXPECT_EQ(reports[0].status.detail_rc, -1);
+    EXPECT_EQ(reports[0].status.task_alive, 0);
+    EXPECT_TRUE(OdsTraffic(journal).empty());
+    EXPECT_TRUE(LogCapture::Contains("send_qaxd_event_sync(start module ods) failed: -1"));
+    EXPECT_FALSE(LogCapture::Contains("is not found, skipped"));
+    EXPECT_FALSE(LogCapture::Contains("task->op->stop() failed"));
+    // The VM is free again for the next start.
+    ASSERT_EQ(StartScan("vm-none6", 7, 6), 0);
+    ASSERT_TRUE(WaitBridge(journal, "vm-none6", kStopped, 2));
+}
+
 TEST(FullScanModule, DyingTasksAreParkedAndSaved)
 {
     FsEnvOptions o = FakeExecutor();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "events_util.h"
 #include "kz_test_env.h"
@@ -85,6 +87,43 @@ TEST_F(ScanctrlQtnUsage, RecountCountsRegularFilesOnly)
     quarantine_check_usage();
     EXPECT_EQ(qtn_usage_get("vm-a").usage, 12u);
     EXPECT_EQ(qtn_usage_get(nullptr).usage, 16u);
+}
+
+// What a cut left in a store (name reservations, working copies, the engine's backups and
+// information files being written) is removed before the store is counted; the store's
+// own files and anything else stay.
+TEST_F(ScanctrlQtnUsage, RecountRemovesWhatACutLeftAndCountsTheStoreOnly)
+{
+    std::string dir = Store("vm-t");
+    const std::vector<std::pair<std::string, size_t>> stale = {
+        {"AbC123", 0},
+        {"AbC123.qtn.Xy9Zw1", 5000},
+        {"QwErTy", 9000},
+        {"QwErTy.inf.new", 40},
+        {"4f1e8d2c9a0b7e6f5d4c3b2a19080706-0a1b2c3d.qtn.k2J8sQ", 300}};
+    const std::vector<std::pair<std::string, size_t>> kept = {
+        {"KeepMe.qtn", 4097}, {"KeepMe.inf", 10}, {"qtn_flag", 0}, {"notes.txt", 1}, {"ab.qtn.x", 1}};
+    for (const auto &f : stale)
+        KzWriteFile(dir + "/" + f.first, std::string(f.second, 's'));
+    for (const auto &f : kept)
+        KzWriteFile(dir + "/" + f.first, std::string(f.second, 'k'));
+    ASSERT_EQ(symlink("KeepMe.qtn", (dir + "/LnK123").c_str()), 0);
+    quarantine_check_usage();
+    for (const auto &f : stale)
+        EXPECT_NE(access((dir + "/" + f.first).c_str(), F_OK), 0) << f.first;
+    for (const auto &f : kept)
+        EXPECT_EQ(access((dir + "/" + f.first).c_str(), F_OK), 0) << f.first;
+    struct stat st;
+    EXPECT_EQ(lstat((dir + "/LnK123").c_str(), &st), 0);
+    EXPECT_EQ(qtn_usage_get("vm-t").usage, 8u + 4u + 4u + 4u);
+    // A recount asked for by the guest's marker cleans up as well.
+    KzWriteFile(dir + "/ZzZ999", "left by a cut");
+    std::string marker = dir + "/qtn_flag";
+    struct timeval times[2] = {{g_now + 61, 0}, {g_now + 61, 0}};
+    utimes(marker.c_str(), times);
+    EXPECT_TRUE(quarantine_ok("vm-t", 1));
+    EXPECT_NE(access((dir + "/ZzZ999").c_str(), F_OK), 0);
+    EXPECT_EQ(qtn_usage_get("vm-t").usage, 20u);
 }
 
 TEST_F(ScanctrlQtnUsage, RefusedAtTheExactLimitWithOneNoticeEachCycle)

@@ -3,6 +3,7 @@
 // failing deletes, restores, hash settings, and totals under concurrent quarantines.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +292,48 @@ TEST_F(ScanctrlQuarantine, ConcurrentTotals)
     quarantine_check_usage();
     EXPECT_EQ(cached, qtn_usage_get(nullptr).usage);
     EXPECT_EQ(cached, get_usage((guests_ + "/0000-0000-0000/quarantined").c_str()));
+}
+
+// Recounts (which remove what cuts left) while guests' files are copied and backed up:
+// no quarantine in progress loses its working copy, and none is left over.
+TEST_F(ScanctrlQuarantine, RecountsTakeNothingFromQuarantinesInProgress)
+{
+    const char *vm = "vm-sweep";
+    std::atomic<bool> done {false};
+    std::thread recount([&] {
+        while (!done)
+            quarantine_update_usage(vm);
+    });
+    std::vector<std::thread> threads;
+    std::atomic<int> failures {0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string path = dir_ + "/s" + std::to_string(t) + "_" + std::to_string(i);
+                KzWriteFile(path, std::string(20000 + t, 's'));
+                std::string id;
+                if (Quarantine(path, &id, 0, vm) != 0)
+                    failures++;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    done = true;
+    recount.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string store = guests_ + "/" + vm + "/quarantined";
+    size_t qtns = 0, others = 0;
+    DIR *d = opendir(store.c_str());
+    ASSERT_NE(d, nullptr);
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            (name.size() > 4 && name.compare(name.size() - 4, 4, ".qtn") == 0 ? qtns : others)++;
+    }
+    closedir(d);
+    EXPECT_EQ(qtns, 40u);
+    EXPECT_EQ(others, 0u);
 }
 
 TEST(ScanctrlHashes, Settings)

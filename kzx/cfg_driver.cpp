@@ -1,0 +1,459 @@
+// The compilation driver: the empty configuration with its defaults, seeding from
+// preload.xwf, the rule document through the XML parser, and the steps that finish
+// every table. One kzx_compilation owns all of it.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cfg_parse.h"
+
+namespace {
+
+// The two 32-entry micro tables (1 MB) of the last compilation of this thread, kept for
+// the next: a process that compiles many documents (tests, fuzzing) does not map and
+// unmap a megabyte for each.
+thread_local kzx_microtable *t_spare[2] = {nullptr, nullptr};
+
+kzx_microtable *micro_block(int which)
+{
+    kzx_microtable *m = t_spare[which];
+    t_spare[which] = nullptr;
+    if (m)
+        memset(m, 0, KZX_MAX_MICRO * sizeof(kzx_microtable));
+    else
+        m = static_cast<kzx_microtable *>(calloc(KZX_MAX_MICRO, sizeof(kzx_microtable)));
+    return m;
+}
+
+void micro_release(int which, kzx_microtable *m)
+{
+    if (!m)
+        return;
+    if (t_spare[which])
+        free(m);
+    else
+        t_spare[which] = m;
+}
+
+} // namespace
+
+kzx_compilation::kzx_compilation(const kzx_compile_options &opt) : p_(new pinfo) { p_->opt = opt; }
+
+kzx_compilation::~kzx_compilation()
+{
+    if (p_->parser)
+        XML_ParserFree(p_->parser);
+    delete p_;
+    micro_release(0, micro_a_.release());
+    micro_release(1, micro_b_.release());
+}
+
+int kzx_compilation::parse(BIO *chain)
+{
+    pinfo *p = p_;
+    // Step 1: the blocks, hung from the configuration.
+    micro_a_.reset(micro_block(0));
+    micro_b_.reset(micro_block(1));
+    if (!micro_a_ || !micro_b_) {
+        (void)fputs("memory allocation failur\n", p->opt.err);
+        return 1;
+    }
+    memset(&cfg_, 0, sizeof cfg_);
+    memset(&fset_, 0, sizeof fset_);
+    memset(&net_, 0, sizeof net_);
+    cfg_.fset = &fset_;
+    cfg_.netcfg = &net_;
+    cfg_.micro_a = micro_a_.get();
+    cfg_.micro_b = micro_b_.get();
+    cfg_.nmicro = 1;
+    p->cfg = &cfg_;
+    p->settings = cfg_.settings;
+    p->micro_a = micro_a_.get();
+    p->micro_b = micro_b_.get();
+    p->fset = &fset_;
+    p->net = &net_;
+    int status;
+    try {
+        status = parsefilters(p, chain);
+    } catch (const kzx_end_exception &e) {
+        status = e.status;
+    } catch (const std::bad_alloc &) {
+        (void)fputs("memory allocation failur\n", p->opt.err);
+        status = 1;
+    }
+    if (p->parser) {
+        XML_ParserFree(p->parser);
+        p->parser = nullptr;
+    }
+    if (status != 0)
+        return status;
+    // The tables may have moved while they grew: hang them now that they are final.
+    fset_.pool = p->pool.v;
+    fset_.poolsize = p->pool.n;
+    optsets_ = {1, 0};
+    fset_.optsets = optsets_.data();
+    return 0;
+}
+
+namespace {
+
+template <class T>
+T *data_or_null(kzx_vec<T> &v)
+{
+    return v.n ? v.v : nullptr;
+}
+
+// A read error of the chain ends the compilation: the message and every queued
+// crypto-library error.
+[[noreturn]] void read_error(pinfo *p, const char *fallback)
+{
+    (void)fputs("Error reading input data:\n", p->opt.err);
+    unsigned long code;
+    const char *data = nullptr;
+    int flags = 0;
+    bool any = false;
+    while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        (void)fprintf(p->opt.err, "%s ", text);
+        if (data && *data && (flags & ERR_TXT_STRING))
+            (void)fprintf(p->opt.err, " [%s]\n", data);
+        else
+            (void)fputc('\n', p->opt.err);
+        any = true;
+    }
+    if (!any && fallback)
+        (void)fprintf(p->opt.err, "%s\n", fallback);
+    kzx_end(1);
+}
+
+// Step 4: one line (or less) at a time; the plaintext is wiped after each chunk.
+void read_document(pinfo *p, BIO *chain)
+{
+    char buf[1024];
+    for (;;) {
+        int n = BIO_gets(chain, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            OPENSSL_cleanse(buf, sizeof buf);
+            read_error(p, nullptr);
+        }
+        if (XML_Parse(p->parser, buf, n, 0) == XML_STATUS_ERROR)
+            errf(p, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p->parser)));
+        OPENSSL_cleanse(buf, sizeof buf);
+    }
+    // A damaged last block or padding of an encrypted document shows only here.
+    BIO *cipher = BIO_find_type(chain, BIO_TYPE_CIPHER);
+    if (cipher && BIO_get_cipher_status(cipher) != 1)
+        read_error(p, "bad decrypt: the encrypted document is damaged or incomplete");
+    // Step 5: the end of the document, checked, so a truncated one is an error.
+    if (XML_Parse(p->parser, "", 0, 1) == XML_STATUS_ERROR)
+        errf(p, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p->parser)));
+}
+
+// Step 10: filter definitions in (type, sequence) order and the per-type tables.
+void per_type_tables(pinfo *p)
+{
+    if (p->fltdef.n > 1)
+        std::stable_sort(p->fltdef.v + 1, p->fltdef.v + p->fltdef.n, [](const kzx_fltdef &a, const kzx_fltdef &b) {
+            return a.ctype != b.ctype ? a.ctype < b.ctype : a.seq < b.seq;
+        });
+    auto nt = static_cast<size_t>(p->ntypes);
+    p->type_first_filter.assign(nt, 0);
+    p->type_filter_count.assign(nt, 0);
+    p->type_conn_table.assign(nt, 0);
+    uint32_t next = 1;
+    for (size_t t = 0; t < nt; t++) {
+        p->type_first_filter[t] = next;
+        p->type_filter_count[t] = p->type_filters[t];
+        p->type_conn_table[t] = p->type_conn_vars[t];
+        next += p->type_filters[t];
+    }
+    kzx_fset *fs = p->fset;
+    fs->type_first_filter = p->type_first_filter.data();
+    fs->type_filter_count = p->type_filter_count.data();
+    fs->type_conn_vars = p->type_conn_table.data();
+    fs->nglobals = p->nglobals;
+    p->globals.assign(p->nglobals, 0);
+    fs->globals = p->globals.empty() ? nullptr : p->globals.data();
+}
+
+// Step 15: one entry per interface id up to the largest; ids without a configuration
+// get a copy of entry 0.
+void interface_table(pinfo *p)
+{
+    size_t n = p->max_interface + 1;
+    p->iftable.assign(n, kzx_ifconfig {});
+    std::vector<bool> configured(n, false);
+    for (size_t id = 0; id < n; id++) {
+        int idx = imap_find(&p->interface_ids, static_cast<int>(id));
+        if (idx >= 0) {
+            p->iftable[id] = p->ifconfig[idx];
+            configured[id] = true;
+        }
+    }
+    if (p->iftable[0].nvalues == 0) {
+        notef(p, "no global interface config provided, using default");
+        p->iftable[0] = kzx_ifconfig {};
+        p->iftable[0].nvalues = KZX_IF_NSETTINGS;
+        p->udp_not_stateful = true;
+    }
+    for (size_t id = 1; id < n; id++)
+        if (!configured[id])
+            p->iftable[id] = p->iftable[0];
+    p->net->entry[KZX_NET_IFCONFIG].ptr = p->iftable.data();
+    p->net->entry[KZX_NET_IFCONFIG].count = static_cast<uint32_t>(n);
+    // Step 16: strict mode keeps global TCP stateful inspection on.
+    if (p->security_posture == 1 && p->iftable[0].value[KZX_IF_TCP_STATEFUL] == 0) {
+        notef(p, "overriding disabled global stateful configuration because of strict mode");
+        p->iftable[0].value[KZX_IF_TCP_STATEFUL] = 1;
+        p->iftable[0].value[KZX_IF_TCP_STATEFUL_LOG] = 1;
+    }
+}
+
+void hang_network(pinfo *p)
+{
+    kzx_netcfg *net = p->net;
+    auto hang = [&](int e, void *ptr, int count) {
+        net->entry[e].ptr = count ? ptr : nullptr;
+        net->entry[e].count = static_cast<uint32_t>(count);
+    };
+    hang(KZX_NET_PFRULES, p->pfrules.v, p->pfrules.n);
+    hang(KZX_NET_SCHEDULES, p->schedules.v, p->schedules.n);
+    hang(KZX_NET_MACS, p->macs.v, p->macs.n);
+    hang(KZX_NET_PORTS, p->ports.v, p->ports.n);
+    hang(KZX_NET_RANGES, p->ranges.v, p->ranges.n);
+    hang(KZX_NET_SINGLES, p->singles.v, p->singles.n);
+}
+
+} // namespace
+
+int parsefilters(pinfo *p, BIO *chain)
+{
+    kzx_fset *fs = p->fset;
+    // Step 1: defaults, the placeholders, the first instruction and the pool's first byte.
+    p->cfg->nsettings = KZX_NSETTINGS;
+    settings_defaults(p->settings);
+    p->fltdef.add();  // filter definition 0
+    kzx_add_op(p, 1); // a BREAK at index 0
+    p->ntypes = 1;
+    for (int b = 1; b <= 8; b++)
+        p->logband[b] = 3;
+    p->force_allow_dhcp_dns = 2;
+    p->force_allow_icmp_t3c4 = 1;
+    kzx_asm_setup(p);
+
+    // Step 2.
+    preload(p, p->opt.preload_dir);
+
+    // Steps 3 to 5.
+    p->parser = XML_ParserCreate(nullptr);
+    if (!p->parser) {
+        (void)fputs("memory allocation failur\n", p->opt.err);
+        kzx_end(1);
+    }
+    XML_SetUserData(p->parser, p);
+    XML_SetElementHandler(p->parser, start, end);
+    XML_SetCharacterDataHandler(p->parser, text);
+    read_document(p, chain);
+
+    // Step 6.
+    kzx_dynport_notes(p);
+    // Step 7.
+    fs->nfilters = static_cast<uint32_t>(p->fltdef.n);
+    fs->filters = p->fltdef.v;
+    fs->ntags = p->tag_count;
+    fs->ntypes = static_cast<uint32_t>(p->ntypes);
+    memcpy(fs->logband, p->logband, sizeof fs->logband);
+    fs->nctrules = static_cast<uint32_t>(p->ctrules.n);
+    fs->ctrules = data_or_null(p->ctrules);
+    fs->ndynports = static_cast<uint32_t>(p->dynports.n);
+    fs->dynports = data_or_null(p->dynports);
+    // Step 8.
+    kzx_typedef_fixup(p);
+    // Step 9.
+    analyze_contypes(p);
+    // Step 10.
+    per_type_tables(p);
+    // Step 11.
+    if (p->nerrors) {
+        (void)fprintf(p->opt.err, "%d errors during parsing\n", p->nerrors);
+        kzx_end(1);
+    }
+    // Step 12.
+    kzx_events_build(p);
+    fs->events = data_or_null(p->events);
+    fs->nevents = static_cast<uint32_t>(p->events.n);
+    fs->eventrules = data_or_null(p->eventrules);
+    fs->neventrules = static_cast<uint32_t>(p->eventrules.n);
+    // Step 13.
+    kzx_build_patterns(p);
+    // Step 14.
+    fs->urioptions = &p->uri;
+    fs->optbytes = KZX_OPTION_BYTES;
+    fs->noptsets = 1;
+    fs->ops = p->ops.v;
+    fs->nops = static_cast<uint32_t>(p->ops.n);
+    fs->lex = data_or_null(p->lex);
+    fs->nlex = static_cast<uint32_t>(p->lex.n);
+    fs->regexes = data_or_null(p->regexes);
+    fs->nregexes = static_cast<uint32_t>(p->regexes.n);
+    fs->literals = data_or_null(p->literals);
+    fs->nliterals = static_cast<uint32_t>(p->literals.n);
+    fs->bytesets = data_or_null(p->bytesets);
+    fs->nbytesets = static_cast<uint32_t>(p->bytesets.n);
+    fs->contexts = data_or_null(p->contexts);
+    fs->ncontexts = static_cast<uint32_t>(p->contexts.n);
+    fs->firstbyte_a = &p->firstbyte_a;
+    fs->firstbyte_b = &p->firstbyte_b;
+    // Steps 15 and 16.
+    interface_table(p);
+    // Step 17.
+    override_system_settings(p);
+    // Step 18.
+    kzx_builtin_rules(p);
+    // Step 19.
+    hang_network(p);
+    // Step 20.
+    kzx_asm_fixup(p);
+    fs->ops = p->ops.v;
+    fs->nops = static_cast<uint32_t>(p->ops.n);
+    // Step 21.
+    fs->debugflags &= ~3u;
+    if (p->settings[44]) {
+        fs->debugflags |= p->debug_logging ? 2u : 1u;
+        fs->debugflags |= 4u;
+    }
+    if (p->settings[62])
+        fs->debugflags |= 4u;
+    // Steps 22 and 23.
+    kzx_packet_finish(p);
+    hang_network(p);
+    p->cfg->logpolicies = data_or_null(p->logpolicies);
+    p->cfg->nlogpolicies = static_cast<uint32_t>(p->logpolicies.n);
+    // Step 24.
+    XML_ParserFree(p->parser);
+    p->parser = nullptr;
+    kzx_asm_cleanup(p);
+    // Errors counted after step 11 (fix-ups, built-in rules) must not produce a file.
+    if (p->nerrors) {
+        (void)fprintf(p->opt.err, "%d errors during parsing\n", p->nerrors);
+        kzx_end(1);
+    }
+    return 0;
+}
+
+namespace {
+
+uint32_t word_at(const uint8_t *b, size_t off)
+{
+    uint32_t v;
+    memcpy(&v, b + off, 4);
+    return v;
+}
+
+struct FreeDeleter {
+    void operator()(void *ptr) const { free(ptr); }
+};
+
+// A malloc'ed copy of n records (preload seeding).
+template <class T>
+T *copy_records(const T *src, uint32_t n)
+{
+    if (!n || !src)
+        return nullptr;
+    auto *dst = static_cast<T *>(xrealloc(nullptr, static_cast<size_t>(n) * sizeof(T)));
+    memcpy(dst, src, static_cast<size_t>(n) * sizeof(T));
+    return dst;
+}
+
+template <class T>
+void seed(kzx_vec<T> &v, const T *src, uint32_t n)
+{
+    T *copy = copy_records(src, n);
+    v.adopt(copy, copy ? static_cast<int>(n) : 0);
+}
+
+} // namespace
+
+void preload(pinfo *p, const std::string &directory)
+{
+    FILE *err = p->opt.err;
+    std::string path = (directory.empty() ? std::string(".") : directory) + "/preload.xwf";
+    // A regular file, not followed through a link.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        (void)fprintf(err, "can't open preload file - ignored %s\n", path.c_str());
+        return;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<uint8_t, FreeDeleter> buf(static_cast<uint8_t *>(aligned_alloc(8, (size + 8) / 8 * 8)));
+    size_t got = 0;
+    while (buf && got < size) {
+        ssize_t n = read(fd, buf.get() + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!buf || got != size || size < sizeof(kzx_header)) {
+        (void)fputs("error reading preload file - ignored\n", err);
+        return;
+    }
+    const uint8_t *b = buf.get();
+    uint32_t rev = word_at(b, 0), v0 = word_at(b, 8), v1 = word_at(b, 12), v2 = word_at(b, 16), v3 = word_at(b, 20);
+    if (rev != KZX_REVISION || v0 != KZX_VERSION_MAJOR || v1 != KZX_VERSION_MINOR || v2 != KZX_VERSION_PATCH ||
+        v3 != KZX_VERSION_BUILD) {
+        (void)fprintf(err, "revision missmatch info=%d.%d.%d.%d:rev=%d expecting=%d.%d.%d.%d:rev=%d\n",
+                      static_cast<int>(v0), static_cast<int>(v1), static_cast<int>(v2), static_cast<int>(v3),
+                      static_cast<int>(rev), KZX_VERSION_MAJOR, KZX_VERSION_MINOR, KZX_VERSION_PATCH, KZX_VERSION_BUILD,
+                      KZX_REVISION);
+        if (rev != KZX_REVISION || v0 != KZX_VERSION_MAJOR || v1 != KZX_VERSION_MINOR || v2 != KZX_VERSION_PATCH)
+            return;
+    }
+    uint32_t last = word_at(b, size - 4);
+    if (last != KZX_MAGIC) {
+        (void)fprintf(err, "bad trailing magic %x, corrupt blob\n", last);
+        return;
+    }
+    // The reader checks every count against the format (at most 256 application types,
+    // 16 tags), so nothing seeded overruns the parser's fixed tables.
+    if (kzx_read_filters(size, buf.get()) != 0) {
+        (void)fputs("corrupted preload file - ignored\n", err);
+        return;
+    }
+    const auto *cfg = reinterpret_cast<const kzx_config *>(buf.get());
+    (void)fprintf(p->opt.out, "config size %d mini size %d\n", static_cast<int>(size), static_cast<int>(cfg->mini_len));
+    uint32_t mini = word_at(b, cfg->mini_len - 4);
+    if (mini != KZX_MAGIC) {
+        (void)fprintf(err, "bad trailing mini magic %x, corrupt blob\n", mini);
+        kzx_end(1);
+    }
+    const kzx_fset *fs = cfg->fset;
+    seed(p->ops, fs->ops, fs->nops);
+    seed(p->lex, fs->lex, fs->nlex);
+    seed(p->regexes, fs->regexes, fs->nregexes);
+    seed(p->bytesets, fs->bytesets, fs->nbytesets);
+    seed(p->literals, fs->literals, fs->nliterals);
+    p->pool.assign(fs->pool, fs->poolsize);
+    memcpy(p->fset->type_first_rule, fs->type_first_rule, sizeof fs->type_first_rule);
+    p->ntypes = static_cast<int>(fs->ntypes);
+    seed(p->ctrules, fs->ctrules, fs->nctrules);
+    for (uint32_t t = 0; t < fs->ntypes; t++)
+        p->type_conn_vars[t] = fs->type_conn_vars[t];
+}
