@@ -212,5 +212,41 @@ function(_kz_tsan_target)
   if(tsan)
     add_dependencies(tsan-tests ${tsan})
   endif()
+  _kz_check_folder_free("${all}")
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kz_tsan_target)
+
+# Objects must not depend on the folder the tree was cloned into, or a clone elsewhere
+# misses ccache: a compile definition holding an absolute source or build path is refused
+# (an error with KZ_WERROR, as in CI). Name such files relative to the top or the build
+# instead: KzSourcePath("tests/..."), or a definition of
+# "$<PATH:RELATIVE_PATH,$<TARGET_FILE:probe>,${CMAKE_BINARY_DIR}>" read with KzBuildPath.
+function(_kz_check_folder_free targets)
+  set(bad "")
+  foreach(t IN LISTS targets)
+    foreach(prop COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(defs ${t} ${prop})
+      if(NOT defs)
+        continue()
+      endif()
+      string(REGEX REPLACE "\\$<PATH:RELATIVE_PATH,\\$<TARGET_FILE:[^>]*>,[^>]*>" "" defs "${defs}")
+      string(FIND "${defs}" "${CMAKE_SOURCE_DIR}/" in_source)
+      string(FIND "${defs}" "${CMAKE_BINARY_DIR}/" in_build)
+      string(FIND "${defs}" "$<TARGET_FILE" target_file)
+      if(in_source GREATER -1 OR in_build GREATER -1 OR target_file GREATER -1)
+        list(APPEND bad ${t})
+      endif()
+    endforeach()
+  endforeach()
+  if(bad)
+    if(KZ_WERROR)
+      set(kind SEND_ERROR)
+    else()
+      set(kind WARNING)
+    endif()
+    list(REMOVE_DUPLICATES bad)
+    message(${kind} "Compile definitions with the clone's folder in them (every clone elsewhere "
+      "misses ccache for these objects): ${bad}. Use KzSourcePath(\"tests/...\") or "
+      "\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:x>,\${CMAKE_BINARY_DIR}>\" with KzBuildPath (cmake/Kz.cmake).")
+  endif()
+endfunction()
