@@ -32,8 +32,8 @@ void Layout()
     if (done)
         return;
     done = true;
-    for (const std::string &d : {kData, kDir, kDir + "/root", kDir + "/bin", kDir + "/bin/lib",
-                                 kDir + "/bin/kza_core", kDir + "/work"})
+    for (const std::string &d :
+         {kData, kDir, kDir + "/root", kDir + "/bin", kDir + "/bin/lib", kDir + "/bin/kza_core", kDir + "/work"})
         mkdir(d.c_str(), 0755);
     unlink((kDir + "/bin/benchapp").c_str());
     if (symlink(KzAgentPath("kza").c_str(), (kDir + "/bin/benchapp").c_str()) != 0)
