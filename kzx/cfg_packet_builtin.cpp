@@ -129,6 +129,19 @@ void manager_rules(pinfo *p)
 
 void set_bit(uint8_t *map, unsigned n) { map[n / 8] = static_cast<uint8_t>(map[n / 8] | 1u << (n % 8)); }
 
+// Bits lo to hi (inclusive) of a map; whole bytes at once.
+void set_bits(uint8_t *map, uint32_t lo, uint32_t hi)
+{
+    while (lo <= hi && lo % 8 != 0)
+        set_bit(map, lo++);
+    while (lo + 7 <= hi) {
+        map[lo / 8] = 0xff;
+        lo += 8;
+    }
+    while (lo <= hi)
+        set_bit(map, lo++);
+}
+
 // The port map of a protocol in an entry: TCP for 6, UDP for 17, null otherwise.
 uint8_t *port_map(kzx_microtable &e, unsigned proto)
 {
@@ -264,21 +277,22 @@ void build_microtables(pinfo *p)
                 continue;
             }
             for (uint32_t k = 0; k < used.port_count; k++) {
+                // A range stored high end first holds no port.
                 const kzx_portrange &pr = p->ports[static_cast<int>(used.port_first + k)];
-                for (uint32_t port = pr.lo; port <= pr.hi; port++) {
-                    if (all) {
-                        uint8_t *m1 = port_map(tab[0], r.proto);
-                        uint8_t *m2 = port_map(tab[0], r.proto2);
-                        set_bit(m1, port);
-                        set_bit(m2 ? m2 : m1, port);
+                if (pr.lo > pr.hi)
+                    continue;
+                if (all) {
+                    uint8_t *m1 = port_map(tab[0], r.proto);
+                    uint8_t *m2 = port_map(tab[0], r.proto2);
+                    set_bits(m1, pr.lo, pr.hi);
+                    set_bits(m2 ? m2 : m1, pr.lo, pr.hi);
+                    continue;
+                }
+                for (int bit = 1; bit < 32; bit++) {
+                    if (!(r.ifmask & 1u << bit))
                         continue;
-                    }
-                    for (int bit = 1; bit < 32; bit++) {
-                        if (!(r.ifmask & 1u << bit))
-                            continue;
-                        kzx_microtable &e = tab[interface_entry(p, bit)];
-                        set_bit(tcp ? e.tcp : e.udp, port);
-                    }
+                    kzx_microtable &e = tab[interface_entry(p, bit)];
+                    set_bits(tcp ? e.tcp : e.udp, pr.lo, pr.hi);
                 }
             }
         } else {

@@ -1008,6 +1008,18 @@ TEST_F(KzxPacket, MicroTables)
     EXPECT_TRUE(Bits(c.cfg()->micro_a[0].udp, 65536).empty());
     EXPECT_TRUE(Bits(c.cfg()->micro_b[0].tcp, 65536).empty());
 
+    // Ranges across byte boundaries and up to the last port; a reversed range holds none.
+    c = Compile(
+        Pe(Bypass(7, "protocol=\"17\" packetDirection=\"1\"", "<DestInfo ports=\"5-30,65530-65535,9,20-10\"/>")));
+    ASSERT_EQ(0, c.status) << c.err;
+    std::vector<unsigned> want;
+    for (unsigned n = 5; n <= 30; n++)
+        want.push_back(n);
+    for (unsigned n = 65530; n <= 65535; n++)
+        want.push_back(n);
+    std::vector<unsigned> got = Bits(c.cfg()->micro_a[0].udp, 65536);
+    EXPECT_EQ(want, got);
+
     // Outbound: table B, the source ports; both protocols of 0x0611; a protocol bypass.
     c = Compile(Pe(Bypass(8, "protocol=\"0x0611\"", "<SourceInfo ports=\"53\"/>") + Bypass(9, "protocol=\"50\"")));
     ASSERT_EQ(0, c.status) << c.err;
