@@ -11,10 +11,10 @@
 
 namespace {
 
-void set_prefix(uint8_t *mask, int bytes, unsigned long bits)
+void set_prefix(uint8_t *mask, size_t bytes, unsigned long bits)
 {
-    for (int i = 0; i < bytes; i++) {
-        unsigned long b = bits > 8u * static_cast<unsigned>(i) ? bits - 8u * static_cast<unsigned>(i) : 0;
+    for (size_t i = 0; i < bytes; i++) {
+        unsigned long b = bits > 8 * i ? bits - 8 * i : 0;
         mask[i] = static_cast<uint8_t>(b >= 8 ? 0xff : (0xff00u >> b) & 0xff);
     }
 }
@@ -128,14 +128,14 @@ const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_
     if (gap < 0 && n != 8)
         return refuse();
     memset(address, 0, 16);
-    int tail = gap < 0 ? 0 : n - gap;
-    int head = n - tail;
-    for (int i = 0; i < head; i++) {
+    size_t tail = gap < 0 ? 0 : static_cast<size_t>(n - gap);
+    size_t head = static_cast<size_t>(n) - tail;
+    for (size_t i = 0; i < head; i++) {
         address[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
         address[2 * i + 1] = static_cast<uint8_t>(groups[i]);
     }
-    for (int i = 0; i < tail; i++) {
-        int at = 8 - tail + i;
+    for (size_t i = 0; i < tail; i++) {
+        size_t at = 8 - tail + i;
         address[2 * at] = static_cast<uint8_t>(groups[head + i] >> 8);
         address[2 * at + 1] = static_cast<uint8_t>(groups[head + i]);
     }
