@@ -6,6 +6,9 @@ set(KZ_AGENT_LIB_DIR ${KZ_AGENT_DIR}/lib)
 file(MAKE_DIRECTORY ${KZ_AGENT_LIB_DIR})
 
 add_compile_options(-Wall -Wextra)
+if(KZ_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Objects do not depend on the folder the tree was cloned into.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 add_compile_definitions(_GNU_SOURCE)
