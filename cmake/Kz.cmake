@@ -13,6 +13,16 @@ endif()
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 add_compile_definitions(_GNU_SOURCE)
 
+# Hardened as Debian builds its daemons: stack protector, format-string checks, fortified
+# libc calls where the optimiser can see buffer sizes, position-independent programs (the
+# top file asks for PIE) and a read-only relocation table bound at start. The sanitizer
+# builds leave out only the fortified calls, which they check in their own way.
+add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+if(NOT KZ_SANITIZE)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+add_link_options(-Wl,-z,relro,-z,now)
+
 if(KZ_SANITIZE)
   add_compile_options(-fsanitize=${KZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${KZ_SANITIZE})
