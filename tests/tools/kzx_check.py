@@ -489,6 +489,7 @@ def check(data, key, mini, layout_only=False):
 
     tags = []
     automata = []
+    tag_chunks = {}
     for t in range(ntags):
         ta = fset[8 + 112 * t:8 + 112 * (t + 1)]
         states = u32(ta, 40)
@@ -509,18 +510,225 @@ def check(data, key, mini, layout_only=False):
         tags.append({"tag": t, "offset": at, "bytes": sum(sizes), "tables": tables, "states": states})
         if not layout_only:
             automata.append(check_automaton(problems, t, ta, chunks))
+        tag_chunks[t] = chunks
     summary["tags"] = tags
     if not layout_only:
         summary["automata"] = automata
 
     if w.pos != w.limit:
         problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
+    if not layout_only:
+        check_payload(summary, problems, pool, tag_chunks)
     summary["trailing_magic"] = len(data) - 4
     digest = w.sha.digest()
     summary["computed_hash"] = digest.hex()
     if digest != stored_hash:
         problems.append("SHA-1 mismatch: header %s, computed %s" % (stored_hash.hex(), digest.hex()))
     return summary, problems
+
+
+# ---- payload language and type definitions (records 23, 24, 26 to 29, rule tables) ----
+
+def decode_rule(rec):
+    """A rule slot (records 24 and the tags' rule tables): owning filter (type, sequence),
+    pattern length and offset (or event), code start, bounds, class counts, gap,
+    extended-pattern fields, state, counter, connection mask/test, flags."""
+    return {"key": u16(rec, 0), "apptype": rec[2], "len": rec[3], "pat": u32(rec, 4), "code": u32(rec, 8),
+            "dmin": u16(rec, 12), "dmax": u16(rec, 14), "lead": rec[16], "trail": rec[17], "gap": rec[18],
+            "ext": rec[19], "extlen_seg": rec[20], "extlen_end": rec[21], "state": rec[22], "zero": rec[23],
+            "counter": u16(rec, 24), "conn": rec[26], "flags": rec[27], "reserved": rec[28:32].hex()}
+
+
+def decode_symbol(rec):
+    """Record 26: lexer instruction (code, argument)."""
+    return [u32(rec, 0), u32(rec, 4)]
+
+
+def decode_byteset(rec):
+    """Record 27: the member bytes (each byte of the record is 1 for a member)."""
+    return {"members": [b for b in range(256) if rec[b]], "bad": [b for b in range(256) if rec[b] > 1]}
+
+
+def decode_bpreg(rec):
+    """Record 28: the masks of a bit-parallel expression."""
+    w = words(rec)
+    used = 0
+    for m in w[3:259]:
+        used |= m
+    return {"optional": w[0], "block_start": w[1], "block_end": w[2], "repeatable": w[259], "initial": w[260],
+            "accepting": w[261], "flags": w[262], "positions": used.bit_length(),
+            "bytes": {str(b): w[3 + b] for b in range(256) if w[3 + b]}}
+
+
+def decode_hpstring(rec):
+    """Record 29: Horspool table, pattern length, pool offset of the pattern (length byte
+    first), folding flag."""
+    return {"shift": words(rec[:1024]), "m": u32(rec, 1024), "pat": u32(rec, 1028), "fold": u32(rec, 1032)}
+
+
+def decode_index(rec):
+    """Record 23: an event's first rule."""
+    return u32(rec, 0)
+
+
+DECODERS.update({23: decode_index, 24: decode_rule,
+                 26: decode_symbol, 27: decode_byteset, 28: decode_bpreg, 29: decode_hpstring})
+
+# Lexer instruction codes the compiler writes (35 is resolved into 36 before writing).
+LEX_CODES = set(range(0, 9)) | set(range(10, 19)) | set(range(20, 35)) | set(range(36, 56))
+
+
+def pool_text(pool, off):
+    """The NUL-terminated text at a pool offset, or None."""
+    if off <= 0 or off >= len(pool):
+        return None
+    end = pool.find(b"\0", off)
+    return None if end < 0 else pool[off:end].decode("latin-1")
+
+
+def pool_edit(pool, off):
+    """The length-prefixed bytes at a pool offset, or None."""
+    if off <= 0 or off >= len(pool) or off + 1 + pool[off] > len(pool):
+        return None
+    return pool[off + 1:off + 1 + pool[off]]
+
+
+def horspool(pattern, fold):
+    """The shift table of a (possibly folding) Horspool search."""
+    m = len(pattern)
+    shift = [m] * 256
+    for i in range(m - 1):
+        b = pattern[i]
+        shift[b] = m - 1 - i
+        if fold and 0x61 <= b <= 0x7A:
+            shift[b - 32] = m - 1 - i
+    return shift
+
+
+def check_payload(summary, problems, pool, tag_chunks):
+    """Lexer programs, their side tables, event tables, instruction references and
+    the rule slots of every tag, against each other; adds summary["payload"]."""
+    recs = {r["tag"]: r.get("entries", []) for r in summary["records"]}
+    counts = summary["counts"]
+    nops, nlex = counts["ops"], counts["lex"]
+    ops, lex = recs.get(25, []), recs.get(26, [])
+    lits, regs, sets = recs.get(29, []), recs.get(28, []), recs.get(27, [])
+    filters = {(f["ctype"], f["seq"]) for f in recs.get(30, [])[1:]}
+    bad = []
+
+    # Types: a start marker {55, name} and the type number right after it.
+    types = {}
+    for i, (code, arg) in enumerate(lex):
+        if code == 55 and arg:
+            name = pool_text(pool, arg)
+            if name is None:
+                bad.append("lexer %d: type name offset %d outside the pool" % (i, arg))
+            types[i + 1] = name
+    for i, (code, arg) in enumerate(lex):
+        where = "lexer %d {%d, %d}" % (i, code, arg)
+        if code not in LEX_CODES:
+            bad.append(where + ": not a lexer instruction")
+        elif code in (6, 34) and arg not in types:
+            bad.append(where + ": no type starts there")
+        elif code in (7, 8) and arg >= len(lits) and not (arg == 0xFFFFFFFF and i and lex[i - 1][0] in (10, 11)):
+            bad.append(where + ": no such literal string")
+        elif code == 13 and arg >= len(regs):
+            bad.append(where + ": no such regular expression")
+        elif code == 15 and arg >= len(sets):
+            bad.append(where + ": no such byte set")
+        elif code in (16, 49) and pool_edit(pool, arg) is None:
+            bad.append(where + ": no edit string there")
+        elif code == 52 and pool_text(pool, arg) is None:
+            bad.append(where + ": no text there")
+        elif code == 30 and arg >= nops:
+            bad.append(where + ": instruction outside the code")
+        elif code in (32, 33, 36, 37, 38, 41, 43, 44, 45, 47) and arg > nlex:
+            bad.append(where + ": index outside the lexer program")
+        elif code == 42 and (arg >= nlex or lex[arg][0] != 44 or lex[arg][1] != i):
+            bad.append(where + ": does not name its catch part")
+        elif code in (43, 44, 45) and (arg >= nlex or lex[arg][0] != 42):
+            bad.append(where + ": does not name a try")
+        elif code == 18 and (arg > 16 or not i or lex[i - 1][0] != 50):
+            bad.append(where + ": base without its number instruction")
+        elif code in (10, 11) and not (i + 2 < nlex and lex[i + 1][0] in (7, 8) and lex[i + 1][1] == 0xFFFFFFFF
+                                       and lex[i + 2] == [12, 1]):
+            bad.append(where + ": dstring without its two instructions")
+    for i, l in enumerate(lits):
+        pat = pool_edit(pool, l["pat"])
+        if pat is None or l["m"] != len(pat):
+            bad.append("literal %d: pattern at %d does not hold %d bytes" % (i, l["pat"], l["m"]))
+            continue
+        if l["fold"] not in (0, 1) or (l["fold"] and any(0x41 <= b <= 0x5A for b in pat)):
+            bad.append("literal %d: folding flag %d with pattern %r" % (i, l["fold"], pat))
+        if l["shift"] != horspool(pat, l["fold"]):
+            bad.append("literal %d: shift table is not that of its pattern" % i)
+    for i, r in enumerate(regs):
+        if r["flags"] > 1 or (r["positions"] and not r["initial"] & 1) or r["positions"] > 32:
+            bad.append("regular expression %d: flags %d, initial %#x" % (i, r["flags"], r["initial"]))
+        for m in ("optional", "repeatable", "accepting", "initial"):
+            if r[m] >> max(r["positions"], 1):
+                bad.append("regular expression %d: %s mask %#x beyond its positions" % (i, m, r[m]))
+    for i, s in enumerate(sets):
+        if s["bad"]:
+            bad.append("byte set %d: bytes other than 0 and 1" % i)
+
+    # Instructions: internal jumps resolved, targets and references inside the tables.
+    for i, o in enumerate(ops):
+        op, s, t = o["op"], o["s"], o["t"]
+        where = "instruction %d (op %d, S %d)" % (i, op, s)
+        if op == 66:
+            bad.append(where + ": internal jump left unresolved")
+        elif op in (63, 64, 65) and s >= nops:
+            bad.append(where + ": target outside the code")
+        elif op in (67, 68, 108, 109) and s not in types:
+            bad.append(where + ": no type starts there")
+        elif op == 70 and o["flags"] & 15 == 2 and t not in types:
+            bad.append(where + ": module type %d is not a type" % t)
+
+    # Event rules: sorted by event and code, closed by the number of events; the index
+    # names each event's first rule (0 for an event without rules).
+    events, erules = recs.get(23, []), recs.get(24, [])
+    nevents = counts["events"]
+    if erules:
+        if erules[-1]["pat"] != nevents:
+            bad.append("closing event rule names event %d, expected %d" % (erules[-1]["pat"], nevents))
+        keys = [(r["pat"], r["code"]) for r in erules[:-1]]
+        if keys != sorted(keys) or any(k[0] >= nevents for k in keys):
+            bad.append("event rules are not sorted by event and code")
+        for r in erules[:-1]:
+            if r["code"] >= nops or (r["apptype"], r["key"]) not in filters:
+                bad.append("event rule of event %d names no code or no filter" % r["pat"])
+    for e, first in enumerate(events):
+        at = next((k for k, r in enumerate(erules[:-1]) if r["pat"] == e), None)
+        if first != (at if at is not None else 0):
+            bad.append("event %d: index %d, its first rule is %s" % (e, first, at))
+
+    # Rule slots of the tags: code inside the instructions, patterns inside the pool,
+    # owned by a filter, reserved bytes zero.
+    rules = {}
+    for t, chunks in sorted(tag_chunks.items()):
+        table = chunks[5]
+        slots = [decode_rule(table[k:k + 32]) for k in range(32, len(table), 32)]
+        rules[str(t)] = slots
+        for k, r in enumerate(slots, 1):
+            where = "tag %d slot %d" % (t, k)
+            if r["zero"] or int(r["reserved"], 16):
+                bad.append(where + ": reserved bytes set")
+            if r["code"] >= nops or r["code"] == 0:
+                bad.append(where + ": code start %d outside the code" % r["code"])
+            if r["len"] and r["pat"] + r["len"] > len(pool):
+                bad.append(where + ": pattern outside the pool")
+            if (r["apptype"], r["key"]) not in filters:
+                bad.append(where + ": no filter (%d, %d)" % (r["apptype"], r["key"]))
+    problems.extend(bad)
+    summary["payload"] = {
+        "opcodes": [o["op"] for o in ops],
+        "lexer": [list(x) for x in lex],
+        "types": {str(k): v for k, v in sorted(types.items())},
+        "literals": [{"m": l["m"], "fold": l["fold"], "text": (pool_edit(pool, l["pat"]) or b"").hex()} for l in lits],
+        "rules": rules,
+        "ok": not bad,
+    }
 
 
 def main():
