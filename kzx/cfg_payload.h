@@ -19,7 +19,7 @@ void parseConType(pinfo *p, const char *name, const char **attrs);
 // Every end tag, after the pending text went to the assembler and before the parser's
 // own closings: closes the payload-language and type-definition constructs. Returns 1
 // when the element closed a block of instructions (the parser then appends the two
-// separator BREAKs), else 0.
+// separator BREAKs), else 0. A context that added instructions is such a block.
 int kzx_payload_end(pinfo *p, const char *name);
 
 // Driver step 8: lexer-instruction label fix-up.
