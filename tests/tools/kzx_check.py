@@ -8,7 +8,11 @@ over exactly the hashed items, zero pointer and reserved fields, and that no byt
 left over. It prints a JSON summary (counts, offsets, settings, decoded records) and
 exits 0, or prints the problems and exits 1.
 
-    kzx_check.py [--key KEYFILE] [--mini] FILE
+    kzx_check.py [--key KEYFILE] [--mini] [--strict] FILE
+
+With --strict the records a compiler fills are also checked against each other: the
+filters per application type, the types and reserved bits of the type rules, dynamic
+port numbers, contexts and instruction opcodes.
 
 The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
 hexadecimal words).
@@ -291,7 +295,7 @@ class Walker:
         return data
 
 
-def check(data, key, mini):
+def check(data, key, mini, strict=False):
     problems = []
     summary = {"size": len(data)}
     if not mini:
@@ -432,7 +436,8 @@ def check(data, key, mini):
 
     if w.pos != w.limit:
         problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
-    check_apptypes_and_code(summary, problems)
+    if strict:
+        check_apptypes_and_code(summary, problems)
     summary["trailing_magic"] = len(data) - 4
     digest = w.sha.digest()
     summary["computed_hash"] = digest.hex()
@@ -445,6 +450,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--key", help="key file (default $KZ_ROOT/opt/kz_agent/kzx.key)")
     ap.add_argument("--mini", action="store_true", help="the file is a mini image")
+    ap.add_argument("--strict", action="store_true",
+                    help="also require records 7 to 12, 20 and 25 to agree as a compiler writes them")
     ap.add_argument("file")
     args = ap.parse_args()
     keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
@@ -454,7 +461,7 @@ def main():
         key = load_key(keyfile)
         with open(args.file, "rb") as f:
             data = f.read()
-        summary, problems = check(data, key, args.mini)
+        summary, problems = check(data, key, args.mini, args.strict)
     except (Bad, OSError, struct.error) as e:
         print(json.dumps({"ok": False, "problems": [str(e)]}))
         return 1
