@@ -205,6 +205,10 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
     }
     p->depth++;
     kzx_set_state(p, PS_CONTYPE);
+    // A TLS entry cannot continue an open group of an ordinary type, nor the reverse:
+    // the open group closes first, so no rule keeps a type number that is never counted.
+    if (ct.group_open && ct.open_tls != (ssl != 0))
+        close_group(p, ct.open_type, ct.open_tls, ct.open_have_ctype, ct.open_doc_id);
     if (!ct.group_open)
         ct.group_start = p->ctrules.n;
 

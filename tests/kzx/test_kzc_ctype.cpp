@@ -333,6 +333,16 @@ TEST_F(KzcCtype, AGroupLeftOpenClosesAtTheEnd)
     EXPECT_EQ("mapping kzm_ctype 7 to internal ctype 1 (internal)\n", r.stats);
     EXPECT_EQ(2, r.Count("types"));
     ExpectRules(r, {{60, 60, 4, 0, 1}, {70, 70, 4, 0, 1}});
+    // A TLS entry does not join an ordinary type's open group, nor the reverse.
+    r = Compile("<conType ctype=\"7\" tcp=\"1\" port=\"70\" more=\"true\"/>\n"
+                "<sslConfig id=\"3\" port=\"443\" more=\"true\"/>\n"
+                "<conType ctype=\"8\" udp=\"1\" port=\"80\"/>");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("mapping kzm_ctype 7 to internal ctype 1 (internal)\n"
+              "mapping kzm_ctype 8 to internal ctype 2 (internal)\n",
+              r.stats);
+    EXPECT_EQ(3, r.Count("types"));
+    ExpectRules(r, {{70, 70, 4, 0, 1}, {443, 443, 7, 0, 0}, {80, 80, 8, 0, 2}});
 }
 
 // A dynamic port named by code before the type that defines it gets the type's number;
