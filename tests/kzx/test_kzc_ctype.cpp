@@ -531,6 +531,52 @@ TEST(KzxCtype, EquivalentIdsMapToTheFirstType)
     EXPECT_EQ(1, c.p().cur_apptype);
 }
 
+// The group order is total: TLS groups first (by position), then by contents, so the
+// group map finds an equivalent group whichever groups it holds.
+TEST(KzxCtype, GroupOrderIsConsistent)
+{
+    pinfo p;
+    const uint8_t tls = 1 | 2 | 4, tcp = 4, udp = 8, in = 2, icmp = 16;
+    struct R {
+        uint32_t lo, hi;
+        uint8_t flags;
+    };
+    for (const R &r : std::vector<R> {{443, 443, tls},
+                                      {90, 90, tcp},
+                                      {80, 80, tcp},
+                                      {444, 444, tls},
+                                      {80, 80, udp},
+                                      {80, 80, tcp | in},
+                                      {80, 81, tcp},
+                                      {0, 0, icmp},
+                                      {80, 80, tcp}}) {
+        kzx_ctrule *c = p.ctrules.add();
+        c->lo = r.lo;
+        c->hi = r.hi;
+        c->flags = r.flags;
+    }
+    const int n = p.ctrules.n;
+    std::vector<kzx_ctgroup> g;
+    for (int i = 0; i < n; i++)
+        g.push_back({static_cast<uint32_t>(i), 1});
+    auto cmp = [&](int a, int b) { return cmp_contype(&g[a], &g[b], &p); };
+    for (int a = 0; a < n; a++)
+        for (int b = 0; b < n; b++) {
+            EXPECT_EQ(cmp(a, b), -cmp(b, a)) << a << " " << b;
+            for (int c = 0; c < n; c++)
+                if (cmp(a, b) < 0 && cmp(b, c) < 0)
+                    EXPECT_LT(cmp(a, c), 0) << a << " " << b << " " << c;
+        }
+    EXPECT_EQ(0, cmp(2, 8)); // equal ports and protocols
+    EXPECT_NE(0, cmp(0, 3)); // TLS entries never
+    EXPECT_LT(cmp(0, 1), 0); // TLS groups first
+    EXPECT_NE(0, cmp(2, 5)); // direction
+    EXPECT_NE(0, cmp(2, 4)); // protocol
+    kzx_ctgroup two = {1, 2}, one = {1, 1}, none = {5, 0}, none2 = {7, 0};
+    EXPECT_LT(cmp_contype(&one, &two, &p), 0);
+    EXPECT_EQ(0, cmp_contype(&none, &none2, &p));
+}
+
 // However many types a document declares, none is numbered past the 256-entry tables.
 TEST(KzxCtype, NoTypeBeyondTheTables)
 {
