@@ -41,6 +41,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_KZAM_SECONDS ?= 30
 FUZZ_PAKSO_SECONDS ?= 30
 FUZZ_KZACORE_SECONDS ?= 30
+FUZZ_KZXPAT_SECONDS ?= 30
 check-fuzz: deps
 	scripts/fuzz-sapscan $(FUZZ_SECONDS)
 	scripts/fuzz-novk $(FUZZ_SECONDS)
@@ -48,6 +49,7 @@ check-fuzz: deps
 	scripts/fuzz-pakso $(FUZZ_PAKSO_SECONDS)
 	scripts/fuzz-kzacore $(FUZZ_KZACORE_SECONDS)
 	scripts/fuzz-kzc $(FUZZ_SECONDS)
+	scripts/fuzz-kzxpat $(FUZZ_KZXPAT_SECONDS)
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done
@@ -68,4 +70,4 @@ check-tidy: build
 	scripts/tidy build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso build-fuzz-kzacore
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso build-fuzz-kzacore build-fuzz-kzxpat

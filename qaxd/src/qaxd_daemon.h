@@ -8,16 +8,12 @@
 #include <sys/types.h>
 #include <time.h>
 
-// Data of the program that modules import (the executable exports its symbols).
+// Data of the program that modules import (the executable exports its symbols) is declared
+// in qaxd_program.h; the rest only the program itself reads.
+#include "qaxd_event_id.h"
+#include "qaxd_program.h"
 extern "C" {
-extern int qaxd_is_daemon;             // 1 once daemon mode was entered
-extern uint32_t qaxd_running_platform; // -P: 1 Linux, 2 virtual appliance
-extern bool qaxd_rthook_support;       // -R: real-time hooks supported
-extern char *qaxd_ini_file;            // -f: the ini file
-// Kernel hook descriptors that hook modules may store; the crash handlers close them.
-extern int qaxd_rtscan_hook_fd;
-extern int qaxd_bm_hook_fd;
-extern int qaxd_fanotify_hook_fd;
+extern char *qaxd_ini_file;    // -f: the ini file
 extern int qaxd_debug_level;   // -v, "debug_level" (5); the log mask follows it
 extern int qaxd_exit_timeout;  // watchdog countdown after the main loop, seconds (5)
 extern pid_t qaxd_monitor_pid; // the monitor; the worker compares its parent with it
@@ -85,7 +81,7 @@ int qaxd_run_shell(const char *command);
 int qaxd_worker_main(int argc, char **argv);
 // An event without payload from the core to target, sent and released; 0 or the send's
 // result, -1 when no event could be allocated.
-int qaxd_main_send_event(uint32_t event_id, uint32_t target, bool sync);
+int qaxd_main_send_event(uint32_t event_id, qaxd::Module target, bool sync);
 
 // OpenSSL set-up and clean-up of the worker.
 void crypto_init(int fips);

@@ -6,6 +6,7 @@
 #include "qaxd_daemon.h"
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_feature_mgr.h"
 #include "qaxd_globals.h"
 #include "qaxd_log.h"
@@ -105,15 +106,7 @@ void request_exit()
     QAXD_LOG(QAXD_LOG_INFO, "shutdown process");
     bool sent = false;
     if (g_core_events.load()) {
-        qaxd_event_t *event = qaxd_event_alloc(0);
-        if (event) {
-            event->to = QAXD_MODULE_CORE;
-            event->from = QAXD_MODULE_CORE;
-            event->type = QAXD_EVENT_CORE_EXIT;
-            send_qaxd_event_async(event);
-            qaxd_event_release(event);
-            sent = true;
-        }
+        sent = qaxd::send_async(qaxd::Module::Core, qaxd::Module::Core, QAXD_EVENT_CORE_EXIT) != -1;
     }
     if (!sent)
         g_running.store(0); // the main loop notices within one wait
@@ -283,21 +276,18 @@ void main_runloop()
 
 } // namespace
 
-int qaxd_main_send_event(uint32_t event_id, uint32_t target, bool sync)
+int qaxd_main_send_event(uint32_t event_id, qaxd::Module target, bool sync)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(target, qaxd::Module::Core, event_id);
     if (!event)
         return -1;
-    event->to = target;
-    event->from = QAXD_MODULE_CORE;
-    event->type = event_id;
-    int rc = sync ? send_qaxd_event_sync(event) : send_qaxd_event_async(event);
-    qaxd_event_release(event);
+    int rc = sync ? event.send_sync() : event.send_async();
+    event.reset();
     if (rc != 0) {
-        QAXD_LOG(QAXD_LOG_CRIT, "[MAIN] send event 0x%.08x to 0x%.08x failed: %d", event_id, target, rc);
+        QAXD_LOG(QAXD_LOG_CRIT, "[MAIN] send event 0x%.08x to 0x%.08x failed: %d", event_id, qaxd::id_of(target), rc);
         return rc;
     }
-    QAXD_LOG(QAXD_LOG_NOTICE, "[MAIN] send event 0x%.08x to 0x%.08x ok", event_id, target);
+    QAXD_LOG(QAXD_LOG_NOTICE, "[MAIN] send event 0x%.08x to 0x%.08x ok", event_id, qaxd::id_of(target));
     return 0;
 }
 
@@ -388,12 +378,12 @@ int qaxd_worker_main(int argc, char **argv)
 
     // 20-24: dispatcher dump, configuration, state ready, health check.
     EventDispatchDump();
-    if (qaxd_main_send_event(QAXD_EVENT_MGMT_RELOAD_ALL_CONFIG, QAXD_EVENT_MGMT, true) != 0) {
+    if (qaxd_main_send_event(QAXD_EVENT_MGMT_RELOAD_ALL_CONFIG, qaxd::Module::Bridge, true) != 0) {
         QAXD_LOG(QAXD_LOG_CRIT, "Reload all config failed");
         startup_failed();
     }
     QAXD_LOG(QAXD_LOG_CRIT, "Reload all config done");
-    if (qaxd_main_send_event(QAXD_EVENT_DISPATCHER_STATE_READY, QAXD_EVENT_DISPATCHER, false) != 0) {
+    if (qaxd_main_send_event(QAXD_EVENT_DISPATCHER_STATE_READY, qaxd::Module::Dispatcher, false) != 0) {
         QAXD_LOG(QAXD_LOG_CRIT, "Notify state ready failed");
         startup_failed();
     }

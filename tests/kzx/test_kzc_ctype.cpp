@@ -73,7 +73,7 @@ protected:
         bool written = access((dir + "/rules.xwf").c_str(), F_OK) == 0;
         EXPECT_EQ(r.status == 0, written) << r.err;
         if (written) {
-            ProcResult chk = RunChecker(dir + "/rules.xwf", {"--strict"});
+            ProcResult chk = RunChecker(dir + "/rules.xwf");
             EXPECT_EQ(0, chk.status) << chk.out;
             r.js.reset(cJSON_Parse(chk.out.c_str()), cJSON_Delete);
             EXPECT_NE(nullptr, r.js);
@@ -453,19 +453,19 @@ TEST_F(KzcCtype, TooManyApplicationTypes)
     EXPECT_TRUE(Has(r.err, "exit after 11 errs\n"));
 }
 
-// The checker's --strict mode holds a file to what a compiler writes: the format tests'
-// configuration of random record contents passes the layout checks and fails these.
-TEST_F(KzcCtype, StrictCheckerNamesInconsistentRecords)
+// The checker holds a file's records 7 to 12, 20 and 25 to what a compiler writes: the
+// format tests' configuration of random record contents passes the layout checks only.
+TEST_F(KzcCtype, CheckerNamesInconsistentRecords)
 {
     TestConfig c;
     ASSERT_TRUE(BuildTestConfig("full", c, 1));
     ASSERT_EQ(0, WriteConfigFile(c.config, dir + "/random.xwf"));
-    EXPECT_EQ(0, RunChecker(dir + "/random.xwf").status);
-    ProcResult strict = RunChecker(dir + "/random.xwf", {"--strict"});
-    EXPECT_EQ(1, strict.status);
+    EXPECT_EQ(0, RunChecker(dir + "/random.xwf", {"--layout-only"}).status);
+    ProcResult full = RunChecker(dir + "/random.xwf");
+    EXPECT_EQ(1, full.status);
     for (const char *part : {"first filter", "application-type rule 0 has reserved bits set", "not in the opcode table",
                              "context 1 has reserved bytes set"})
-        EXPECT_TRUE(Has(strict.out, part)) << part;
+        EXPECT_TRUE(Has(full.out, part)) << part;
 }
 
 // ---- in process: what the file does not show ----

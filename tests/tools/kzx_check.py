@@ -8,11 +8,20 @@ over exactly the hashed items, zero pointer and reserved fields, and that no byt
 left over. It prints a JSON summary (counts, offsets, settings, decoded records) and
 exits 0, or prints the problems and exits 1.
 
-    kzx_check.py [--key KEYFILE] [--mini] [--strict] FILE
+The pattern automata are checked as well (unless --layout-only): next-state entries of
+the dense rows (target state x 4, + 2 one-way, + 1 accepting) name a state and carry
+its flags, A-Z answer like a-z; one-way lists hold folded bytes in ascending order with
+valid targets and end in 256, back to back; fail entries (target x 2, + 1 one-way) name
+a state, the root's is 0, and every fail chain reaches a dense state; every rule list
+starts within the list slots, ends with bit 3 there, and the lists cover the slots back
+to back; bit 5 marks lists of equal pattern lengths; slot 0 is empty; counter entries
+name rule slots.
 
-With --strict the records a compiler fills are also checked against each other: the
-filters per application type, the types and reserved bits of the type rules, dynamic
-port numbers, contexts and instruction opcodes.
+Records 7 to 12, 20 and 25 are checked against each other as a compiler writes them
+(unless --layout-only): the filters per application type, the types and reserved bits
+of the type rules, dynamic port numbers, contexts and instruction opcodes.
+
+    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] FILE
 
 The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
 hexadecimal words).
@@ -244,6 +253,8 @@ def check_apptypes_and_code(summary, problems):
             problems.append("instruction %d has a non-zero reserved byte" % i)
 
 
+
+
 # Records whose entries the summary lists, by tag (element decoders).
 DECODERS = {13: decode_ifconfig, 20: decode_context, 25: decode_subop, 30: decode_fltdef}
 DECODERS.update({7: decode_u32, 8: decode_u32, 9: decode_u32, 10: decode_u32, 11: decode_ctrule,
@@ -295,7 +306,143 @@ class Walker:
         return data
 
 
-def check(data, key, mini, strict=False):
+def words(b):
+    return list(struct.unpack_from("<%dI" % (len(b) // 4), b, 0))
+
+
+def check_automaton(problems, t, ta, tabs):
+    """One tag's tables: ta the 112-byte kzx_tagauto, tabs the eight tables' bytes."""
+    bad = []
+
+    def fail(msg, *args):
+        bad.append(("tag %d: " % t) + (msg % args))
+
+    total = u32(ta, 40)
+    ndense = u32(ta, 108)
+    slots = u32(ta, 84)
+    extra = u32(ta, 88)
+    if u32(ta, 96) != total:
+        fail("total states %d (+96) differ from %d (+40)", u32(ta, 96), total)
+    if u32(ta, 100) != ndense or u32(ta, 104) != ndense:
+        fail("first one-way %d and first matching %d differ from %d dense rows", u32(ta, 100), u32(ta, 104), ndense)
+    if not 1 <= ndense <= total:
+        fail("%d dense rows for %d states", ndense, total)
+        problems.extend(bad)
+        return None
+    dense = words(tabs[0])
+    owindex = words(tabs[1])
+    owlist = words(tabs[2])
+    failt = words(tabs[3])
+    first = words(tabs[4])
+    rules = tabs[5]
+    counters = words(tabs[7])
+    nslots = slots + extra + 1
+
+    def rule(s):
+        return rules[32 * s:32 * s + 32]
+
+    # Rule lists: start within the list slots, end there with bit 3, back to back.
+    accepting = [False] * total
+    spans = []
+    for s in range(total):
+        f = first[s]
+        if not f:
+            continue
+        if f > slots:
+            fail("first-rule entry of state %d is %d, beyond %d list slots", s, f, slots)
+            continue
+        e = f
+        while e <= slots and not rule(e)[27] & 8:
+            e += 1
+        if e > slots:
+            fail("rule list of state %d has no end of list (bit 3) within %d list slots", s, slots)
+            continue
+        accepting[s] = True
+        spans.append((f, e, s))
+        lens = set(rule(x)[3] for x in range(f, e + 1))
+        if bool(rule(f)[27] & 0x20) != (len(lens) == 1):
+            fail("first rule slot %d of state %d: bit 5 (equal lengths) is wrong", f, s)
+    at = 1
+    for f, e, s in sorted(spans):
+        if f != at:
+            fail("rule lists do not cover the list slots back to back (state %d starts at %d, expected %d)", s, f, at)
+            break
+        at = e + 1
+    else:
+        if spans and at != slots + 1:
+            fail("rule lists end at slot %d, %d list slots", at - 1, slots)
+    if any(rule(0)):
+        fail("rule slot 0 is not empty")
+
+    def target_ok(e):
+        st = e >> 2
+        return st < total and bool(e & 2) == (st >= ndense) and bool(e & 1) == accepting[st]
+
+    for s in range(ndense):
+        row = dense[256 * s:256 * s + 256]
+        for b in range(256):
+            if not target_ok(row[b]):
+                fail("dense row %d byte %d: entry %#x does not name a state with its flags", s, b, row[b])
+                break
+        for b in range(ord("A"), ord("Z") + 1):
+            if row[b] != row[b + 32]:
+                fail("dense row %d: upper-case byte %d differs from byte %d", s, b, b + 32)
+                break
+        if owindex[s]:
+            fail("one-way index of dense state %d is %d", s, owindex[s])
+    pos = 0
+    for s in range(ndense, total):
+        if owindex[s] != pos:
+            fail("one-way list of state %d starts at %d, expected %d", s, owindex[s], pos)
+            break
+        prev = -1
+        while pos < len(owlist) and owlist[pos] != 256:
+            x = owlist[pos]
+            b = x & 0xFF
+            if x & 0xF00 or b <= prev or ord("A") <= b <= ord("Z") or not target_ok(x >> 12):
+                fail("one-way entry %d of state %d (%#x) is out of order, not folded or names no state", pos, s, x)
+                break
+            prev = b
+            pos += 1
+        if pos >= len(owlist) or owlist[pos] != 256:
+            fail("one-way list of state %d does not end in 256", s)
+            break
+        pos += 1
+    else:
+        if pos != len(owlist):
+            fail("%d one-way list entries left over", len(owlist) - pos)
+    if failt[0] != 0:
+        fail("fail entry of the root is %#x", failt[0])
+    for s in range(total):
+        x = failt[s]
+        if (x >> 1) >= total or bool(x & 1) != ((x >> 1) >= ndense):
+            fail("fail entry of state %d is %#x", s, x)
+            break
+    else:
+        done = [s < ndense for s in range(total)]
+        for s in range(ndense, total):
+            path = []
+            x = s
+            while not done[x] and len(path) <= total:
+                path.append(x)
+                x = failt[x] >> 1
+            if not done[x]:
+                fail("fail chain of state %d does not reach a dense state", s)
+                break
+            for y in path:
+                done[y] = True
+    if counters[0] != 0:
+        fail("counter entry 0 is %d", counters[0])
+    for c, x in enumerate(counters):
+        if x >= nslots:
+            fail("counter %d names rule slot %d of %d", c, x, nslots)
+            break
+    problems.extend(bad)
+    return {"tag": t, "states": total, "dense": ndense, "oneway_entries": len(owlist), "list_slots": slots,
+            "extra_slots": extra, "counters": len(counters) - 1, "ok": not bad}
+
+
+def check(data, key, mini, layout_only=False):
     problems = []
     summary = {"size": len(data)}
     if not mini:
@@ -416,6 +563,7 @@ def check(data, key, mini, strict=False):
                    "literals": u32(fset, 3112), "optsets": nopt, "pool": poolsize})
 
     tags = []
+    automata = []
     for t in range(ntags):
         ta = fset[8 + 112 * t:8 + 112 * (t + 1)]
         states = u32(ta, 40)
@@ -426,17 +574,23 @@ def check(data, key, mini, strict=False):
                  (u32(ta, 80) + 1) * 4]
         at = w.pos
         tables = []
+        chunks = []
         for n in sizes:
             tables.append(w.pos)
             chunk = w.take(n, True, "automaton tables of tag %d" % t)
+            chunks.append(chunk)
             if len(tables) == 7 and any(chunk):
                 problems.append("side table of tag %d is not zero" % t)
         tags.append({"tag": t, "offset": at, "bytes": sum(sizes), "tables": tables, "states": states})
+        if not layout_only:
+            automata.append(check_automaton(problems, t, ta, chunks))
     summary["tags"] = tags
+    if not layout_only:
+        summary["automata"] = automata
 
     if w.pos != w.limit:
         problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
-    if strict:
+    if not layout_only:
         check_apptypes_and_code(summary, problems)
     summary["trailing_magic"] = len(data) - 4
     digest = w.sha.digest()
@@ -450,8 +604,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--key", help="key file (default $KZ_ROOT/opt/kz_agent/kzx.key)")
     ap.add_argument("--mini", action="store_true", help="the file is a mini image")
-    ap.add_argument("--strict", action="store_true",
-                    help="also require records 7 to 12, 20 and 25 to agree as a compiler writes them")
+    ap.add_argument("--layout-only", action="store_true",
+                    help="check the layout only, not the automaton tables' content (filler tables)")
     ap.add_argument("file")
     args = ap.parse_args()
     keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
@@ -461,7 +615,7 @@ def main():
         key = load_key(keyfile)
         with open(args.file, "rb") as f:
             data = f.read()
-        summary, problems = check(data, key, args.mini, args.strict)
+        summary, problems = check(data, key, args.mini, args.layout_only)
     except (Bad, OSError, struct.error) as e:
         print(json.dumps({"ok": False, "problems": [str(e)]}))
         return 1

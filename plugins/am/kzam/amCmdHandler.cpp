@@ -21,6 +21,7 @@
 
 #include "kzam_bridge.h"
 #include "kzam_internal.h"
+#include "qaxd_peer.h"
 
 std::map<unsigned long, cmd_thread_info *> activeCmdThreadMap;
 pthread_mutex_t procCmdThreadMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -51,19 +52,6 @@ int64_t NowNs()
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-bool PeerAllowed(int fd, long *uidOut)
-{
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
-    *uidOut = static_cast<long>(cred.uid);
-    long allowed = __atomic_load_n(&g_allowedPeerUid, __ATOMIC_SEQ_CST);
-    if (allowed >= 0)
-        return static_cast<long>(cred.uid) == allowed;
-    return cred.uid == 0 || cred.uid == geteuid();
 }
 
 // 1: all bytes; 0: end of stream before all arrived; -1: read error or time-out.
@@ -331,7 +319,7 @@ void am_cmd_handler()
         if (fd < 0)
             continue;
         long uid = -1;
-        if (!PeerAllowed(fd, &uid)) {
+        if (!qaxd_peer_allowed(fd, __atomic_load_n(&g_allowedPeerUid, __ATOMIC_SEQ_CST), &uid)) {
             kzam_log_error("[KZAM] command connection from uid %ld refused", uid);
             close(fd);
             continue;

@@ -17,6 +17,7 @@
 #include "KzaPluginIm.h"
 #include "kzam_internal.h"
 #include "kzam_records.h"
+#include "qaxd_peer.h"
 
 namespace {
 
@@ -52,19 +53,6 @@ time_t NowSeconds()
     return ts.tv_sec;
 }
 
-bool ListenerAllowed(int fd, long *uid)
-{
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
-    *uid = static_cast<long>(cred.uid);
-    long allowed = __atomic_load_n(&g_allowedPeerUid, __ATOMIC_SEQ_CST);
-    if (allowed >= 0)
-        return *uid == allowed;
-    return cred.uid == 0 || cred.uid == geteuid();
-}
-
 int evt_connect(const char *channel)
 {
     bool ac = IsAc(channel);
@@ -90,7 +78,7 @@ int evt_connect(const char *channel)
                 if (setsockopt(slot, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
                     evt_log("setsockopt() SO_SNDTIMEO failed: %s", ErrText(errno));
                 long uid = -1;
-                if (!ListenerAllowed(slot, &uid)) {
+                if (!qaxd_peer_allowed(slot, __atomic_load_n(&g_allowedPeerUid, __ATOMIC_SEQ_CST), &uid)) {
                     evt_log("amsocket %s is served by uid %ld; refused", path.c_str(), uid);
                     close(slot);
                     slot = -1;

@@ -1,5 +1,6 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_dispatch_metrics.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_log.h"
 #include <cstdlib>
 
@@ -70,22 +71,15 @@ void EventDispatchNotifyDataFree(void *p)
     free(data);
 }
 
-// Sends a list that lives on the caller's stack synchronously to the dispatcher and
-// detaches it before the release. False when no event could be made.
+// Sends a list that lives on the caller's stack synchronously to the dispatcher (lent for
+// the send). False when no event could be made.
 static bool send_list_sync(uint32_t type, qaxd_dispatch_event_list *list, int *rc)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(qaxd::Module::Dispatcher, static_cast<qaxd::Module>(list->module_id), type,
+                      qaxd::lent(list, sizeof(*list)));
     if (!event)
         return false;
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = list->module_id;
-    event->type = type;
-    event->payload = list;
-    event->payload_size = sizeof(*list);
-    *rc = send_qaxd_event_sync(event);
-    event->payload = nullptr;
-    event->payload_size = 0;
-    qaxd_event_release(event);
+    *rc = event.send_sync();
     return true;
 }
 
@@ -135,25 +129,24 @@ int QAXDDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
 
 int EventDispatchRegister(uint32_t module_id, uint32_t event_id, uint32_t priority, uint32_t mode, uint32_t flag)
 {
-    qaxd_event_t *event = qaxd_event_alloc(sizeof(qaxd_dispatch_register_data));
-    if (!event) {
+    auto *data = static_cast<qaxd_dispatch_register_data *>(calloc(1, sizeof(qaxd_dispatch_register_data)));
+    if (data) {
+        data->event_id = event_id;
+        data->module_id = module_id;
+        data->priority = priority;
+        data->mode = mode;
+        data->flag = flag;
+    }
+    qaxd::Event event(qaxd::Module::Dispatcher, static_cast<qaxd::Module>(module_id), QAXD_EVENT_DISPATCHER_REGISTER,
+                      qaxd::owned_record(data, free));
+    if (!data || !event) {
         QAXD_LOG(QAXD_LOG_ERR,
                  "Unable to create register event to Event Dispatcher: moduleID=0x%.08x, eventID=0x%.08x, priority=%d, "
                  "mode=%d, flag=%d",
                  module_id, event_id, static_cast<int>(priority), static_cast<int>(mode), static_cast<int>(flag));
         return -1;
     }
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = module_id;
-    event->type = QAXD_EVENT_DISPATCHER_REGISTER;
-    event->payload_destructor = free;
-    auto *data = static_cast<qaxd_dispatch_register_data *>(event->payload);
-    data->event_id = event_id;
-    data->module_id = module_id;
-    data->priority = priority;
-    data->mode = mode;
-    data->flag = flag;
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
     if (rc != 0)
         QAXD_LOG(QAXD_LOG_ERR,
                  "Send register event to Event Dispatcher failed: moduleID=0x%.08x, eventID=0x%.08x, priority=%d, "
@@ -164,44 +157,33 @@ int EventDispatchRegister(uint32_t module_id, uint32_t event_id, uint32_t priori
                  "Send register event to Event Dispatcher successfully: moduleID=0x%.08x, eventID=0x%.08x, "
                  "priority=%d, mode=%d, flag=%d",
                  module_id, event_id, static_cast<int>(priority), static_cast<int>(mode), static_cast<int>(flag));
-    qaxd_event_release(event);
     return rc;
 }
 
 int EventDispatchUnregister(uint32_t module_id)
 {
-    qaxd_event_t *event = qaxd_event_alloc(sizeof(uint32_t));
-    if (!event) {
+    auto *id = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (id)
+        *id = module_id;
+    qaxd::Event event(qaxd::Module::Dispatcher, static_cast<qaxd::Module>(module_id), QAXD_EVENT_DISPATCHER_UNREGISTER,
+                      qaxd::owned_record(id, free));
+    if (!id || !event) {
         QAXD_LOG(QAXD_LOG_ERR, "Unable to create unregister event to Event Dispatcher: moduleID=0x%.08x", module_id);
         return -1;
     }
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = module_id;
-    event->type = QAXD_EVENT_DISPATCHER_UNREGISTER;
-    event->payload_destructor = free;
-    *static_cast<uint32_t *>(event->payload) = module_id;
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
     if (rc != 0)
         QAXD_LOG(QAXD_LOG_ERR, "Send unregister event to Event Dispatcher failed: moduleID=0x%.08x, rc=%d", module_id,
                  rc);
     else
         QAXD_LOG(QAXD_LOG_ERR, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
-    qaxd_event_release(event);
     return rc;
 }
 
 void EventDispatchDump(void)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
+    if (qaxd::send_async(qaxd::Module::Dispatcher, qaxd::Module::Core, QAXD_EVENT_DISPATCHER_DUMP) == -1)
         QAXD_LOG(QAXD_LOG_ERR, "Can out allocate event to dump event dispatcher");
-        return;
-    }
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = QAXD_MODULE_CORE;
-    event->type = QAXD_EVENT_DISPATCHER_DUMP;
-    send_qaxd_event_async(event);
-    qaxd_event_release(event);
 }
 
 } // extern "C"

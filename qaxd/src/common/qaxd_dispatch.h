@@ -1,15 +1,13 @@
-// Client side of the event dispatcher (module 0x119000): listener registration, the
+// Client side of the event dispatcher (module QAXD_EVENT_DISPATCHER): listener registration, the
 // listener-map dump, the dispatch result that listeners answer in, and the records that
 // travel with the dispatcher's own events.
 //
-// A sender that wants a verdict:
-//     qaxd_event_t *ev = qaxd_event_alloc(0);
-//     EventDispatchResult *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
-//     ev->to = QAXD_EVENT_DISPATCHER; ev->from = my_id; ev->type = ...;
-//     ev->result = r; ev->result_size = sizeof(*r); ev->result_destructor = EventDispatchResultFree;
-//     send_qaxd_event_sync(ev);
-//     if (IsValidEventDispatchResult(r, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) ... r->action ...
-//     qaxd_event_release(ev); // frees the result
+// A sender that wants a verdict (qaxd_event_handle.h):
+//     qaxd::Event ev(qaxd::Module::Dispatcher, my_module, QAXD_EVENT_DISPATCHER_FILE_SCAN, payload);
+//     EventDispatchResult *r = ev.attach_dispatch_result(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+//     ev.send_sync();
+//     if (r) ... r->action ...
+//     // the handle's release frees the payload and the result
 #pragma once
 #include "qaxd_event.h"
 #include <stdint.h>

@@ -14,16 +14,11 @@
 // "<full module path>=<args>". The features CORE and TEST are always active.
 // Filled on the main thread at start-up, read-only afterwards.
 #pragma once
+#include "qaxd_program.h"
 #include <map>
 #include <stdint.h>
 #include <string>
 #include <vector>
-
-enum KZA_RUNNING_PLATFORM {
-    KZA_RUNNING_PLATFORM_NONE = 0,
-    KZA_RUNNING_PLATFORM_LINUX = 1,
-    KZA_RUNNING_PLATFORM_VA = 2, // the virtual appliance
-};
 
 struct QAXDModuleInfo_t {
     uint32_t module_id = 0;

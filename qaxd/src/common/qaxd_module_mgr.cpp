@@ -1,4 +1,5 @@
 #include "qaxd_module_mgr.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_feature_mgr.h"
 #include "qaxd_log.h"
 #include "qaxd_safe_file.h"
@@ -145,16 +146,13 @@ bool ModuleMgr::StartAllModules()
 
 void ModuleMgr::SendDisableHookEvent()
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(qaxd::Module::Dispatcher, qaxd::Module::Core, QAXD_EVENT_DISPATCHER_DISABLE_HOOK);
     if (!event) {
         QAXD_LOG(QAXD_LOG_ERR, "Send disable hook event failed: unable to allocate event");
         return;
     }
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = QAXD_MODULE_CORE;
-    event->type = QAXD_EVENT_DISPATCHER_DISABLE_HOOK;
-    int rc = send_qaxd_event_sync(event);
-    qaxd_event_release(event);
+    int rc = event.send_sync();
+    event.reset();
     if (rc != 0)
         QAXD_LOG(QAXD_LOG_ERR, "Send disable hook event failed: rc=%d", rc);
     else

@@ -1,4 +1,5 @@
 #include "qaxd_safe_file.h"
+#include "qaxd_io.h"
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -43,19 +44,9 @@ bool qaxd_read_regular(const char *path, size_t max, std::string &out)
     size_t want = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     out.resize(want < max ? want : max);
     size_t got = 0;
-    bool ok = true;
     // A file that grows meanwhile is read up to its size at the open; one that shrinks
     // ends early.
-    while (got < out.size()) {
-        ssize_t n = read(fd, &out[got], out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    bool ok = out.empty() || qaxd_read_all(fd, &out[0], out.size(), &got);
     int saved = errno;
     close(fd);
     out.resize(got);
@@ -99,19 +90,7 @@ int qaxd_write_replace(const char *path, const void *data, size_t size, mode_t m
     }
     if (fd < 0)
         return QAXD_REPLACE_OPEN_FAILED;
-    const char *bytes = static_cast<const char *>(data);
-    size_t done = 0;
-    int err = 0;
-    while (done < size) {
-        ssize_t n = write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int err = qaxd_write_all(fd, data, size) ? 0 : errno;
     if (!err && fsync(fd) != 0)
         err = errno;
     if (close(fd) != 0 && !err)

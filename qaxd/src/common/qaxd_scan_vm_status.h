@@ -38,4 +38,28 @@ static_assert(offsetof(qaxd_scan_vm_status, detail_rc) == 60, "detail_rc");
 static_assert(offsetof(qaxd_scan_vm_status, run_elapsed) == 76, "run_elapsed");
 static_assert(offsetof(qaxd_scan_vm_status, failed) == 88, "failed");
 static_assert(offsetof(qaxd_scan_vm_status, detail) == 96, "detail");
+
+#include "qaxd_event_id.h"
+
+namespace qaxd {
+
+// The figures of one scan task that its report carries.
+struct ScanTaskFigures {
+    int32_t profile_type;
+    int32_t scan_type;
+    uint32_t queue_elapsed;
+    uint32_t pause_elapsed;
+    uint32_t run_elapsed;
+    uint32_t files;
+    uint32_t infected;
+    uint32_t failed;
+};
+
+// The one place a task report is filled: a new record for the VM (its identifier cut to
+// 47 characters) with the figures and the outcome, sent synchronously from `from` to `to`
+// and released. 0, or -1 when the record or the event cannot be allocated.
+int send_scan_vm_status(Module to, Module from, QAXD_EVENT_ID type, const char *uuid, const ScanTaskFigures &figures,
+                        int32_t reason, int32_t detail_rc, int32_t task_alive, const void *detail = nullptr);
+
+} // namespace qaxd
 #endif

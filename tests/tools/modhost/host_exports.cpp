@@ -1,7 +1,7 @@
 // Data the daemon program exports to the modules it loads. Every test host that loads
 // daemon modules links this object and is built with ENABLE_EXPORTS, so modules resolve
 // these symbols from the host exactly as they do from qaxd.
-#include <stdint.h>
+#include "qaxd_program.h"
 
 extern "C" {
 __attribute__((visibility("default"))) uint32_t qaxd_running_platform = 0;

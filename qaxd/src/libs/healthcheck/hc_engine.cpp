@@ -1,4 +1,5 @@
 #include "hc_engine.h"
+#include "qaxd_io.h"
 #include "qaxd_log.h"
 #include "qaxd_safe_file.h"
 #include <cerrno>
@@ -17,19 +18,11 @@ namespace {
 // category slot, u32 fail-open mask; native byte order, no padding: 10 bytes.
 const size_t kStateFileSize = 4 + HC_CATEGORY_SLOTS + 4;
 
+// All len bytes, or false.
 bool read_all(int fd, void *buf, size_t len)
 {
-    unsigned char *p = static_cast<unsigned char *>(buf);
-    while (len > 0) {
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    size_t got = 0;
+    return qaxd_read_all(fd, buf, len, &got) && got == len;
 }
 
 } // namespace
