@@ -17,6 +17,10 @@ starts within the list slots, ends with bit 3 there, and the lists cover the slo
 to back; bit 5 marks lists of equal pattern lengths; slot 0 is empty; counter entries
 name rule slots.
 
+Records 7 to 12, 20 and 25 are checked against each other as a compiler writes them
+(unless --layout-only): the filters per application type, the types and reserved bits
+of the type rules, dynamic port numbers, contexts and instruction opcodes.
+
     kzx_check.py [--key KEYFILE] [--mini] [--layout-only] FILE
 
 The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
@@ -164,9 +168,6 @@ def decode_ifconfig(rec):
     return d
 
 
-def decode_context(rec):
-    return {"id": u32(rec, 0), "cache": u32(rec, 4), "subtree": u32(rec, 20), "code": u32(rec, 24),
-            "on_context": u32(rec, 28), "var": u32(rec, 32), "flags": u32(rec, 36)}
 
 
 def decode_fltdef(rec):
@@ -178,12 +179,86 @@ def decode_fltdef(rec):
             "poolsize": u32(rec, 88)}
 
 
+# ---- application types, contexts and instructions (records 7 to 12, 20, 25) ----
+
+def decode_u32(rec):
+    return u32(rec, 0)
+
+
+def decode_ctrule(rec):
+    """Record 11: ports, interfaces, address, flags (0 TLS, 1 inbound, 2 TCP, 3 UDP,
+    4 ICMP, 5-6 pattern tags, 7 sslUmKey), more than 10000 ports, ICMP type, TLS id,
+    internal type, init code links; +26 and +27 are reserved."""
+    return {"lo": u32(rec, 0), "hi": u32(rec, 4), "interfaces": u32(rec, 8), "ip": u32(rec, 12),
+            "flags": rec[16], "many": rec[17], "icmp_type": u16(rec, 18), "tls_id": u32(rec, 20),
+            "type": u16(rec, 24), "reserved": u16(rec, 26), "fwd": u32(rec, 28), "bwd": u32(rec, 32)}
+
+
+def decode_dynport(rec):
+    """Record 12: (manager port id, dynamic port number)."""
+    return {"kzm_id": u32(rec, 0), "port": u32(rec, 4)}
+
+
+def decode_context(rec):
+    return {"id": u32(rec, 0), "cache": u32(rec, 4), "reserved": rec[8:20].hex(), "subtree": u32(rec, 20),
+            "code": u32(rec, 24), "on_context": u32(rec, 28), "var": u32(rec, 32), "flags": u32(rec, 36)}
+
+
 def decode_subop(rec):
-    return {"op": u16(rec, 0), "flags": rec[2], "s": u32(rec, 4), "t": u32(rec, 8)}
+    """Record 25: opcode, flags (D in bits 0-3, bit 4 S and bit 5 T are registers),
+    a zero byte, S, T."""
+    return {"op": u16(rec, 0), "flags": rec[2], "d": rec[2] & 15, "zero": rec[3], "s": u32(rec, 4),
+            "t": u32(rec, 8)}
+
+
+# The rule machine's opcodes (and their negated forms).
+OPCODES = set(range(0, 20)) | set(range(21, 39)) | set(range(42, 47)) | set(range(49, 66)) | \
+    {67, 68} | set(range(70, 121)) | {130, 131, 133, 134, 135, 136, 137, 138, 163, 165, 166, 189}
+
+
+def check_apptypes_and_code(summary, problems):
+    """Consistency of records 7 to 12, 20 and 25 with each other and with the counts."""
+    recs = {r["tag"]: r.get("entries", []) for r in summary["records"]}
+    counts = summary["counts"]
+    ntypes = counts["types"]
+    first, nflt = recs.get(7, []), recs.get(8, [])
+    at = 1
+    for t in range(ntypes):
+        if first[t] != at:
+            problems.append("type %d: first filter %d, expected %d" % (t, first[t], at))
+        at += nflt[t]
+    if ntypes and at != counts["filters"]:
+        problems.append("filters per type add up to %d, the file has %d" % (at, counts["filters"]))
+    for i, r in enumerate(recs.get(11, [])):
+        if r["reserved"] or r["many"] & ~1:
+            problems.append("application-type rule %d has reserved bits set" % i)
+        if r["type"] >= max(ntypes, 1):
+            problems.append("application-type rule %d names type %d of %d" % (i, r["type"], ntypes))
+    for i, d in enumerate(recs.get(12, [])):
+        if d["port"] != 0 and d["port"] < 65537:
+            problems.append("dynamic port pair %d has port %d below 65537" % (i, d["port"]))
+    ops = recs.get(25, [])
+    nctx = counts["contexts"]
+    for i, c in enumerate(recs.get(20, [])):
+        if int(c["reserved"], 16) or (i == 0 and any(v for k, v in c.items() if k != "reserved")):
+            problems.append("context %d has reserved bytes set" % i)
+        if c["code"] >= max(len(ops), 1) or c["on_context"] >= max(nctx, 1):
+            problems.append("context %d points outside the instructions or contexts" % i)
+    if counts.get("ops") and (not ops or ops[0]["op"] != 1):
+        problems.append("instruction 0 is not a BREAK")
+    for i, o in enumerate(ops):
+        if o["op"] not in OPCODES:
+            problems.append("instruction %d has opcode %d, not in the opcode table" % (i, o["op"]))
+        if o["zero"]:
+            problems.append("instruction %d has a non-zero reserved byte" % i)
+
+
 
 
 # Records whose entries the summary lists, by tag (element decoders).
 DECODERS = {13: decode_ifconfig, 20: decode_context, 25: decode_subop, 30: decode_fltdef}
+DECODERS.update({7: decode_u32, 8: decode_u32, 9: decode_u32, 10: decode_u32, 11: decode_ctrule,
+                 12: decode_dynport})
 
 
 class Walker:
@@ -518,6 +593,7 @@ def check(data, key, mini, layout_only=False):
     if w.pos != w.limit:
         problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
     if not layout_only:
+        check_apptypes_and_code(summary, problems)
         check_payload(summary, problems, pool, tag_chunks)
     summary["trailing_magic"] = len(data) - 4
     digest = w.sha.digest()
