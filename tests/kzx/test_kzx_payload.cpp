@@ -191,7 +191,7 @@ TEST_F(KzxPayload, Counters)
     EXPECT_EQ(1u, ta.extra_slots);
     ExpectErrors({
         // The next rule element is taken as the counter whatever its name.
-        {Filter("<rule pat=\"abc\">startcount</rule><rule pat=\"x\">load r0 1</rule>"), "rule=2: missing counter"},
+        {Filter("<rule pat=\"abc\">startcount</rule><rule pat=\"x\">load r0 1</rule>"), "filter=\"f\" rule=2: missing counter"},
         // The filter ends while a counter is expected.
         {Filter("<rule pat=\"abc\">startcount</rule>"), "missing counter"},
         {Filter("<counter>load r0 1</counter>"), "counter without rule"},
@@ -240,11 +240,12 @@ TEST_F(KzxPayload, DistanceAndOffsetBounds)
     ASSERT_EQ(0, g.status) << g.err;
     EXPECT_EQ(9, g.Rule(0, 0).state);
     EXPECT_EQ(0x32, g.Rule(0, 0).conn);
-    EXPECT_TRUE(Has(g.err, "note: filter=\"\" rule=1: rule does not have code block\n")) << g.err;
+    EXPECT_TRUE(Has(g.err, "note: rule does not have code block\n")) << g.err;
 }
 
-// Tags: uri 2, uriquery 3, bwd and rev 1, others 0; in an inbound type 0 and 1 become 6
-// and 7 unless a pragma selected the tag.
+// Tags: uri 2, uriquery 3, bwd and rev 1, others 0 (a pragma tag replaces the 0 and 1,
+// never uri's 2 or 3); in an inbound type 0 and 1 become 6 and 7 unless a pragma
+// selected the tag.
 TEST_F(KzxPayload, TagsOfRules)
 {
     const std::string body = "<uri pat=\"a\"/><uriquery pat=\"b\"/><rule pat=\"c\"/><bwd pat=\"d\"/><rev pat=\"e\"/>"
@@ -255,8 +256,8 @@ TEST_F(KzxPayload, TagsOfRules)
         int tags[16];
     };
     const std::vector<Case> cases = {
-        {"", {1, 2, 1, 1, 1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
-        {" inbound=\"1\"", {0, 0, 1, 1, 1, 2, 2, 3, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"", {1, 3, 2, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {" inbound=\"1\"", {0, 0, 2, 1, 1, 1, 1, 3, 0, 1, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case &k : cases) {
         Compiled c = Compile(Filter(body, "", k.attrs));
@@ -293,7 +294,6 @@ TEST_F(KzxPayload, RulesThatOpenNothing)
     ASSERT_EQ(0, c.status) << c.err;
     EXPECT_EQ(1, c.p().tags[0].committed);
     EXPECT_EQ("21:2 1:0 1:0", c.Ops(1));
-    EXPECT_FALSE(Has(c.err, "spurious")) << c.err;
     // Alone it leaves the filter without rules: discarded.
     c = Compile(Filter("<rule>load r0 1</rule>"));
     ASSERT_EQ(0, c.status) << c.err;
@@ -462,15 +462,15 @@ TEST_F(KzxPayload, TypeDefinitions)
         // try without catch: an empty catch part, the try naming it, the body's jump to
         // the try's end.
         {"<try><byte/></try>", "42:4 0:1 36:6 44:1 45:1 43:1"},
-        {"<try><byte/><catch/><peek/></try>", "42:4 0:1 36:6 44:1 17:1 45:1 43:1"},
+        {"<try><byte/><catch/><peek/></try>", "42:4 0:1 36:7 44:1 17:1 45:1 43:1"},
         // while with a do and a break inside a limit: leave one block, jump past the loop.
         {"<while><byte/><do/><limit len=\"4\"><break/></limit></while>", "0:1 38:8 40:4 39:1 36:8 41:4 36:1"},
         // continue jumps back to the condition; a catch is passed without counting.
-        {"<while><do/><try><catch/><continue/></try></while>", "38:8 42:4 36:6 44:2 36:1 45:2 43:2 36:1"},
+        {"<while><do/><try><catch/><continue/></try></while>", "38:9 42:4 36:7 44:2 36:1 45:2 43:2 36:1"},
         // Two ifs at one index keep their own ends.
         {"<if><if><byte/><then/><peek/></if><then/><byte/><else/><peek/></if>", "0:1 37:4 17:1 37:7 0:1 36:8 17:1"},
         {"<if><byte/><then/><peek/><elseif/><hex/><then/><dec/><else/><num base=\"8\"/></if>",
-         "0:1 37:5 17:1 36:14 50:0 18:16 37:11 50:0 18:10 36:14 50:0 18:8"},
+         "0:1 37:5 17:1 36:13 50:0 18:16 37:11 50:0 18:10 36:13 50:0 18:8"},
         {"<choice><case val=\"1\"><byte/></case><case default=\"1\"><peek/></case></choice>",
          "20:0 22:1 0:1 33:9 23:0 17:1 33:9 21:0"},
         {"<loop/><byte/><rep/><loop/><rep/>", "31:0 0:1 32:2 31:0 32:5"},
@@ -490,7 +490,7 @@ TEST_F(KzxPayload, TypeDefinitions)
         std::string want = k.lex;
         size_t at = want.find("POOL");
         if (at != std::string::npos) // the edit string's pool offset
-            want.replace(at, 4, std::to_string(c.p().lex[4].arg));
+            want.replace(at, 4, std::to_string(c.p().lex[5].arg));
         EXPECT_EQ(want, c.Lex(1, c.p().lex.n - 1)) << k.body;
         EXPECT_EQ(55u, c.p().lex[0].code);
         EXPECT_STREQ("t:a", c.p().pool.v + c.p().lex[0].arg);

@@ -24,7 +24,13 @@ Records 7 to 12, 20 and 25 are checked against each other as a compiler writes t
 (unless --layout-only): the filters per application type, the types and reserved bits
 of the type rules, dynamic port numbers, contexts and instruction opcodes.
 
-    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] FILE
+The payload records are checked as well (unless --layout-only): lexer instructions
+name existing types, literal strings, expressions, byte sets, pool texts and indexes;
+literal strings hold their pattern and its shift table; event rules are sorted and
+indexed; no internal jump is left unresolved. With --compiled every rule slot of the
+tags must also name a filter of the file, code and a pattern inside the pool.
+
+    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] [--compiled] FILE
 
 The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
 hexadecimal words).
@@ -590,7 +596,7 @@ def check_automaton(problems, t, ta, tabs):
             "extra_slots": extra, "counters": len(counters) - 1, "ok": not bad}
 
 
-def check(data, key, mini, layout_only=False):
+def check(data, key, mini, layout_only=False, compiled=False):
     problems = []
     summary = {"size": len(data)}
     if not mini:
@@ -744,7 +750,7 @@ def check(data, key, mini, layout_only=False):
         problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
     if not layout_only:
         check_apptypes_and_code(summary, problems)
-        check_payload(summary, problems, pool, tag_chunks)
+        check_payload(summary, problems, pool, tag_chunks, compiled)
     summary["trailing_magic"] = len(data) - 4
     digest = w.sha.digest()
     summary["computed_hash"] = digest.hex()
@@ -831,7 +837,7 @@ def horspool(pattern, fold):
     return shift
 
 
-def check_payload(summary, problems, pool, tag_chunks):
+def check_payload(summary, problems, pool, tag_chunks, compiled):
     """Lexer programs, their side tables, event tables, instruction references and
     the rule slots of every tag, against each other; adds summary["payload"]."""
     recs = {r["tag"]: r.get("entries", []) for r in summary["records"]}
@@ -936,7 +942,7 @@ def check_payload(summary, problems, pool, tag_chunks):
         table = chunks[5]
         slots = [decode_rule(table[k:k + 32]) for k in range(32, len(table), 32)]
         rules[str(t)] = slots
-        for k, r in enumerate(slots, 1):
+        for k, r in enumerate(slots if compiled else [], 1):
             where = "tag %d slot %d" % (t, k)
             if r["zero"] or int(r["reserved"], 16):
                 bad.append(where + ": reserved bytes set")
@@ -964,6 +970,9 @@ def main():
     ap.add_argument("--layout-only", action="store_true",
                     help="check the layout only, not the content of the automaton and packet tables "
                          "(filler tables)")
+    ap.add_argument("--compiled", action="store_true",
+                    help="the file came from the compiler: every rule slot names a filter, code and a "
+                         "pattern of the file (test files with filler rules leave it out)")
     ap.add_argument("file")
     args = ap.parse_args()
     keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
@@ -973,7 +982,7 @@ def main():
         key = load_key(keyfile)
         with open(args.file, "rb") as f:
             data = f.read()
-        summary, problems = check(data, key, args.mini, args.layout_only)
+        summary, problems = check(data, key, args.mini, args.layout_only, args.compiled)
     except (Bad, OSError, struct.error) as e:
         print(json.dumps({"ok": False, "problems": [str(e)]}))
         return 1
