@@ -30,7 +30,11 @@ literal strings hold their pattern and its shift table; event rules are sorted a
 indexed; no internal jump is left unresolved. With --compiled every rule slot of the
 tags must also name a filter of the file, code and a pattern inside the pool.
 
-    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] [--compiled] FILE
+With --expect the summary must also hold the values of a JSON file written by hand
+beside a rule document: {"equal": {PATH: VALUE}, "contains": {PATH: [ELEMENT]}}, PATH
+dotted through keys, list indexes and "tagN" (the record or automaton of tag N).
+
+    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] [--compiled] [--expect FILE] FILE
 
 The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
 hexadecimal words).
@@ -165,6 +169,9 @@ for _e in range(7):
 URIOPT_FIELDS = [(0, 32, "raw", None), (32, 32, "uri", None), (64, 32, "query", None)]
 URIOPT_FIELDS += [(o, 2, "u16", None) for o in (96, 98, 102, 104, 106, 110, 112, 114, 116, 118)]
 URIOPT_FIELDS += [(100, 1, "flags", None), (101, 1, "zero", 0), (108, 2, "zero", 0), (120, 2, "zero", 0)]
+URIOPT_WORDS = [(96, "max_pathdepth"), (98, "max_pathlen"), (102, "detect_pathdepth"), (104, "detect_traversal"),
+                (106, "detect_illegalchar"), (110, "detect_invalidutf8"), (112, "detect_invalidhex"),
+                (114, "detect_uripathlen"), (116, "detect_disabledchar"), (118, "detect_doubledecode")]
 
 
 def decode_ifconfig(rec):
@@ -176,8 +183,6 @@ def decode_ifconfig(rec):
     d = {"n": vals[0]}
     d.update(dict(zip(names, vals[1:])))
     return d
-
-
 
 
 def decode_fltdef(rec):
@@ -705,6 +710,10 @@ def check(data, key, mini, layout_only=False, compiled=False):
     summary["pool"] = {"offset": pool_at, "size": poolsize}
     summary["optsets"] = {"offset": opt_at, "count": nopt, "pairs": list(struct.unpack_from("<%dI" % (2 * nopt), opts, 0))}
     summary["urioptions"] = {"offset": uri_at, "flags": uri[100]}
+    summary["urioptions"].update({name: [b for b in range(256) if uri[at + b // 8] >> (b % 8) & 1]
+                                  for at, name in ((0, "raw_disallowed"), (32, "uri_disallowed"),
+                                                   (64, "query_disallowed"))})
+    summary["urioptions"].update({name: u16(uri, at) for at, name in URIOPT_WORDS})
 
     w.marked(4, u32(fset, 3016), True, "event index")
     w.marked(32, u32(fset, 3032), True, "event rules")
@@ -963,6 +972,48 @@ def check_payload(summary, problems, pool, tag_chunks, compiled):
     }
 
 
+def lookup(summary, path):
+    """The summary value at a dotted path: dictionary keys, list indexes, and "tagN" for
+    the list element whose "tag" is N (records and automata by tag)."""
+    at = summary
+    for seg in path.split("."):
+        if isinstance(at, list) and seg.startswith("tag") and seg[3:].isdigit():
+            at = next((x for x in at if isinstance(x, dict) and x.get("tag") == int(seg[3:])), None)
+        elif isinstance(at, list) and seg.lstrip("-").isdigit() and -len(at) <= int(seg) < len(at):
+            at = at[int(seg)]
+        elif isinstance(at, dict) and seg in at:
+            at = at[seg]
+        else:
+            return KeyError(path)
+    return at
+
+
+def matches(want, got):
+    """want equals got; a dictionary of want (also inside lists) needs only its own keys
+    to match."""
+    if isinstance(want, dict):
+        return isinstance(got, dict) and all(k in got and matches(v, got[k]) for k, v in want.items())
+    if isinstance(want, list):
+        return isinstance(got, list) and len(want) == len(got) and all(matches(w, g) for w, g in zip(want, got))
+    return want == got
+
+
+def check_expect(summary, expect):
+    """Problems where the summary differs from values written down beside a document:
+    "equal" maps paths to values, "contains" maps paths of lists to elements they hold."""
+    problems = []
+    for path, want in expect.get("equal", {}).items():
+        got = lookup(summary, path)
+        if not matches(want, got):
+            problems.append("expected %s = %s, found %s" % (path, json.dumps(want), json.dumps(got, default=str)))
+    for path, wants in expect.get("contains", {}).items():
+        got = lookup(summary, path)
+        for want in wants:
+            if not isinstance(got, list) or not any(matches(want, g) for g in got):
+                problems.append("expected %s to hold %s" % (path, json.dumps(want)))
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--key", help="key file (default $KZ_ROOT/opt/kz_agent/kzx.key)")
@@ -973,6 +1024,7 @@ def main():
     ap.add_argument("--compiled", action="store_true",
                     help="the file came from the compiler: every rule slot names a filter, code and a "
                          "pattern of the file (test files with filler rules leave it out)")
+    ap.add_argument("--expect", help="JSON file of values the summary must hold (see check_expect)")
     ap.add_argument("file")
     args = ap.parse_args()
     keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
@@ -983,7 +1035,10 @@ def main():
         with open(args.file, "rb") as f:
             data = f.read()
         summary, problems = check(data, key, args.mini, args.layout_only, args.compiled)
-    except (Bad, OSError, struct.error) as e:
+        if args.expect:
+            with open(args.expect, encoding="utf-8") as f:
+                problems += check_expect(summary, json.load(f))
+    except (Bad, OSError, struct.error, ValueError) as e:
         print(json.dumps({"ok": False, "problems": [str(e)]}))
         return 1
     summary["ok"] = not problems
