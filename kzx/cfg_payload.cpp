@@ -341,9 +341,8 @@ void log_options_element(pinfo *p, const char **attrs)
         band = 0;
     } else {
         char *end = nullptr;
-        unsigned long n = band_text[0] == '#' && band_text[1] >= '0' && band_text[1] <= '9'
-                              ? strtoul(band_text + 1, &end, 10)
-                              : 9;
+        unsigned long n =
+            band_text[0] == '#' && band_text[1] >= '0' && band_text[1] <= '9' ? strtoul(band_text + 1, &end, 10) : 9;
         if (n > 8 || (end && *end)) {
             errf(p, "invalid log band");
             n = 0;
@@ -380,7 +379,10 @@ bool hexpipe_set(const char *text, uint8_t set[32])
         char c = text[i];
         if (c == ' ' || c == '-')
             continue;
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (v < 0)
             return false;
         if (hi < 0) {

@@ -35,11 +35,11 @@ enum {
 struct kzx_block {
     uint32_t kind = 0;
     uint32_t a = 0, b = 0;
-    bool code = false;  // exec code (if, for) rather than a type's lexer program
+    bool code = false;       // exec code (if, for) rather than a type's lexer program
     bool after_else = false; // an if past its else
-    int xml_depth = 0;  // the element that opened it
-    int label = 0;      // the end of an if, while or try; the exit of a for
-    int label_next = 0; // a for's continue target
+    int xml_depth = 0;       // the element that opened it
+    int label = 0;           // the end of an if, while or try; the exit of a for
+    int label_next = 0;      // a for's continue target
 };
 
 // Which element opened parse state 2 below an application type or a type.
@@ -76,10 +76,10 @@ struct kzx_payload_state {
     int exec_start = 0; // its first instruction
 
     // The type being read.
-    int endian = 0;          // 0 none, 1 little-endian, 3 big-endian
-    int loop_start = 0;      // the index after an open loop, 0 when none
-    int type_code_mark = 0;  // instructions from here on were written directly in the type
-    int choice_start = -1;   // the {20} entry of the open choice
+    int endian = 0;             // 0 none, 1 little-endian, 3 big-endian
+    int loop_start = 0;         // the index after an open loop, 0 when none
+    int type_code_mark = 0;     // instructions from here on were written directly in the type
+    int choice_start = -1;      // the {20} entry of the open choice
     bool limit_pending = false; // an empty limit's end comes with the next end tag
 };
 

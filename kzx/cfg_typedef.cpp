@@ -76,8 +76,8 @@ struct Plug {
     const char *name;
     uint32_t number;
 };
-const Plug kPlugs[] = {{"http:uri", 1},    {"http:response", 2}, {"http:header", 3},      {"http:value", 4},
-                       {"http:post", 5},   {"http:get", 6},      {"http:method", 7},      {"http:connect", 8},
+const Plug kPlugs[] = {{"http:uri", 1},         {"http:response", 2}, {"http:header", 3}, {"http:value", 4},
+                       {"http:post", 5},        {"http:get", 6},      {"http:method", 7}, {"http:connect", 8},
                        {"http:headers_end", 9}, {"http:socks", 16}};
 
 int lex_add(pinfo *p, uint32_t code, uint32_t arg = 0)
@@ -720,8 +720,7 @@ void parseTypedef(pinfo *p, const char *name, const char **attrs)
         only(p, attrs, {});
         lex_add(p, is("ret") ? L_TYPE : is("t") ? L_TRUE : L_FALSE, 0);
     } else if (is("onerror")) {
-        named_type(p, attrs, "handler", "missing handler= for <onerror>", "handler struct name not found",
-                   L_ONERROR);
+        named_type(p, attrs, "handler", "missing handler= for <onerror>", "handler struct name not found", L_ONERROR);
     } else if (is("be") || is("bigendian")) {
         only(p, attrs, {});
         pl.endian = ENDIAN_BIG;

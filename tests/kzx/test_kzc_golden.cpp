@@ -19,8 +19,8 @@
 
 namespace {
 
-const char *const kAreas[] = {"settings", "packet",  "logpolicy", "apptypes",  "contexts",
-                              "filters",  "events",  "types",     "urioptions"};
+const char *const kAreas[] = {"settings", "packet", "logpolicy", "apptypes",  "contexts",
+                              "filters",  "events", "types",     "urioptions"};
 
 bool Updating()
 {
@@ -85,8 +85,8 @@ TEST_P(KzcGolden, CompilesToItsFileWhichTheCheckerAndTheLoaderAccept)
     EXPECT_EQ(KzReadFile(Golden(name + ".stats")), stats);
 
     // The same document encrypted compiles to the same bytes.
-    ProcResult e = RunProc({"/usr/bin/python3", KzSourcePath("tests/tools/kzc_encrypt.py"),
-                            dir + "/" + name + ".xml", dir + "/" + name + ".enc"});
+    ProcResult e = RunProc({"/usr/bin/python3", KzSourcePath("tests/tools/kzc_encrypt.py"), dir + "/" + name + ".xml",
+                            dir + "/" + name + ".enc"});
     ASSERT_EQ(0, e.status) << e.err;
     r = Kzc({"-c", name + ".enc", "-o", "enc.xwf"});
     ASSERT_EQ(0, r.status) << r.err;

@@ -143,7 +143,8 @@ TEST_F(KzxPayload, ConditionalCode)
 // TABLE_ENDFOR; continue lands on TABLE_NEXT, break and the IFTHEN on TABLE_ENDFOR.
 TEST_F(KzxPayload, TableLoops)
 {
-    Compiled c = Compile(Filter("<rule pat=\"abc\"><for map=\"t0\" i=\"t1\" v=\"r2\"><continue/><break/></for></rule>"));
+    Compiled c =
+        Compile(Filter("<rule pat=\"abc\"><for map=\"t0\" i=\"t1\" v=\"r2\"><continue/><break/></for></rule>"));
     ASSERT_EQ(0, c.status) << c.err;
     EXPECT_EQ("118:1 65:7 64:5 64:7 119:1 64:2 120:0 1:0 1:0", c.Ops(1));
     // Operands: D the map, S the i register, T the v register, T flagged a register.
@@ -191,7 +192,8 @@ TEST_F(KzxPayload, Counters)
     EXPECT_EQ(1u, ta.extra_slots);
     ExpectErrors({
         // The next rule element is taken as the counter whatever its name.
-        {Filter("<rule pat=\"abc\">startcount</rule><rule pat=\"x\">load r0 1</rule>"), "filter=\"f\" rule=2: missing counter"},
+        {Filter("<rule pat=\"abc\">startcount</rule><rule pat=\"x\">load r0 1</rule>"),
+         "filter=\"f\" rule=2: missing counter"},
         // The filter ends while a counter is expected.
         {Filter("<rule pat=\"abc\">startcount</rule>"), "missing counter"},
         {Filter("<counter>load r0 1</counter>"), "counter without rule"},
@@ -208,7 +210,7 @@ TEST_F(KzxPayload, DistanceAndOffsetBounds)
         int dmin, dmax, flags0;
     };
     const std::vector<Case> cases = {
-        {"dist=\"10,20\"", 14, 24, 0}, {"offset=\"10,20\"", 13, 23, 1},  {"dist=\"5\"", 9, 9, 0},
+        {"dist=\"10,20\"", 14, 24, 0}, {"offset=\"10,20\"", 13, 23, 1},   {"dist=\"5\"", 9, 9, 0},
         {"distmin=\"3\"", 7, 0, 0},    {"within=\"65531\"", 0, 65535, 0}, {"distmax=\"8\" distmin=\"2\"", 6, 12, 0},
     };
     for (const Case &k : cases) {
@@ -347,7 +349,8 @@ TEST_F(KzxPayload, Variables)
         {Filter("<var name=\"a:b\" scope=\"filter\"/>"), "filter scoped variable 'a:b' must not contain ':'"},
         {Filter("<var name=\"x\" scope=\"global\"/>"), "global variable 'x' must be defined in conType"},
         {Filter("<var name=\"x\"/>"), "scope=filter|local must be specified for variable 'x'"},
-        {Filter("<var name=\"x\" scope=\"filter\"/><var name=\"x\" scope=\"filter\"/>"), "duplicate var definition 7:x"},
+        {Filter("<var name=\"x\" scope=\"filter\"/><var name=\"x\" scope=\"filter\"/>"),
+         "duplicate var definition 7:x"},
         {Filter("<var name=\"x\" scope=\"filter\"/>", "<var name=\"7:x\" scope=\"global\"/>"),
          "variable '7:x' is not globally unique"},
         {Filter("<var scope=\"filter\"/>"), "missing <name> for var"},
@@ -518,7 +521,9 @@ TEST_F(KzxPayload, TypeSideTables)
     EXPECT_EQ(3u, get.shift['t']);
     const kzx_hpstring &ab = c.p().literals[1];
     EXPECT_EQ(0u, ab.fold);
-    EXPECT_EQ(0, memcmp("\x02" "AB", c.p().pool.v + ab.pat, 3));
+    EXPECT_EQ(0, memcmp("\x02"
+                        "AB",
+                        c.p().pool.v + ab.pat, 3));
     EXPECT_EQ(1u, ab.shift['A']);
     EXPECT_EQ(2u, ab.shift['a']);
     ASSERT_EQ(1, c.p().regexes.n);

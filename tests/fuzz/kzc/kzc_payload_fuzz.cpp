@@ -89,9 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                             "<filter id=\"7\" name=\"f\" ctype=\"1\"><var name=\"x\" scope=\"filter\"/>\n"
                             "<rule pat=\"" +
                             pat + "\" within=\"40\">" + text + "<if>" + text + "<then/>" + text +
-                            "</if></rule>\n<uri pat=\"" + pat + "\">" + text +
-                            "</uri>\n<rule event=\"ev\">" + text + "</rule>\n<init>" + text +
-                            "</init>\n</filter>\n</fset>\n";
+                            "</if></rule>\n<uri pat=\"" + pat + "\">" + text + "</uri>\n<rule event=\"ev\">" + text +
+                            "</rule>\n<init>" + text + "</init>\n</filter>\n</fset>\n";
 
     kzx_compile_options opt;
     opt.err = g_null;
