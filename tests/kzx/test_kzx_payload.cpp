@@ -474,6 +474,10 @@ TEST_F(KzxPayload, TypeDefinitions)
         {"<if><if><byte/><then/><peek/></if><then/><byte/><else/><peek/></if>", "0:1 37:4 17:1 37:7 0:1 36:8 17:1"},
         {"<if><byte/><then/><peek/><elseif/><hex/><then/><dec/><else/><num base=\"8\"/></if>",
          "0:1 37:5 17:1 36:13 50:0 18:16 37:11 50:0 18:10 36:13 50:0 18:8"},
+        // An empty condition: the then entry stands where the if started, and is still
+        // set (and an else after it is not taken as a second one).
+        {"<if><then/><byte/></if>", "37:3 0:1"},
+        {"<if><then/><byte/><else/><peek/></if>", "37:4 0:1 36:5 17:1"},
         {"<choice><case val=\"1\"><byte/></case><case default=\"1\"><peek/></case></choice>",
          "20:0 22:1 0:1 33:9 23:0 17:1 33:9 21:0"},
         {"<loop/><byte/><rep/><loop/><rep/>", "31:0 0:1 32:2 31:0 32:5"},
