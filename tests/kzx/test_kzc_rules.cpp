@@ -21,9 +21,10 @@ namespace {
 using Matches = std::vector<std::pair<uint64_t, uint32_t>>; // (end offset, rule code start)
 
 struct Rule {
-    int tag;           // 0 (rule), 1 (bwd) or 2 (uri)
-    std::string bytes; // the pattern's bytes
-    std::string text;  // the same in the pattern language, XML-escaped
+    int tag;                        // 0 (rule), 1 (bwd) or 2 (uri)
+    std::string bytes;              // the pattern's bytes
+    std::vector<std::string> parts; // its literal parts (segments of an extended pattern)
+    std::string text;               // the pattern language, XML-escaped
 };
 
 std::string Fold(std::string s)
@@ -35,7 +36,9 @@ std::string Fold(std::string s)
 }
 
 // Patterns of shared prefixes, patterns inside others, case variants and bytes given
-// as hex pipes (among them the pipe, the backslash, NUL and 0xff).
+// as hex pipes (among them the pipe, the backslash, NUL and 0xff); a few are extended
+// patterns: class escapes before, between or after literal parts, each part a segment
+// of its own in the automaton with the rule's code.
 std::vector<Rule> RandomRules(std::mt19937 &rng)
 {
     const std::string alpha = "abcABC-/ 0<&\"";
@@ -65,11 +68,33 @@ std::vector<Rule> RandomRules(std::mt19937 &rng)
         pats.push_back(p);
     }
     std::vector<Rule> rules;
+    static const char *const kClasses[] = {"\\d", "\\w", "\\.", "\\s", "\\W"};
+    int extended = 0; // at most 15 extended patterns in one filter
     for (const std::string &p : pats) {
         Rule r;
         r.tag = static_cast<int>(pick(3));
         r.bytes = p;
-        for (char c : p) {
+        // Class escapes before the byte at these offsets (0: leading classes, size():
+        // a class-only suffix that stays with the last segment).
+        std::vector<size_t> cuts;
+        if (extended < 12 && pick(4) == 0) {
+            extended++;
+            for (size_t k = 0, m = 1 + pick(3); k < m; k++)
+                cuts.push_back(pick(p.size() + 1));
+            std::sort(cuts.begin(), cuts.end());
+        }
+        r.parts.emplace_back();
+        for (size_t i = 0; i <= p.size(); i++) {
+            for (size_t cut : cuts)
+                if (cut == i) {
+                    r.text += kClasses[pick(5)];
+                    if (i > 0 && i < p.size() && !r.parts.back().empty())
+                        r.parts.emplace_back();
+                }
+            if (i == p.size())
+                break;
+            const char c = p[i];
+            r.parts.back() += c;
             const auto b = static_cast<unsigned char>(c);
             if (b == '<')
                 r.text += "&lt;";
@@ -108,8 +133,8 @@ std::string RandomText(std::mt19937 &rng, const std::vector<Rule> &rules)
     return t;
 }
 
-// Every occurrence of the tag's patterns, A-Z folded; rule k's code starts at 1 + 3k
-// (one instruction, then the two BREAKs that close every rule).
+// Every occurrence of the literal parts of the tag's patterns, A-Z folded; rule k's code
+// starts at 1 + 3k (one instruction, then the two BREAKs that close every rule).
 Matches Naive(const std::vector<Rule> &rules, int tag, const std::string &text)
 {
     const std::string folded = Fold(text);
@@ -117,9 +142,11 @@ Matches Naive(const std::vector<Rule> &rules, int tag, const std::string &text)
     for (size_t k = 0; k < rules.size(); k++) {
         if (rules[k].tag != tag)
             continue;
-        const std::string lit = Fold(rules[k].bytes);
-        for (size_t at = folded.find(lit); at != std::string::npos; at = folded.find(lit, at + 1))
-            m.emplace_back(at + lit.size(), static_cast<uint32_t>(1 + 3 * k));
+        for (const std::string &part : rules[k].parts) {
+            const std::string lit = Fold(part);
+            for (size_t at = folded.find(lit); at != std::string::npos; at = folded.find(lit, at + 1))
+                m.emplace_back(at + lit.size(), static_cast<uint32_t>(1 + 3 * k));
+        }
     }
     std::sort(m.begin(), m.end());
     return m;
