@@ -168,8 +168,6 @@ def decode_ifconfig(rec):
     return d
 
 
-
-
 def decode_fltdef(rec):
     return {"ctype": u16(rec, 0), "seq": u16(rec, 2), "init": u16(rec, 4), "id": u32(rec, 8),
             "context": u32(rec, 12), "interfaces": u32(rec, 16), "pg": u16(rec, 20),
@@ -251,8 +249,6 @@ def check_apptypes_and_code(summary, problems):
             problems.append("instruction %d has opcode %d, not in the opcode table" % (i, o["op"]))
         if o["zero"]:
             problems.append("instruction %d has a non-zero reserved byte" % i)
-
-
 
 
 # Records whose entries the summary lists, by tag (element decoders).
