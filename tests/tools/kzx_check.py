@@ -268,8 +268,6 @@ def check_apptypes_and_code(summary, problems):
             problems.append("instruction %d has a non-zero reserved byte" % i)
 
 
-
-
 # Records whose entries the summary lists, by tag (element decoders).
 DECODERS = {13: decode_ifconfig, 20: decode_context, 25: decode_subop, 30: decode_fltdef}
 DECODERS.update({7: decode_u32, 8: decode_u32, 9: decode_u32, 10: decode_u32, 11: decode_ctrule,

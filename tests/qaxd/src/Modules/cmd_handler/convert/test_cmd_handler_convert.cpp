@@ -243,7 +243,8 @@ std::string Lists(const std::string &objects)
 
 std::string ReadList(const std::string &path)
 {
-    ToolRun r = RunTool({"/usr/bin/python3", KZ_LIST_READER, path});
+    ToolRun r = RunTool(
+        {"/usr/bin/python3", KzSourcePath("tests/qaxd/src/Modules/cmd_handler/convert/read_kavelin_list.py"), path});
     return r.status == 0 ? r.out : "malformed (" + std::to_string(r.status) + ")";
 }
 
