@@ -61,6 +61,17 @@ void answer(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructo
     event->result_destructor = destructor;
 }
 
+Part take_payload(qaxd_event_t *event)
+{
+    if (!event)
+        return Part();
+    Part part = owned(event->payload, event->payload_size, event->payload_destructor);
+    event->payload = nullptr;
+    event->payload_size = 0;
+    event->payload_destructor = nullptr;
+    return part;
+}
+
 void Event::create(Module to, Module from, QAXD_EVENT_ID type, void *data, uint64_t size,
                    qaxd_event_destructor destructor, bool lent)
 {

@@ -91,6 +91,11 @@ inline EventDispatchResult *dispatch_result(const qaxd_event_t *event, uint32_t 
 // destructor.
 void answer(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor = nullptr);
 
+struct Part;
+// A receiver that passes the payload on takes it off the event it handles: the caller owns
+// it from now on (its destructor comes with it).
+Part take_payload(qaxd_event_t *event);
+
 // One part of an event (its payload or its result): data the record owns and frees at its
 // last release (destructor none: free), or data lent by the sender. The destructor of a
 // lent part is only copied onto the record (receivers may look at it); it is never run.
