@@ -2,9 +2,9 @@
 // documentation, repeated to 64 MB), with 1, 100 and 10,000 patterns taken from it:
 //  - the table walk (what the driver does per payload byte) beside memmem for one
 //    pattern and `grep -F -c -f` on the same file for many, in the same run;
-//  - building the automaton of generated rule documents of 10,000 and 100,000 patterns
-//    (expat parse, the patterns into their tags, every tag's tables) beside expat
-//    parsing the same document alone; trie nodes, the builder's bytes per node beside
+//  - building the automata of generated rule documents of 10,000 and 100,000 patterns
+//    (expat parse, the rule patterns parsed into their tags, every tag's tables) beside
+//    expat parsing the same document alone; trie nodes, the builder's bytes per node beside
 //    what 256 links per node would take, and the peak resident memory of the build
 //    (measured in a child process of its own).
 #include <benchmark/benchmark.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ac_build.h"
+#include "cfg_parse.h"
 #include "kzx_walk.h"
 
 namespace {
@@ -322,14 +323,12 @@ const std::string &document(size_t n)
     return d;
 }
 
-struct MiniCompile {
-    std::string pool = std::string(1, '\x1c');
-    std::vector<kzx_rule> rules[KZX_NTAGS];
-};
-
-void XMLCALL mini_start(void *user, const XML_Char *name, const XML_Char **attrs)
+// What the compiler does with a rule element until the payload language is in: the
+// pattern attribute parsed into the element's tag (segments, escapes, classes), the rule
+// committed.
+void XMLCALL rule_start(void *user, const XML_Char *name, const XML_Char **attrs)
 {
-    auto *m = static_cast<MiniCompile *>(user);
+    auto *p = static_cast<pinfo *>(user);
     if (strcmp(name, "rule") != 0)
         return;
     const char *pat = nullptr;
@@ -342,54 +341,81 @@ void XMLCALL mini_start(void *user, const XML_Char *name, const XML_Char **attrs
     }
     if (!pat)
         return;
-    kzx_rule r {};
-    r.pat = static_cast<uint32_t>(m->pool.size());
-    r.len = static_cast<uint8_t>(std::min<size_t>(strlen(pat), 255));
-    r.code = static_cast<uint32_t>(m->rules[tag].size());
-    m->pool.append(pat, r.len);
-    m->rules[tag].push_back(r);
+    kzx_tagblock &tb = p->tags[tag];
+    while (tb.rules.n <= tb.committed)
+        tb.rules.add();
+    tb.rules[tb.committed] = kzx_rule {};
+    tb.rules[tb.committed].code = static_cast<uint32_t>(tb.committed);
+    (void)kzx_rule_pattern(p, tag, pat, strlen(pat));
+    tb.committed++;
 }
 
 void XMLCALL count_start(void *user, const XML_Char *, const XML_Char **) { ++*static_cast<long *>(user); }
 
 struct CompileFigures {
     double seconds = 0;
+    double parse_seconds = 0; // expat and the pattern parser
     double nodes = 0;
     double builder_bytes = 0;
     double table_bytes = 0;
     double peak_rss_kb = 0;
+    double start_rss_kb = 0; // what the child inherited when it started
     int rc = 0;
 };
 
-// Parses the document and builds every tag's automaton; the builder's size is taken
-// at its peak for each tag (summed over the tags: bytes per node).
+double rss_kb_now()
+{
+    FILE *fp = fopen("/proc/self/status", "r");
+    double kb = 0;
+    char line[256];
+    while (fp && fgets(line, sizeof line, fp))
+        if (strncmp(line, "VmRSS:", 6) == 0)
+            kb = atof(line + 6);
+    if (fp)
+        (void)fclose(fp);
+    return kb;
+}
+
+// Parses the document (rule patterns through the compiler's pattern parser) and builds
+// every tag's automaton; the builder's size is taken at its peak for each tag (summed
+// over the tags: bytes per node).
 CompileFigures compile_document(const std::string &doc)
 {
     CompileFigures f;
     auto t0 = std::chrono::steady_clock::now();
-    MiniCompile m;
-    XML_Parser p = XML_ParserCreate(nullptr);
-    XML_SetUserData(p, &m);
-    XML_SetStartElementHandler(p, mini_start);
-    if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) != XML_STATUS_OK)
+    static FILE *devnull = fopen("/dev/null", "w");
+    static pinfo p;
+    static kzx_fset fs;
+    p.fset = &fs;
+    p.opt.err = devnull ? devnull : stderr;
+    XML_Parser xp = XML_ParserCreate(nullptr);
+    XML_SetUserData(xp, &p);
+    XML_SetStartElementHandler(xp, rule_start);
+    if (XML_Parse(xp, doc.data(), static_cast<int>(doc.size()), 1) != XML_STATUS_OK || p.nerrors)
         f.rc = -1;
-    XML_ParserFree(p);
+    XML_ParserFree(xp);
+    f.parse_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Driver step 13, tag by tag as kzx_build_patterns runs it, with the builder measured
+    // at its peak.
     static ac_builder builder;
     static ac_tables tables[KZX_NTAGS];
-    std::vector<uint32_t> counter_rule(8192, 0);
     for (int t = 0; t < KZX_NTAGS; t++) {
-        if (m.rules[t].empty())
+        kzx_tagblock &tb = p.tags[t];
+        if (!tb.committed)
             continue;
         ac_context ctx;
         ctx.tag = t;
         ac_counter_input ci;
-        ci.rules = m.rules[t].data();
-        ci.nrules = static_cast<int>(m.rules[t].size());
-        ci.counter_rule = counter_rule.data();
-        ci.ncounter_rule = counter_rule.size();
+        ci.rules = tb.rules.v;
+        ci.nrules = tb.committed;
+        ci.ncounters = tb.ncounters;
         ac_reset(&builder);
-        for (const kzx_rule &r : m.rules[t])
-            addpattern1(&builder, reinterpret_cast<const uint8_t *>(m.pool.data()) + r.pat, r.len, &r);
+        for (int i = 0; i < tb.committed; i++) {
+            const uint8_t *bytes;
+            size_t length;
+            if (ac_literal(&tb.rules[i], p.pool.v, static_cast<size_t>(p.pool.n), &bytes, &length))
+                addpattern1(&builder, bytes, length, &tb.rules[i]);
+        }
         // The builder peaks either with the insertion hash or with the merged lists.
         size_t peak = ac_builder_bytes(&builder);
         add_faillinks(&builder);
@@ -397,7 +423,7 @@ CompileFigures compile_document(const std::string &doc)
         peak = std::max(peak, ac_builder_bytes(&builder));
         f.builder_bytes += static_cast<double>(peak);
         f.nodes += static_cast<double>(builder.nodes.size());
-        kzx_tagauto ta {};
+        kzx_tagauto &ta = fs.tag[t];
         if (compilepattern(&ctx, &builder, &ta, &tables[t]) < 0 || ac_number_counters(&ctx, &ci, &ta, &tables[t]) < 0)
             f.rc = -1;
         kzx_tagsizes sz;
@@ -420,7 +446,9 @@ CompileFigures compile_in_child(const std::string &doc)
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
+        const double start_rss = rss_kb_now();
         CompileFigures c = compile_document(doc);
+        c.start_rss_kb = start_rss;
         ssize_t w = write(pipefd[1], &c, sizeof c);
         _exit(w == static_cast<ssize_t>(sizeof c) ? 0 : 1);
     }
@@ -450,13 +478,15 @@ void BM_CompileDocument(benchmark::State &state)
         state.SetIterationTime(f.seconds);
     }
     state.counters["doc_MB"] = static_cast<double>(doc.size()) / (1 << 20);
+    state.counters["parse_ms"] = f.parse_seconds * 1000;
     state.counters["nodes"] = f.nodes;
     state.counters["bytes_per_node"] = f.nodes ? f.builder_bytes / f.nodes : 0;
     // The plain builder: 256 eight-byte links per node plus its other fields.
     state.counters["plain_bytes_per_node"] = 256 * 8 + 64;
     state.counters["plain_MB"] = f.nodes * (256 * 8 + 64) / (1 << 20);
     state.counters["tables_MB"] = f.table_bytes / (1 << 20);
-    state.counters["peak_rss_MB"] = f.peak_rss_kb / 1024;
+    // Peak resident memory of the compiling process, less what it inherited at the fork.
+    state.counters["peak_rss_MB"] = (f.peak_rss_kb - f.start_rss_kb) / 1024;
 }
 BENCHMARK(BM_CompileDocument)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -485,7 +515,6 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    (void)corpus();
     benchmark::RunSpecifiedBenchmarks();
     if (!corpus().path.empty())
         unlink(corpus().path.c_str());

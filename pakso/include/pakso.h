@@ -64,6 +64,47 @@ PAKSO_EXPORT int pakso_save_to_bin(pakso_handle *h, const char *path);
 PAKSO_EXPORT int pakso_load_from_binfp(pakso_handle *h, FILE *fp);
 PAKSO_EXPORT int pakso_load_from_bin(pakso_handle *h, const char *path);
 
+/* Path language. */
+PAKSO_EXPORT IXML_NodeList *ixmlNode_parsePath_PK(IXML_Node *node, char *path, char **rest);
+PAKSO_EXPORT IXML_Element *ixmlNode_pathMakeNode_PK(IXML_Document *doc, IXML_NodeList *parents, char *rest,
+                                                    IXML_Element **last);
+
+/* Parameter model. */
+PAKSO_EXPORT const char *pakso_get_param_value(pakso_handle *h, const char *module, const char *param,
+                                               const char **option);
+PAKSO_EXPORT const char *pakso_get_param_list_value(pakso_handle *h, const char *module, const char *param, int index,
+                                                    const char **option);
+PAKSO_EXPORT int pakso_count_param_list(pakso_handle *h, const char *module, const char *param);
+PAKSO_EXPORT int pakso_set_param_value(pakso_handle *h, const char *module, const char *param, const char *value,
+                                       const char *option);
+PAKSO_EXPORT int pakso_set_param_list_value(pakso_handle *h, const char *module, const char *param, const char *value,
+                                            const char *option, int index);
+PAKSO_EXPORT int pakso_add_param_list_value(pakso_handle *h, const char *module, const char *param, const char *value,
+                                            const char *option, int index);
+PAKSO_EXPORT int pakso_del_param(pakso_handle *h, const char *module, const char *param);
+PAKSO_EXPORT int pakso_del_param_list_value(pakso_handle *h, const char *module, const char *param, int index);
+PAKSO_EXPORT int pakso_del_module(pakso_handle *h, const char *module);
+
+/* Paths relative to the store's prefix. */
+PAKSO_EXPORT int pakso_mkpath(pakso_handle *h, const char *path);
+PAKSO_EXPORT int pakso_add(pakso_handle *h, const char *relpath, const char *value, const char *parentpath);
+PAKSO_EXPORT int pakso_set(pakso_handle *h, const char *value, const char *path);
+PAKSO_EXPORT int pakso_path_get(pakso_handle *h, const char **out, int index, int del, const char *path);
+PAKSO_EXPORT int pakso_get(pakso_handle *h, const char **out, int index, const char *path);
+PAKSO_EXPORT int pakso_cnt(pakso_handle *h, const char *path);
+PAKSO_EXPORT int pakso_del(pakso_handle *h, const char *path);
+
+/* Change hooks. */
+PAKSO_EXPORT int pakso_reg_hook(pakso_handle *h, pakso_hook_fn fn);
+PAKSO_EXPORT int pakso_unreg_hook(pakso_handle *h);
+PAKSO_EXPORT int pakso_hook(pakso_handle *h, int event, IXML_Node *node, const char *attribute, const char *old_value);
+
+/* Content copy and migration between stores. */
+PAKSO_EXPORT int pakso_get_content(pakso_handle *src, pakso_handle *dst, const char *path);
+PAKSO_EXPORT int pakso_set_content(pakso_handle *dst, pakso_handle *src, int flags, const char *path);
+PAKSO_EXPORT int pakso_add_content(pakso_handle *dst, pakso_handle *src, int flags, const char *path);
+PAKSO_EXPORT int pakso_migrate_content(pakso_handle *dst, pakso_handle *src, int flags, const char *path);
+
 /* Document model additions. */
 typedef struct pakso_membuf {
     char *buf;       /* NUL-terminated text, or NULL while empty */
@@ -89,6 +130,8 @@ PAKSO_EXPORT int ixmlDomTreetoString_PK(IXML_Node *node, pakso_membuf *buf);
 /* Releases a node with everything below it, without recursion (ixml's own release
  * recurses along children and siblings). */
 PAKSO_EXPORT void ixmlNode_free_PK(IXML_Node *node);
+/* The store's deep copy, owned by doc: comments kept, siblings walked in a loop. */
+PAKSO_EXPORT IXML_Node *ixmlNode_cloneNode_PK(IXML_Document *doc, IXML_Node *node);
 
 #ifdef __cplusplus
 }

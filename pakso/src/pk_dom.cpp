@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <syslog.h>
+#include <vector>
 
 void pk_log(const char *fmt, ...)
 {
@@ -428,3 +429,126 @@ int ixmlNode_getChildsByTagNameRecursive_PK(IXML_Node *first, const char *tag, I
 }
 
 } // extern "C"
+
+namespace {
+
+IXML_Node *copy_single(IXML_Document *doc, IXML_Node *n)
+{
+    size_t size = sizeof(IXML_Node);
+    switch (n->nodeType) {
+    case eELEMENT_NODE: size = sizeof(IXML_Element); break;
+    case eATTRIBUTE_NODE: size = sizeof(IXML_Attr); break;
+    case eCDATA_SECTION_NODE: size = sizeof(IXML_CDATASection); break;
+    case eDOCUMENT_NODE: size = sizeof(IXML_Document); break;
+    default: break;
+    }
+    IXML_Node *c = pk_new_node(doc, n->nodeType, size);
+    if (!c) {
+        return nullptr;
+    }
+    bool ok = true;
+    auto dup = [&ok](const char *s) -> char * {
+        if (!s) {
+            return nullptr;
+        }
+        char *d = strdup(s);
+        ok = ok && d;
+        return d;
+    };
+    c->nodeName = dup(n->nodeName);
+    c->nodeValue = dup(n->nodeValue);
+    c->namespaceURI = dup(n->namespaceURI);
+    c->prefix = dup(n->prefix);
+    c->localName = dup(n->localName);
+    c->readOnly = n->readOnly;
+    if (n->nodeType == eELEMENT_NODE) {
+        reinterpret_cast<IXML_Element *>(c)->tagName = dup(reinterpret_cast<IXML_Element *>(n)->tagName);
+        IXML_Node *last = nullptr;
+        for (IXML_Node *a = n->firstAttr; a && ok; a = a->nextSibling) {
+            IXML_Node *ac = copy_single(doc, a);
+            if (!ac) {
+                ok = false;
+                break;
+            }
+            pk_attr_link_after(reinterpret_cast<IXML_Element *>(c), last, reinterpret_cast<IXML_Attr *>(ac));
+            last = ac;
+        }
+    } else if (n->nodeType == eATTRIBUTE_NODE) {
+        reinterpret_cast<IXML_Attr *>(c)->specified = reinterpret_cast<IXML_Attr *>(n)->specified;
+    }
+    if (!ok) {
+        pk_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+} // namespace
+
+IXML_Node *pk_deep_copy(IXML_Document *doc, IXML_Node *node)
+{
+    if (!node) {
+        return nullptr;
+    }
+    try {
+        IXML_Node *top = copy_single(doc, node);
+        if (!top || node->nodeType == eATTRIBUTE_NODE) {
+            return top;
+        }
+        // Walks the source below node: down to first children, along siblings, back up
+        // through the parents kept on a stack; each copy is linked after the last one.
+        std::vector<IXML_Node *> src {node};
+        IXML_Node *parent = top;
+        IXML_Node *last = nullptr;
+        IXML_Node *cur = node->firstChild;
+        for (;;) {
+            if (cur) {
+                IXML_Node *c = copy_single(doc, cur);
+                if (!c) {
+                    pk_free(top);
+                    return nullptr;
+                }
+                pk_link_after(parent, last, c);
+                if (cur->firstChild) {
+                    src.push_back(cur);
+                    parent = c;
+                    last = nullptr;
+                    cur = cur->firstChild;
+                } else {
+                    last = c;
+                    cur = cur->nextSibling;
+                }
+                continue;
+            }
+            if (src.size() == 1) {
+                return top;
+            }
+            // The copies' parents follow the sources' stack: never above top.
+            cur = src.back()->nextSibling;
+            src.pop_back();
+            last = parent;
+            parent = parent->parentNode; // NOLINT(clang-analyzer-core.NullDereference): below top, linked
+        }
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool pk_can_hold(IXML_Node *parent, IXML_Node *child)
+{
+    if (!parent || !child || child->nodeType == eATTRIBUTE_NODE || child->nodeType == eDOCUMENT_NODE) {
+        return false;
+    }
+    if (parent->nodeType == eDOCUMENT_NODE) {
+        if (child->nodeType == eCOMMENT_NODE || child->nodeType == ePROCESSING_INSTRUCTION_NODE) {
+            return true;
+        }
+        return child->nodeType == eELEMENT_NODE && !pk_root(reinterpret_cast<IXML_Document *>(parent));
+    }
+    return parent->nodeType == eELEMENT_NODE;
+}
+
+extern "C" IXML_Node *ixmlNode_cloneNode_PK(IXML_Document *doc, IXML_Node *node)
+{
+    return doc ? pk_deep_copy(doc, node) : nullptr;
+}

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #define PK_LIB "libpakso"
 
@@ -71,6 +72,30 @@ bool pk_print(IXML_Node *node, int depth, int to_string, PkBuf &out);
 // Binary form of the element tree (see pk_bin.cpp).
 char *pk_encode(IXML_Document *doc, uint32_t *len);
 IXML_Node *pk_decode(IXML_Document *doc, const void *buf, size_t len);
+
+// Path evaluation from node; path is cut while evaluated (rest points into it).
+void pk_eval_path(IXML_Node *node, char *path, char **rest, std::vector<IXML_Node *> &result);
+// The unattached element chain for a path's rest under parents; NULL when it cannot be made.
+IXML_Node *pk_make_chain(IXML_Document *doc, const std::vector<IXML_Node *> &parents, const char *rest,
+                         IXML_Node **deepest);
+// The store's deep copy: comments kept, siblings walked in a loop, owned by doc.
+IXML_Node *pk_deep_copy(IXML_Document *doc, IXML_Node *node);
+// Links child under parent where a well-formed document allows it (no second root, no
+// child of an attribute or text); false otherwise.
+bool pk_can_hold(IXML_Node *parent, IXML_Node *child);
+
+// Store access shared by the path operations and the content copy (pk_access.cpp).
+constexpr size_t kPkMaxPath = 1022; // longest full path, prefix included
+std::string pk_prefix(pakso_handle *h);
+// Nodes at a full path: the root's child nodes for the prefix and slashes when root_copy,
+// else the evaluated matches when the whole path matched. False when nothing is found.
+bool pk_find(pakso_handle *h, const std::string &full, bool root_copy, std::vector<IXML_Node *> &out);
+// True when full is the prefix followed by nothing but slashes.
+bool pk_is_root_path(pakso_handle *h, const std::string &full);
+// Makes the relative path (0 made, -5 it existed; -2, -4, -6), with its nodes when wanted.
+int pk_make_path(pakso_handle *h, const char *rel, std::vector<IXML_Node *> *nodes);
+// Calls the hook with the node's path (and attribute); -1 without hook.
+int pk_call_hook(pakso_handle *h, unsigned long event, IXML_Node *node, const char *attr, const char *old);
 
 // Whole-file reads, writes and replacement.
 bool pk_read_all(int fd, std::string &out, size_t cap);

@@ -37,6 +37,17 @@ bool escaped(PkBuf &out, const char *s)
     return out.add(run);
 }
 
+// Empty texts hold nothing a file could show: they are passed over.
+bool shown(IXML_Node *n) { return n->nodeType != eTEXT_NODE || (n->nodeValue && *n->nodeValue); }
+
+IXML_Node *next_shown(IXML_Node *n)
+{
+    while (n && !shown(n)) {
+        n = n->nextSibling;
+    }
+    return n;
+}
+
 bool blank(const char *v) { return !v || strspn(v, " \t\r\n") == strlen(v); }
 
 // Neighbouring texts read back as one. When such a run is white space only (written with
@@ -44,7 +55,11 @@ bool blank(const char *v) { return !v || strspn(v, " \t\r\n") == strlen(v); }
 // or the loader would drop the run as indentation.
 bool text(PkBuf &out, IXML_Node *n)
 {
-    bool ref = n->nodeValue && *n->nodeValue && !(n->prevSibling && n->prevSibling->nodeType == eTEXT_NODE);
+    IXML_Node *prev = n->prevSibling;
+    while (prev && !shown(prev)) {
+        prev = prev->prevSibling;
+    }
+    bool ref = n->nodeValue && *n->nodeValue && !(prev && prev->nodeType == eTEXT_NODE);
     for (IXML_Node *t = n; ref && t && t->nodeType == eTEXT_NODE; t = t->nextSibling) {
         ref = blank(t->nodeValue);
     }
@@ -73,7 +88,7 @@ bool cdata(PkBuf &out, const char *v)
 
 bool mixed(IXML_Node *e)
 {
-    for (IXML_Node *c = e->firstChild; c; c = c->nextSibling) {
+    for (IXML_Node *c = next_shown(e->firstChild); c; c = next_shown(c->nextSibling)) {
         if (c->nodeType == eTEXT_NODE || c->nodeType == eCDATA_SECTION_NODE) {
             return true;
         }
@@ -117,14 +132,15 @@ bool Printer::visit(IXML_Node *n, int d, bool in_mixed)
                 return false;
             }
         }
-        if (!n->firstChild) {
+        IXML_Node *first = next_shown(n->firstChild);
+        if (!first) {
             return out_.add("/>") && (in_mixed || line_end(d));
         }
         bool child_mixed = in_mixed || mixed(n);
         if (!out_.add('>') || (!child_mixed && !line_end(d))) {
             return false;
         }
-        stack_.push_back({n, n->firstChild, d, in_mixed, child_mixed});
+        stack_.push_back({n, first, d, in_mixed, child_mixed});
         return true;
     }
     case eTEXT_NODE: return text(out_, n);
@@ -155,7 +171,7 @@ bool Printer::element_end(const Frame &f)
     if (f.in_mixed) {
         return true;
     }
-    IXML_Node *next = f.elem->nextSibling;
+    IXML_Node *next = next_shown(f.elem->nextSibling);
     return (next && next->nodeType == eTEXT_NODE) || line_end(f.depth);
 }
 
@@ -179,7 +195,7 @@ bool Printer::node(IXML_Node *n, int depth)
         Frame &f = stack_.back();
         if (f.next) {
             IXML_Node *c = f.next;
-            f.next = c->nextSibling;
+            f.next = next_shown(c->nextSibling);
             int d = f.depth + 1;
             bool m = f.child_mixed;
             if (!visit(c, d, m)) { // may grow the stack: f is not used after this

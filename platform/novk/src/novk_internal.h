@@ -186,12 +186,28 @@ struct Resource {
     const uint8_t *data = nullptr; // kMemory
     size_t size = 0;
     size_t pos = 0;
+    // A plug-in resource's first bytes, read once for the data type and handed to the
+    // scan as its first read from offset 0, so no file's head is read twice. While
+    // head_ok, the resource stands at offset 0 and the plug-in where the resource last
+    // left it (phys); the first read past the head seeks the plug-in first.
+    std::vector<uint8_t> head; // its capacity outlives the resource's reuse
+    size_t head_len = 0;
+    bool head_ok = false;
+    int16_t head_type = 0, head_sub = -1; // the data type of the head's first bytes
+    long phys = 0;                        // the plug-in's position while head_ok
+    Resource *next_open = nullptr;        // the thread's open plug-in resources
 };
 Resource *ToResource(ZE_RESOURCE_HANDLE *handle);
 ZE_RESOURCE_HANDLE *NewMemoryResource(const uint8_t *data, size_t size);
 // Reads up to length bytes at the current position; 0 at the end, negative on failure.
 long ReadResource(Resource *resource, uint8_t *buffer, size_t length);
 int SeekResource(Resource *resource, long offset, int whence);
+// The head a plug-in resource read for its data type, when it stands at offset 0 (its
+// next read would give exactly these bytes): the resource then moves past them, as a
+// read would have. False otherwise, and nothing changes.
+bool TakeHead(Resource *resource, const uint8_t **data, size_t *size, int16_t *type, int16_t *sub);
+// Forgets a resource's head, so its next read reads the plug-in.
+void DropHead(Resource *resource);
 
 // Data type of content from its first bytes.
 void SniffDataType(const uint8_t *data, size_t size, int16_t *type, int16_t *sub);

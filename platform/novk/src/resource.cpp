@@ -14,6 +14,37 @@ namespace novk {
 namespace {
 
 thread_local FreeList<Resource> t_resources;
+// The plug-in resources open on this thread, newest first: a data-type query over a
+// plug-in finds the resource the scan will read and reads the head into it.
+thread_local Resource *t_open_plugins = nullptr;
+
+constexpr size_t kSniffBytes = 4096;              // what the data type is told from
+constexpr size_t kHeadBytes = size_t {64} * 1024; // a head kept for the scan: its first read
+
+void LinkOpen(Resource *r)
+{
+    r->next_open = t_open_plugins;
+    t_open_plugins = r;
+}
+
+void UnlinkOpen(Resource *r)
+{
+    for (Resource **at = &t_open_plugins; *at; at = &(*at)->next_open)
+        if (*at == r) {
+            *at = r->next_open;
+            break;
+        }
+    r->next_open = nullptr;
+}
+
+// The newest other resource open on this thread over the same plug-in.
+Resource *OpenOver(const ZEIOPlugIn *io, const Resource *except)
+{
+    for (Resource *r = t_open_plugins; r; r = r->next_open)
+        if (r != except && r->io == io)
+            return r;
+    return nullptr;
+}
 
 Resource *NewResource()
 {
@@ -29,11 +60,17 @@ Resource *NewResource()
     r->fd = -1;
     r->data = nullptr;
     r->size = r->pos = 0;
+    r->head_len = 0;
+    r->head_ok = false;
+    r->next_open = nullptr;
     return r;
 }
 
 void FreeResource(Resource *r)
 {
+    if (r->kind == Resource::kPlugin)
+        UnlinkOpen(r);
+    r->head_ok = false;
     if (r->kind == Resource::kFile && r->fd >= 0)
         close(r->fd);
     memset(r->pub.rh_private, 0, sizeof r->pub.rh_private);
@@ -72,10 +109,38 @@ ZE_RESOURCE_HANDLE *NewMemoryResource(const uint8_t *data, size_t size)
     return &r->pub;
 }
 
+bool TakeHead(Resource *r, const uint8_t **data, size_t *size, int16_t *type, int16_t *sub)
+{
+    if (r->kind != Resource::kPlugin || !r->head_ok || r->pos != 0)
+        return false;
+    *data = r->head.data();
+    *size = r->head_len;
+    *type = r->head_type;
+    *sub = r->head_sub;
+    r->pos = r->head_len;
+    return true;
+}
+
+void DropHead(Resource *r) { r->head_ok = false; }
+
 long ReadResource(Resource *r, uint8_t *buffer, size_t length)
 {
     switch (r->kind) {
     case Resource::kPlugin: {
+        if (r->head_ok) {
+            if (r->pos < r->head_len) {
+                size_t n = std::min(length, r->head_len - r->pos);
+                memcpy(buffer, r->head.data() + r->pos, n);
+                r->pos += n;
+                return static_cast<long>(n);
+            }
+            // Past the head: the plug-in may stand anywhere (others read through it too).
+            long at = static_cast<long>(r->head_len);
+            r->head_ok = false;
+            int rc = SeekResource(r, at, SEEK_SET);
+            if (rc < 0)
+                return rc;
+        }
         unsigned int count = 0;
         unsigned int want = static_cast<unsigned int>(std::min<size_t>(length, 1u << 30));
         int rc = r->io->cf_Read(r->io->context, buffer, want, &count);
@@ -107,6 +172,18 @@ int SeekResource(Resource *r, long offset, int whence)
 {
     switch (r->kind) {
     case Resource::kPlugin: {
+        if (r->head_ok) {
+            // Back to the start keeps the head for the next read; any other move forgets it.
+            if ((whence == SEEK_SET && offset == 0) || (whence == SEEK_CUR && offset == -static_cast<long>(r->pos))) {
+                r->pos = 0;
+                return 0;
+            }
+            if (whence == SEEK_CUR) {
+                offset += static_cast<long>(r->pos);
+                whence = SEEK_SET;
+            }
+            r->head_ok = false;
+        }
         int position = 0;
         int rc = r->io->cf_Seek(r->io->context, static_cast<int>(offset), &position, whence);
         return rc != 0 ? (rc < 0 ? rc : ZE_ERR_READ) : position;
@@ -210,25 +287,50 @@ using namespace novk;
 
 namespace {
 
-// Reads the first bytes of a resource and leaves it at offset 0.
-int HeadType(Resource *r, int16_t *type, int16_t *sub)
+// Reads the first bytes of a resource and leaves it (and its plug-in) at offset 0. A
+// plug-in resource keeps what it read, up to want bytes, for its next read from offset 0.
+int HeadType(Resource *r, int16_t *type, int16_t *sub, size_t want)
 {
-    uint8_t head[4096];
+    if (r->kind == Resource::kPlugin && r->head_ok) {
+        *type = r->head_type;
+        *sub = r->head_sub;
+        r->pos = 0;
+        return 0;
+    }
+    uint8_t small[kSniffBytes];
+    uint8_t *head = small;
+    if (r->kind == Resource::kPlugin) {
+        want = std::max(want, kSniffBytes);
+        if (r->head.size() < want)
+            r->head.resize(want);
+        head = r->head.data();
+    } else {
+        want = kSniffBytes;
+    }
     int rc = SeekResource(r, 0, SEEK_SET);
     if (rc < 0)
         return rc;
     size_t have = 0;
-    while (have < sizeof head) {
-        long n = ReadResource(r, head + have, sizeof head - have);
+    while (have < kSniffBytes) {
+        long n = ReadResource(r, head + have, want - have);
         if (n < 0)
             return static_cast<int>(n);
         if (n == 0)
             break;
         have += static_cast<size_t>(n);
     }
-    SniffDataType(head, have, type, sub);
+    SniffDataType(head, std::min(have, kSniffBytes), type, sub);
     rc = SeekResource(r, 0, SEEK_SET);
-    return rc < 0 ? rc : 0;
+    if (rc < 0)
+        return rc;
+    if (r->kind == Resource::kPlugin) {
+        r->head_len = have;
+        r->head_type = *type;
+        r->head_sub = *sub;
+        r->head_ok = true;
+        r->pos = 0;
+    }
+    return 0;
 }
 
 bool UsablePlugin(const ZEIOPlugIn *io)
@@ -257,6 +359,7 @@ int ZEOpenResource(void *source, int type, int mode, int reserved1, int reserved
             Resource *r = NewResource();
             r->kind = Resource::kPlugin;
             r->io = io;
+            LinkOpen(r);
             *handle = &r->pub;
         }
     } else {
@@ -317,7 +420,12 @@ int ZEResourceDataType(ZEHANDLE handle, void *source, int type, int reserved1, i
     if (rc != 0)
         return rc;
     memset(data_type, 0, sizeof *data_type);
-    rc = HeadType(ToResource(opened), &data_type->dt_Type, &data_type->dt_SubType);
+    // When the plug-in is open for a scan on this thread, the head goes there: the scan
+    // takes it as its first read.
+    Resource *r = ToResource(opened);
+    Resource *live = type == ZE_RESOURCE_IOPLUGIN ? OpenOver(r->io, r) : nullptr;
+    rc = live ? HeadType(live, &data_type->dt_Type, &data_type->dt_SubType, kHeadBytes)
+              : HeadType(r, &data_type->dt_Type, &data_type->dt_SubType, kSniffBytes);
     ZECloseResource(opened);
     return rc;
 }
@@ -329,7 +437,7 @@ int ZEDataTypeFD(ZEHANDLE handle, ZE_RESOURCE_HANDLE *resource, void *user)
     if (!ToInstance(handle) || !r)
         return ZE_ERR_PARAM;
     int16_t type, sub;
-    int rc = HeadType(r, &type, &sub);
+    int rc = HeadType(r, &type, &sub, kSniffBytes);
     if (rc == 0) {
         resource->rh_DataType = static_cast<uint16_t>(type);
         resource->rh_DataSubType = static_cast<uint16_t>(sub);

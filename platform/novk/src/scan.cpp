@@ -69,19 +69,27 @@ public:
     // An archive that is taken apart is matched member by member, not as raw bytes.
     void SetMatching(bool on) { m_matching = on; }
 
+    // The layer's data type, already told from its first bytes: not sniffed again.
+    void SetType(int16_t type, int16_t sub)
+    {
+        m_out.type = type;
+        m_out.sub = sub;
+        m_typed = true;
+    }
+
     void Feed(const uint8_t *data, size_t size)
     {
         if (size == 0)
             return;
         if (!m_matching) {
-            if (m_out.size == 0)
+            if (m_out.size == 0 && !m_typed)
                 SniffDataType(data, std::min<size_t>(size, 4096), &m_out.type, &m_out.sub);
             if (m_sha)
                 EVP_DigestUpdate(m_sha, data, size);
             m_out.size += size;
             return;
         }
-        if (m_out.size == 0)
+        if (m_out.size == 0 && !m_typed)
             SniffDataType(data, std::min<size_t>(size, 4096), &m_out.type, &m_out.sub);
         size_t at = 0;
         if (m_out.open_capture)
@@ -142,6 +150,7 @@ private:
     EVP_MD_CTX *m_sha;
     uint32_t m_state = 0;
     bool m_matching = true;
+    bool m_typed = false;
 };
 
 struct MarkerArgs {
@@ -421,16 +430,32 @@ public:
         bool keep = false;
         bool too_big = false;
         std::vector<uint8_t> archive;
+        // The head a data-type query already read is this scan's first read.
+        const uint8_t *head = nullptr;
+        size_t head_len = 0;
+        int16_t type = ZE_DT_UNKNOWN, sub = -1;
+        bool typed = TakeHead(m_root, &head, &head_len, &type, &sub);
         for (;;) {
-            long n = ReadResource(m_root, m_x.buffer.data(), m_x.buffer.size());
+            long n;
+            const uint8_t *chunk;
+            if (head) {
+                n = static_cast<long>(head_len);
+                chunk = head;
+                head = nullptr;
+            } else {
+                n = ReadResource(m_root, m_x.buffer.data(), m_x.buffer.size());
+                chunk = m_x.buffer.data();
+            }
             if (n < 0)
                 return static_cast<int>(n);
             if (n == 0)
                 break;
-            const uint8_t *chunk = m_x.buffer.data();
             if (f.size == 0) {
-                keep = WillExtract(chunk, static_cast<size_t>(n), 0);
+                if (!typed)
+                    SniffDataType(chunk, std::min<size_t>(static_cast<size_t>(n), 4096), &type, &sub);
+                keep = WillExtractType(type, 0);
                 pass.SetMatching(!keep);
+                pass.SetType(type, sub);
             }
             if (keep) {
                 if (archive.size() + static_cast<size_t>(n) > kMaxMember) {
@@ -468,6 +493,11 @@ private:
     {
         int16_t type, sub;
         SniffDataType(data, std::min<size_t>(size, 4096), &type, &sub);
+        return WillExtractType(type, layer);
+    }
+
+    bool WillExtractType(int16_t type, int layer) const
+    {
         return Extracts(type) && layer + 1 <= m_s.decompress_layer && layer + 1 < ZE_MAX_LAYER;
     }
 
@@ -1002,6 +1032,7 @@ int ZEScanResource(ZEHANDLE handle, RESOURCE *resource, void *user)
     if (rc == 0) {
         Scan scan(in, resource, root, user);
         rc = scan.Run();
+        DropHead(root); // a head serves one scan: actions may have changed the file since
     }
     if (opened)
         ZECloseResource(opened);

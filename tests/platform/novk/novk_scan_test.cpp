@@ -119,6 +119,61 @@ TEST_F(NovkScan, EveryByteIsReadOnceThroughThePlugin)
     EXPECT_EQ(rec.Detections().size(), 1u);
 }
 
+// Scan control asks a file's data type, may read the file itself (active content), then
+// scans it: the head the type query read is the scan's first read, so every byte comes
+// through the plug-in once, and the file's content is what the scan sees in any case.
+TEST_F(NovkScan, TypeQueryAndScanShareTheHead)
+{
+    std::string across(200000, 'x');
+    across.replace(65536 - 5, 15, "ALPHA-SIGNATURE");
+    struct Case {
+        const char *what;
+        std::string content;
+        bool read_between; // something else reads through the plug-in in between
+        size_t detections;
+    } cases[] = {
+        {"small", "%PDF-1.4 ALPHA-SIGNATURE", false, 1},
+        {"empty", "", false, 0},
+        {"signature across the head", across, false, 1},
+        {"plug-in moved in between", across, true, 1},
+        {"zip", ZipBytes({{"a.txt", "ALPHA-SIGNATURE"}}), false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir + "/shared";
+        WriteAll(path, c.content);
+        KzIOStats stats;
+        ZEIOPlugIn *io = KzFileIOPlugin(path, &stats);
+        ASSERT_NE(io, nullptr);
+        ZEHANDLE child = nullptr;
+        ASSERT_EQ(ZEInit(0, "QAX", engine.engine(), &child), 0);
+        ASSERT_EQ(ZEReadVirusPattern(child, engine.engine(), nullptr, nullptr), 0);
+        ZE_RESOURCE_HANDLE *h = nullptr;
+        ASSERT_EQ(ZEOpenResource(io, ZE_RESOURCE_IOPLUGIN, 1, 0, 0, &h), 0);
+        ZE_DATA_TYPE dt;
+        ASSERT_EQ(ZEResourceDataType(child, io, ZE_RESOURCE_IOPLUGIN, 0, 0, &dt), 0);
+        int position = -1;
+        ASSERT_EQ(io->cf_Seek(io->context, 0, &position, SEEK_CUR), 0);
+        EXPECT_EQ(position, 0); // the query leaves the plug-in where it found it
+        unsigned long long extra = 0;
+        if (c.read_between) {
+            char buf[100];
+            unsigned got = 0;
+            ASSERT_EQ(io->cf_Seek(io->context, 1000, &position, SEEK_SET), 0);
+            ASSERT_EQ(io->cf_Read(io->context, buf, sizeof(buf), &got), 0);
+            extra = got;
+        }
+        Recorder rec;
+        RESOURCE r = {const_cast<char *>(path.c_str()), const_cast<char *>(path.c_str()), h, ZE_RESOURCE_IOPLUGIN, 0};
+        EXPECT_EQ(ZEScanResource(child, &r, &rec), 0);
+        ZECloseResource(h);
+        ZEQuit(child);
+        io->cf_Free(io);
+        EXPECT_EQ(rec.Detections().size(), c.detections);
+        EXPECT_EQ(stats.bytes, c.content.size() + extra);
+    }
+}
+
 TEST_F(NovkScan, MultipleDetectionsNeedTheMultiDetectionSetting)
 {
     std::string both = "ALPHA-SIGNATURE and gamma-heuristic";

@@ -155,16 +155,29 @@ int kza_rtscan_local_getsize(void *ctx, int *size)
     return 0;
 }
 
+// Where reads and writes go while the position is known: the descriptor's own offset is
+// left where it is (a seek costs no call) and is set again only before the position is
+// given up (forget_position).
+void forget_position(kza_scan_priv *priv)
+{
+    if (priv->fd >= 0 && priv->pos >= 0)
+        (void)lseek(priv->fd, priv->pos, SEEK_SET);
+    priv->pos = -1;
+}
+
 int kza_rtscan_local_seek(void *ctx, int offset, int *new_pos, int whence)
 {
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_seek") != 0)
         return -1;
-    if (whence == SEEK_SET && offset >= 0 && priv->pos == offset) {
+    int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR && priv->pos >= 0 ? priv->pos + offset : -1;
+    if (to >= 0 && to <= INT_MAX) {
+        priv->pos = to;
         if (new_pos)
-            *new_pos = offset;
+            *new_pos = (int)to;
         return 0;
     }
+    forget_position(priv);
     off_t pos = lseek(priv->fd, offset, whence);
     priv->pos = pos;
     if (pos < 0 || pos > INT_MAX) {
@@ -181,7 +194,16 @@ int kza_rtscan_local_read(void *ctx, void *buf, unsigned int len, unsigned int *
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_read") != 0)
         return -1;
-    ssize_t n = read(priv->fd, buf, len);
+    ssize_t n;
+    if (priv->pos >= 0) {
+        n = pread(priv->fd, buf, len, priv->pos);
+        if (n < 0 && errno == ESPIPE) { // not a file: it reads where it stands
+            priv->pos = -1;
+            n = read(priv->fd, buf, len);
+        }
+    } else {
+        n = read(priv->fd, buf, len);
+    }
     priv->pos = n < 0 || priv->pos < 0 ? -1 : priv->pos + n;
     if (n < 0) {
         QAXD_LOG_CRIT("read(%d) failed(%d): %s(%d)\n", priv->fd, (int)n, qaxd_strerror(errno), errno);
@@ -197,7 +219,7 @@ int kza_rtscan_local_write(void *ctx, void *buf, unsigned int len, unsigned int 
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_write") != 0)
         return -1;
-    priv->pos = -1;
+    forget_position(priv);
     ssize_t n = write(priv->fd, buf, len);
     if (n < 0) {
         QAXD_LOG_CRIT("read() = %d\n", (int)n);
@@ -213,7 +235,7 @@ int kza_rtscan_local_setsize(void *ctx, int size)
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (kza_rtscan_local_open(priv, "kza_rtscan_local_setsize") != 0)
         return -1;
-    priv->pos = -1;
+    forget_position(priv);
     int rc = hook_access(priv) ? kza_rtscan_hook_truncate(priv, size) : ftruncate(priv->fd, size);
     if (rc < 0) {
         QAXD_LOG_CRIT("ftruncate() = %d\n", rc);
@@ -389,7 +411,7 @@ int kza_rtscan_local_replace(void *ctx, void *resource)
 {
     auto *priv = static_cast<kza_scan_priv *>(ctx);
     if (priv)
-        priv->pos = -1;
+        forget_position(priv);
     int rc;
     if (!resource) {
         QAXD_LOG_NOTICE("kza_rtscan_local_replace() - delete_local_file(): doing");

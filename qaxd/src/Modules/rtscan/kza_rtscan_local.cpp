@@ -453,6 +453,11 @@ int kza_task_fini(kza_rtscan_task *task)
     g_list_free_full(task->exclude_exts, g_free);
     g_list_free_full(task->skipped_dirs, g_free);
     g_list_free_full(task->mounts, kza_mount_fs_free);
+    for (kza_file_slot *slot = task->all_slots; slot;) {
+        kza_file_slot *next = slot->next_made;
+        free(slot);
+        slot = next;
+    }
     free(task);
     return rc;
 }

@@ -46,10 +46,27 @@ typedef struct kza_rtscan_ods_state {
     uint32_t numOfBypassScan;      // STOPs that left their task to the workers (atomic)
 } kza_rtscan_ods_state;
 
+// How walkers hand files to the pool's workers without paying a wake-up per file (see
+// kza_rtscan_walk.cpp). GLib's pool wakes one of its parked threads for every push while
+// any is parked there; so, while a walk is on, a worker that finds nothing queued does not
+// park in the pool but watches `queued` for a moment, then sleeps on idle_cond for a
+// moment, and a sleeper is woken only when work builds up that no one else will take.
+typedef struct kza_rtscan_handoff {
+    int queued;    // jobs pushed to the pool and not begun (atomic)
+    int returning; // workers gone back to the pool for one of those (atomic)
+    int running;   // jobs being worked on (atomic)
+    int spinning;  // workers watching `queued` (atomic)
+    int walking;   // walks in progress (atomic)
+    int sleepers;  // workers on idle_cond (changed under idle_lock, read atomically)
+    pthread_mutex_t idle_lock;
+    pthread_cond_t idle_cond; // on the monotonic clock
+} kza_rtscan_handoff;
+
 typedef struct qaxd_kza_rtscan_ctx {
     GList *tasks; // kza_rtscan_task*, guarded by kza_rtscan_mutex
     GThreadPool *ods_pool;
     kza_rtscan_ods_state *ods_state;
+    kza_rtscan_handoff handoff;
 } qaxd_kza_rtscan_ctx;
 
 typedef struct kza_mount_fs {
@@ -99,6 +116,13 @@ typedef struct kza_rtscan_task {
     // The task thread waits on wait_cond until refcnt is at most wake_at (-1: it does not
     // wait), under wait_lock. Workers signal only then, so most files cost no wake-up.
     int wake_at;
+    // Records of the files handed to the per-file path, reused so that a walked file costs
+    // no allocation: the task thread takes from free_slots and, when that is empty, takes
+    // back at once every record the workers returned (a list they push onto atomically).
+    struct kza_file_slot *free_slots;
+    struct kza_file_slot *returned;
+    struct kza_file_slot *all_slots; // every record made, freed with the task
+    uint32_t nr_slots;
 } kza_rtscan_task;
 
 // An open directory shared by the walker and the files queued from it.
@@ -124,9 +148,12 @@ typedef struct kza_scan_priv {
     // act on a name only while it still names this file (device and inode).
     struct stat st;
     int st_valid;
-    // The descriptor's offset while only the plug-in's reads and seeks moved it, else -1:
-    // a seek to where the descriptor already is costs no call.
+    // Where the plug-in reads next (pread), else -1 (the descriptor's own offset): a seek
+    // costs no call.
     int64_t pos;
+    // The walker's record this context lives in (its path and name are the record's), or
+    // NULL for a context of its own.
+    struct kza_file_slot *slot;
 } kza_scan_priv;
 
 // One queued file.
@@ -142,6 +169,20 @@ typedef struct ods_scan_data {
     kza_rtscan_task *task;
 } ods_scan_data;
 
+// One walked file's records in one block, taken from its task's free list: the job, the
+// context and its directory handle, and the one copy of the path and name that they keep.
+typedef struct kza_file_slot {
+    ods_scan_data job;
+    kza_scan_priv priv;
+    kza_dir_handle handle;
+    kza_rtscan_task *task;
+    struct kza_file_slot *next;      // free or returned list
+    struct kza_file_slot *next_made; // the task's list of every record
+    char *real_path;                 // allocated: a shortened path's real one (rare)
+    char path[1024];
+    char name[256];
+} kza_file_slot;
+
 // Module-wide data.
 extern pthread_mutex_t kza_rtscan_mutex;
 extern int rtscan_hook_mode;
@@ -154,6 +195,10 @@ extern "C" {
 // Creates the task thread; a seam so tests can make it fail.
 extern KZA_RTSCAN_EXPORT int (*kza_rtscan_thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
                                                          void *);
+// When set, called on the task thread at each hand-over of a walked file with the number
+// of the task's files queued or in scan once it is handed over: a seam for tests of the
+// walker's bound.
+extern KZA_RTSCAN_EXPORT void (*kza_rtscan_handover_seam)(const char *uuid, int files);
 // The next file ID, 1 to 0x7fffffff; and a setter of the counter for tests of the wrap-around.
 KZA_RTSCAN_EXPORT uint32_t kza_get_fileid(void);
 KZA_RTSCAN_EXPORT void kza_rtscan_reset_fileid(uint32_t value);
@@ -216,6 +261,8 @@ KZA_RTSCAN_EXPORT int kza_rtscan_local_getattr_ex(void *priv, unsigned int mask,
 }
 int kza_rtscan_getattr_ex_cached(kza_scan_priv *priv, unsigned int mask, void *buffer, int *len, bool cached);
 void *kza_rtscan_do_task_thread(void *task);
+int kza_rtscan_handoff_init(kza_rtscan_handoff *handoff);
+void kza_rtscan_handoff_fini(kza_rtscan_handoff *handoff);
 void ods_event_worker(gpointer job, gpointer ctx);
 qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request);
 void kza_rtscan_script_ext_map_init(void);

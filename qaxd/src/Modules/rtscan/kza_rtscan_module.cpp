@@ -195,10 +195,13 @@ void *kza_rtscan_init(const char *args)
     ctx->ods_state = static_cast<kza_rtscan_ods_state *>(calloc(1, sizeof(kza_rtscan_ods_state)));
     if (ctx->ods_state)
         ctx->ods_state->multiThreadScanCount = 1;
-    if (ctx->ods_state)
+    bool handoff = kza_rtscan_handoff_init(&ctx->handoff) == 0;
+    if (ctx->ods_state && handoff)
         ctx->ods_pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, NULL);
     if (!ctx->ods_state || !ctx->ods_pool) {
         kza_rtscan_script_ext_map_fini();
+        if (handoff)
+            kza_rtscan_handoff_fini(&ctx->handoff);
         free(ctx->ods_state);
         free(ctx);
         return NULL;
@@ -222,6 +225,7 @@ void kza_rtscan_destroy(void *p)
     ctx->ods_pool = NULL;
     kza_rtscan_end_all_tasks(ctx, 1);
     kza_rtscan_script_ext_map_fini();
+    kza_rtscan_handoff_fini(&ctx->handoff);
     free(ctx->ods_state);
     free(ctx);
     QAXD_LOG_INFO("[RTSCAN]rtscan module is released");

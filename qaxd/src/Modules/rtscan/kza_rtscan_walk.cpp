@@ -51,6 +51,136 @@ void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
         QAXD_LOG_INFO("[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
 }
 
+// The hand-off of walked files to the pool's workers. GLib's pool wakes a parked thread
+// of its own for every push while one is parked there, and waking a thread on an idle CPU
+// costs the pushing walker more than its whole work on a file. So while a walk is on, a
+// worker that finds nothing queued stays out of the pool's wait: one watches `queued` for
+// a while (the walker's next file is usually there before long), the others sleep on the
+// hand-off's own condition. The walker wakes a sleeper only when nobody would otherwise
+// take what it queued (no worker busy, none watching) or before it waits for the window;
+// a worker that begins a job with more queued behind it wakes the next one. The bound on
+// files queued or in scan is untouched, and sleepers look again every few milliseconds,
+// so nothing queued waits long on a wake-up that was missed.
+const int kMaxSpinners = 1;
+const int64_t kSpinNs = 20000;   // a worker watches for the next job this long
+const long kSleepNs = 20000000L; // a sleeper looks again after this long
+
+int load_int(const int *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
+
+int64_t monotonic_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+void wake_one(kza_rtscan_handoff *h)
+{
+    pthread_mutex_lock(&h->idle_lock);
+    if (h->sleepers > 0)
+        pthread_cond_signal(&h->idle_cond);
+    pthread_mutex_unlock(&h->idle_lock);
+}
+
+// Wakes a sleeping worker for queued work that no one is watching for, when at least
+// queue_limit jobs are queued or fewer than busy_limit workers are busy.
+void nudge(kza_rtscan_handoff *h, int busy_limit, int queue_limit)
+{
+    int queued = load_int(&h->queued) - load_int(&h->returning); // no worker is on its way to these
+    if (queued <= 0 || load_int(&h->spinning) > 0 || load_int(&h->sleepers) == 0)
+        return;
+    if (queued >= queue_limit || load_int(&h->running) < busy_limit)
+        wake_one(h);
+}
+
+// Lets the calling worker go back to the pool for a queued job that no other worker has
+// gone back for: it never waits there while a walk is on.
+bool try_claim(kza_rtscan_handoff *h)
+{
+    int returning = load_int(&h->returning);
+    while (returning < load_int(&h->queued))
+        if (__atomic_compare_exchange_n(&h->returning, &returning, returning + 1, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    return false;
+}
+
+void handoff_job_begin(kza_rtscan_handoff *h)
+{
+    __atomic_sub_fetch(&h->queued, 1, __ATOMIC_SEQ_CST);
+    // One worker that went back for a job has it now (this one, or one the pool woke).
+    int returning = load_int(&h->returning);
+    while (returning > 0 && !__atomic_compare_exchange_n(&h->returning, &returning, returning - 1, true,
+                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        ;
+    __atomic_add_fetch(&h->running, 1, __ATOMIC_SEQ_CST);
+    nudge(h, 1, 1); // more queued behind this job: the next worker
+}
+
+void add_ns(struct timespec *t, long ns)
+{
+    t->tv_nsec += ns;
+    while (t->tv_nsec >= 1000000000L) {
+        t->tv_sec += 1;
+        t->tv_nsec -= 1000000000L;
+    }
+}
+
+// The end of a worker's job while a walk may hand over more: it returns to the pool with
+// a claim on a queued job, or when the walks are over.
+void handoff_job_end(kza_rtscan_handoff *h)
+{
+    __atomic_sub_fetch(&h->running, 1, __ATOMIC_SEQ_CST);
+    if (load_int(&h->walking) == 0 || try_claim(h))
+        return;
+    int spinners = load_int(&h->spinning);
+    while (spinners < kMaxSpinners && !__atomic_compare_exchange_n(&h->spinning, &spinners, spinners + 1, true,
+                                                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        ;
+    if (spinners < kMaxSpinners) {
+        int64_t start = monotonic_ns();
+        bool done = false;
+        for (unsigned i = 1;; ++i) {
+            if (load_int(&h->walking) == 0 || try_claim(h)) {
+                done = true;
+                break;
+            }
+            __builtin_ia32_pause();
+            if ((i & 63) == 0 && monotonic_ns() - start > kSpinNs)
+                break;
+        }
+        __atomic_sub_fetch(&h->spinning, 1, __ATOMIC_SEQ_CST);
+        if (done || try_claim(h))
+            return;
+    }
+    pthread_mutex_lock(&h->idle_lock);
+    __atomic_add_fetch(&h->sleepers, 1, __ATOMIC_SEQ_CST);
+    while (load_int(&h->walking) > 0 && !try_claim(h)) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        add_ns(&deadline, kSleepNs);
+        if (pthread_cond_timedwait(&h->idle_cond, &h->idle_lock, &deadline) == ETIMEDOUT && load_int(&h->queued) > 0) {
+            // Jobs wait while every claim seems taken (a worker the pool let go with one):
+            // go back for one all the same.
+            __atomic_add_fetch(&h->returning, 1, __ATOMIC_SEQ_CST);
+            break;
+        }
+    }
+    __atomic_sub_fetch(&h->sleepers, 1, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&h->idle_lock);
+}
+
+void handoff_walk_begin(kza_rtscan_handoff *h) { __atomic_add_fetch(&h->walking, 1, __ATOMIC_SEQ_CST); }
+
+// No more files from this walk: lingering workers go back to the pool's own wait.
+void handoff_walk_end(kza_rtscan_handoff *h)
+{
+    __atomic_sub_fetch(&h->walking, 1, __ATOMIC_SEQ_CST);
+    pthread_mutex_lock(&h->idle_lock);
+    pthread_cond_broadcast(&h->idle_cond);
+    pthread_mutex_unlock(&h->idle_lock);
+}
+
 const int kPathMax = 1024;     // path buffers
 const int kMaxDepth = 511;     // deepest directory entered
 const size_t kNameRoom = 1022; // path length + name length at most
@@ -210,8 +340,133 @@ char *real_path_of(int dir_fd, const char *name)
     return real;
 }
 
-void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, const char *name, int fd,
-                const struct stat *st, char *path, bool shortened)
+// A record for one file: from the task's free list, else all those the workers gave back,
+// else (only until a window's worth exists) a new one.
+kza_file_slot *take_slot(kza_rtscan_task *task)
+{
+    kza_file_slot *slot = task->free_slots;
+    if (!slot)
+        slot = __atomic_exchange_n(&task->returned, (kza_file_slot *)NULL, __ATOMIC_ACQUIRE);
+    if (slot) {
+        task->free_slots = slot->next;
+        return slot;
+    }
+    slot = static_cast<kza_file_slot *>(calloc(1, sizeof(kza_file_slot)));
+    if (!slot)
+        return NULL;
+    slot->task = task;
+    slot->next_made = task->all_slots;
+    task->all_slots = slot;
+    task->nr_slots++;
+    return slot;
+}
+
+// Hands a record back to its task's walk (any thread; the record is not touched after).
+void give_back_slot(kza_file_slot *slot)
+{
+    free(slot->real_path);
+    slot->real_path = NULL;
+    kza_rtscan_task *task = slot->task;
+    kza_file_slot *head = __atomic_load_n(&task->returned, __ATOMIC_RELAXED);
+    do
+        slot->next = head;
+    while (!__atomic_compare_exchange_n(&task->returned, &head, slot, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
+
+// Frees a handed-over file's context and job: its descriptor is closed, and a walker's
+// record goes back to its task.
+void release_file(kza_scan_priv *priv, ods_scan_data *job)
+{
+    if (priv && priv->slot) {
+        if (priv->fd != -1)
+            close(priv->fd);
+        priv->fd = -1;
+        if (job)
+            free(job->text);
+        give_back_slot(priv->slot);
+        return;
+    }
+    kza_rtscan_cleanup_ods_scan_priv(priv);
+    kza_rtscan_cleanup_ods_scan_data(job);
+}
+
+// The file-system kind of a context from its file system's base type name, with the
+// kind's log line.
+void apply_fs_type(kza_scan_priv *priv, const char *type, const char *path)
+{
+    if (strcmp(type, "nfs") == 0) {
+        QAXD_LOG_INFO("NFS: %s", path);
+        priv->fs_kind = QAXD_FS_KIND_NETWORK;
+    } else if (strcmp(type, "smb") == 0) {
+        QAXD_LOG_INFO("SMB: %s", path);
+        priv->fs_kind = QAXD_FS_KIND_NETWORK;
+    } else if (strcmp(type, "smbfs") == 0) {
+        QAXD_LOG_INFO("SMBFS: %s", path);
+        priv->fs_kind = QAXD_FS_KIND_NETWORK;
+    } else if (strcmp(type, "cifs") == 0) {
+        QAXD_LOG_INFO("CIFS: %s", path);
+        priv->fs_kind = QAXD_FS_KIND_NETWORK;
+    } else if (strcmp(type, "usbdevfs") == 0) {
+        QAXD_LOG_INFO("USB: %s", path);
+    }
+}
+
+// The file-system type of one walked directory's files, looked up once per directory
+// (when its first file is queued). A file on another device than its directory is a mount
+// point of its own and is looked up alone.
+struct DirFsType {
+    bool known = false;
+    bool typed = false; // a mount-table entry holds the directory
+    dev_t dev = 0;      // the directory's device
+    char type[64] = "";
+};
+
+// The context of a walked file in its record, as kza_rtscan_init_scan_priv fills one: the
+// path and name copied into the record, and the file system's type from its directory's.
+// path holds the directory's path up to dir_len, then "/" and the name.
+void init_walked_priv(kza_rtscan_task *task, kza_file_slot *slot, char *path, size_t dir_len, DirFsType *fs,
+                      const char *name, int dir_fd, int fd, const struct stat *st)
+{
+    kza_scan_priv *priv = &slot->priv;
+    memset(priv, 0, sizeof(*priv));
+    size_t plen = strlen(path), nlen = strlen(name);
+    memcpy(slot->path, path, std::min(plen, sizeof(slot->path) - 1));
+    slot->path[std::min(plen, sizeof(slot->path) - 1)] = '\0';
+    memcpy(slot->name, name, std::min(nlen, sizeof(slot->name) - 1));
+    slot->name[std::min(nlen, sizeof(slot->name) - 1)] = '\0';
+    priv->path = slot->path;
+    priv->name = slot->name;
+    priv->fd = fd;
+    priv->pos = 0; // freshly opened
+    priv->dir_fd = dir_fd;
+    priv->byte2 = 1;
+    priv->kind = task->profile_type;
+    priv->word = 1;
+    priv->handle = &slot->handle;
+    priv->st = *st;
+    priv->st_valid = 1;
+    priv->slot = slot;
+    if (!fs->known) {
+        struct stat dir_st;
+        fs->known = true;
+        fs->dev = fstat(dir_fd, &dir_st) == 0 ? dir_st.st_dev : st->st_dev;
+        char cut = path[dir_len];
+        path[dir_len] = '\0';
+        fs->typed = sol_fs_basetype(dir_len ? path : "/", fs->type, sizeof(fs->type)) == 0;
+        path[dir_len] = cut;
+    }
+    char own[64];
+    if (st->st_dev == fs->dev) {
+        if (fs->typed)
+            apply_fs_type(priv, fs->type, path);
+    } else if (sol_fs_basetype(path, own, sizeof(own)) == 0) {
+        apply_fs_type(priv, own, path);
+    }
+    QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", "kza_rtscan_init_scan_priv", path);
+}
+
+void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, DirFsType *fs, const char *name, int fd,
+                const struct stat *st, char *path, size_t dir_len, bool shortened)
 {
     // Back-pressure: the START command, the walk and every file queued or in scan hold a
     // reference; keep the files at 2n - 1 or fewer. Once full, the walk sleeps until the
@@ -220,25 +475,21 @@ void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, const
         uint32_t n = __atomic_load_n(&task->ctx->ods_state->multiThreadScanCount, __ATOMIC_SEQ_CST);
         if ((uint32_t)refcnt_of(task) <= 2 * n || load_state_of(task) == KZA_TASK_STOP)
             break;
+        nudge(&task->ctx->handoff, (int)n, 1); // what is queued must not wait for this walker
         wait_for_workers(task, 100, (int)std::min(2 * n, n + n / 2 + 2));
     }
-    auto *handle = static_cast<kza_dir_handle *>(malloc(sizeof(kza_dir_handle)));
-    auto *priv = static_cast<kza_scan_priv *>(malloc(sizeof(kza_scan_priv)));
-    if (!handle || !priv) {
-        free(handle);
-        free(priv);
+    kza_file_slot *slot = take_slot(task);
+    if (!slot) {
         QAXD_LOG_ERR("[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
         close(fd);
         return;
     }
-    handle->refcnt = dir_ref;
-    handle->dir = dir;
-    kza_rtscan_init_scan_priv(priv, path, name, dir_fd, fd, task->profile_type, 1, 0, handle);
-    priv->st = *st;
-    priv->st_valid = 1;
-    char *real = shortened ? real_path_of(dir_fd, name) : NULL;
-    kza_rtscan_file_event_handler(task->profile_type, 1, real ? real : path, task, priv, 0, NULL);
-    free(real);
+    slot->handle.refcnt = dir_ref;
+    slot->handle.dir = dir;
+    init_walked_priv(task, slot, path, dir_len, fs, name, dir_fd, fd, st);
+    slot->real_path = shortened ? real_path_of(dir_fd, name) : NULL;
+    kza_rtscan_file_event_handler(task->profile_type, 1, slot->real_path ? slot->real_path : slot->path, task,
+                                  &slot->priv, 0, NULL);
 }
 
 void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, char *path, const char *pattern,
@@ -289,6 +540,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         return;
     }
     *dir_ref = 1;
+    DirFsType dir_fs;
     uint32_t bad = 0; // entries of this directory that could not be examined
     // Some file systems (overlays) give records inode numbers other than the files' own:
     // after one such record this directory's files are all examined in full.
@@ -368,7 +620,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 if (by_record) {
                     bool reg = file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode);
                     if (reg && fst.st_ino == entry->d_ino) {
-                        queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path, !may_mark);
+                        queue_file(task, fd, dir_ref, dir, &dir_fs, ename, file_fd, &fst, path, path_len, !may_mark);
                         path[path_len] = '\0';
                         continue;
                     }
@@ -389,7 +641,7 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                     QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, ename,
                                    qaxd_strerror(errno));
                 } else {
-                    queue_file(task, fd, dir_ref, dir, ename, file_fd, &fst, path, !may_mark);
+                    queue_file(task, fd, dir_ref, dir, &dir_fs, ename, file_fd, &fst, path, path_len, !may_mark);
                 }
             }
             path[path_len] = '\0';
@@ -519,8 +771,11 @@ void *kza_rtscan_do_task_thread(void *arg)
     DumpCPUTime(task);
     int state = task->ops->query(task);
     QAXD_LOG_DEBUG("[RTSCAN]status:%d", state);
-    if (state != KZA_TASK_STOP && state != KZA_TASK_ERROR)
+    if (state != KZA_TASK_STOP && state != KZA_TASK_ERROR) {
+        handoff_walk_begin(&task->ctx->handoff);
         walk_task(task);
+        handoff_walk_end(&task->ctx->handoff);
+    }
 
     QAXD_LOG_WARN("Start waiting for scan worker finished ...");
     time_t noted = time(NULL);
@@ -575,23 +830,8 @@ void kza_rtscan_init_scan_priv(kza_scan_priv *priv, const char *path, const char
     priv->handle = handle;
     // The file system's base type name, from the mount table by path (no call per file).
     char type[64];
-    if (path && sol_fs_basetype(path, type, sizeof(type)) == 0) {
-        if (strcmp(type, "nfs") == 0) {
-            QAXD_LOG_INFO("NFS: %s", path);
-            priv->fs_kind = QAXD_FS_KIND_NETWORK;
-        } else if (strcmp(type, "smb") == 0) {
-            QAXD_LOG_INFO("SMB: %s", path);
-            priv->fs_kind = QAXD_FS_KIND_NETWORK;
-        } else if (strcmp(type, "smbfs") == 0) {
-            QAXD_LOG_INFO("SMBFS: %s", path);
-            priv->fs_kind = QAXD_FS_KIND_NETWORK;
-        } else if (strcmp(type, "cifs") == 0) {
-            QAXD_LOG_INFO("CIFS: %s", path);
-            priv->fs_kind = QAXD_FS_KIND_NETWORK;
-        } else if (strcmp(type, "usbdevfs") == 0) {
-            QAXD_LOG_INFO("USB: %s", path);
-        }
-    }
+    if (path && sol_fs_basetype(path, type, sizeof(type)) == 0)
+        apply_fs_type(priv, type, path);
     QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, path ? path : "");
 }
 
@@ -607,37 +847,46 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
         }
     }
     // Only walked files reach the executor here: there is no real-time hook in this system.
-    auto *job = static_cast<ods_scan_data *>(malloc(sizeof(ods_scan_data)));
-    char *path_copy = path ? strdup(path) : NULL;
+    // A walker's record holds the job and the path already (the path given is the record's).
+    kza_file_slot *slot = priv ? priv->slot : NULL;
+    auto *job = slot ? &slot->job : static_cast<ods_scan_data *>(malloc(sizeof(ods_scan_data)));
+    char *path_copy = slot ? const_cast<char *>(path) : path ? strdup(path) : NULL;
     char *text_copy = text ? strdup(text) : NULL;
     if (!job || (path && !path_copy) || (text && !text_copy) || !task) {
         QAXD_LOG_ERR("[RTSCAN]Memory allocation fail: %s", qaxd_strerror(errno));
-        free(job);
-        free(path_copy);
+        if (!slot) {
+            free(job);
+            free(path_copy);
+        }
         free(text_copy);
-        kza_rtscan_cleanup_ods_scan_priv(priv);
+        release_file(priv, NULL);
         if (task)
             __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
         return 0;
     }
     *job = ods_scan_data {kind, event_type, priv, 0, path_copy, 1, word, text_copy, task};
     int task_ref = __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
+    if (void (*seam)(const char *, int) = __atomic_load_n(&kza_rtscan_handover_seam, __ATOMIC_RELAXED))
+        seam(task->uuid, task_ref - 2); // the START command's and the walk's references aside
     int dir_refs = priv->handle ? __atomic_add_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) : 0;
     QAXD_LOG_DEBUG("[RTSCAN][%s] dir_fd = %d, dir_fd_refcnt = %d", task->uuid, priv->dir_fd, dir_refs);
     QAXD_LOG_DEBUG("[RTSCAN][%s] Push file event %s with fd=%d into Queue, task refcnt = %d.", task->uuid, path,
                    priv->fd, task_ref);
     GError *error = NULL;
     QAXD_HANDOFF_RELEASE(job);
+    kza_rtscan_handoff *h = &task->ctx->handoff;
     if (!g_thread_pool_push(task->ctx->ods_pool, job, &error)) {
         __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
         int left = priv->handle ? __atomic_sub_fetch(priv->handle->refcnt, 1, __ATOMIC_SEQ_CST) : 0;
         QAXD_LOG_INFO("[RTSCAN][%s] Push event FAILED, recovered dir_fd_refcnt = %d", task->uuid, left);
-        kza_rtscan_cleanup_ods_scan_priv(priv);
-        kza_rtscan_cleanup_ods_scan_data(job);
+        release_file(priv, job);
         g_clear_error(&error);
         __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
         return 0;
     }
+    // Counted once it is in the pool, so a worker that claims it finds it there.
+    __atomic_add_fetch(&h->queued, 1, __ATOMIC_SEQ_CST);
+    nudge(h, 1, INT_MAX); // only when no worker would come for it
     QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s), unprocessed tasks in gthreadpool(%u).", __func__, path,
                    g_thread_pool_unprocessed(task->ctx->ods_pool));
     return 0;
@@ -648,6 +897,7 @@ void ods_event_worker(gpointer data, gpointer user)
     auto *job = static_cast<ods_scan_data *>(data);
     QAXD_HANDOFF_ACQUIRE(job);
     auto *ctx = static_cast<qaxd_kza_rtscan_ctx *>(user);
+    handoff_job_begin(&ctx->handoff);
     kza_rtscan_task *task = job->task;
     QAXD_LOG_DEBUG("[RTSCAN]--> %s(%s)", __func__, job->path);
     int state = task->ops->query(task);
@@ -678,9 +928,7 @@ void ods_event_worker(gpointer data, gpointer user)
             free(priv->handle->refcnt);
         }
     }
-    kza_rtscan_cleanup_ods_scan_priv(priv);
-    kza_rtscan_cleanup_ods_scan_data(job);
-    QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
+    release_file(priv, job);
     // The decrement and the wake-up share the lock with the waiting task thread, and the
     // task is freed only after its lock was taken once more: nothing here touches a freed
     // task, and no wake-up is lost.
@@ -692,6 +940,8 @@ void ods_event_worker(gpointer data, gpointer user)
     pthread_mutex_unlock(&task->wait_lock);
     if (left == 0)
         kza_rtscan_del_task(task);
+    handoff_job_end(&ctx->handoff);
+    QAXD_HANDOFF_RELEASE(ctx); // seen by the pool's free, which waits for this job
 }
 
 namespace {
@@ -912,6 +1162,33 @@ qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request)
         return NULL;
     }
     return copy;
+}
+
+void (*kza_rtscan_handover_seam)(const char *uuid, int files) = NULL;
+
+int kza_rtscan_handoff_init(kza_rtscan_handoff *h)
+{
+    memset(h, 0, sizeof(*h));
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return -1;
+    int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0)
+        rc = pthread_cond_init(&h->idle_cond, &attr);
+    (void)pthread_condattr_destroy(&attr);
+    if (rc != 0)
+        return -1;
+    if (pthread_mutex_init(&h->idle_lock, NULL) != 0) {
+        (void)pthread_cond_destroy(&h->idle_cond);
+        return -1;
+    }
+    return 0;
+}
+
+void kza_rtscan_handoff_fini(kza_rtscan_handoff *h)
+{
+    (void)pthread_cond_destroy(&h->idle_cond);
+    (void)pthread_mutex_destroy(&h->idle_lock);
 }
 
 void kza_rtscan_script_ext_map_init(void)

@@ -77,6 +77,8 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
     KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(RT_SCHED_PROBE), 0755);
+    if (options.scan_probe)
+        KzWriteFile(env.ModulePath("rt_amscan"), KzReadFile(RT_SCAN_PROBE), 0755);
     KzMakeDirs(root + "/var/opt/kz_agent/guests");
     std::vector<std::string> features = {"AM"};
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
@@ -99,6 +101,15 @@ void Reports::Install()
         throw std::runtime_error("probe not loaded");
     auto **slot = reinterpret_cast<void (**)(qaxd_event_t *)>(dlsym(h, "rt_probe_callback"));
     *slot = probe_callback;
+}
+
+void SetScanProbe(void (*fn)(qaxd_event_t *event))
+{
+    void *h = module_handle(ModuleEnv::Get().ModulePath("rt_amscan"));
+    auto **slot = h ? reinterpret_cast<void (**)(qaxd_event_t *)>(dlsym(h, "rt_scan_probe_callback")) : nullptr;
+    if (!slot)
+        throw std::runtime_error("scan probe not loaded");
+    __atomic_store_n(slot, fn, __ATOMIC_SEQ_CST);
 }
 
 std::vector<Report> Reports::All()

@@ -18,7 +18,12 @@ struct RtEnvOptions {
     std::string rtscan_args; // added to the executor's argument string
     std::string amscan_args; // the fake per-file scan service (0x500400)
     std::string mnttab;      // mount-table fixture content ("" = an empty table)
+    bool scan_probe = false; // the per-file scan service is the scan probe (amscan_args unused)
 };
+
+// Runs fn inside every per-file scan the scan probe receives, on the worker's thread
+// (none: the probe answers at once). Only with RtEnvOptions::scan_probe.
+void SetScanProbe(void (*fn)(qaxd_event_t *event));
 
 // Sets up the environment once per process and starts every module.
 const ModuleEnv &RtSetUp(const RtEnvOptions &options = {});
