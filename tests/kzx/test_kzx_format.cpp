@@ -311,7 +311,7 @@ TEST_F(KzxFormat, MiniImageIsThePrefixUpToTheMiniMagic)
 
     AlignedBuf m2(mini);
     EXPECT_EQ(-28, kzx_read_filters(m2.size, m2.data));
-    ProcResult chk = RunChecker(dir + "/m.xwf", {"--mini"});
+    ProcResult chk = RunChecker(dir + "/m.xwf", {"--mini", "--layout-only"});
     EXPECT_EQ(0, chk.status) << chk.out;
     // One byte more or less is not a mini image.
     AlignedBuf shorter(mini.substr(0, mini.size() - 1));

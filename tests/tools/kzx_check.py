@@ -15,7 +15,10 @@ valid targets and end in 256, back to back; fail entries (target x 2, + 1 one-wa
 a state, the root's is 0, and every fail chain reaches a dense state; every rule list
 starts within the list slots, ends with bit 3 there, and the lists cover the slots back
 to back; bit 5 marks lists of equal pattern lengths; slot 0 is empty; counter entries
-name rule slots.
+name rule slots. So are the packet tables (unless --layout-only): the slices of packet
+rules and logging-policy fields lie inside the MAC, port and address tables, schedule
+and context indexes exist, policies use at most 20 fields with entry 0 the frame field,
+and both tables are in their sort order.
 
     kzx_check.py [--key KEYFILE] [--mini] [--layout-only] FILE
 
@@ -24,6 +27,7 @@ hexadecimal words).
 """
 import argparse
 import hashlib
+import ipaddress
 import json
 import os
 import struct
@@ -184,6 +188,150 @@ def decode_subop(rec):
 
 # Records whose entries the summary lists, by tag (element decoders).
 DECODERS = {13: decode_ifconfig, 20: decode_context, 25: decode_subop, 30: decode_fltdef}
+
+
+# ---- packet engine: micro tables (2, 3), logging policies (4), packet rules (14),
+# schedules (15), MACs (16), port ranges (17), address ranges (18) and single addresses
+# (19), and the checks across them.
+
+def bit_runs(b, nbits):
+    """Set bits of a map (bit n is bit n % 8 of byte n // 8) as [low, high] runs."""
+    runs = []
+    start = None
+    for n in range(nbits + 1):
+        on = n < nbits and (b[n // 8] >> (n % 8)) & 1
+        if on and start is None:
+            start = n
+        elif not on and start is not None:
+            runs.append([start, n - 1])
+            start = None
+    return runs
+
+
+def decode_microtable(rec):
+    return {"proto": bit_runs(rec[0:32], 256), "tcp": bit_runs(rec[32:8224], 65536),
+            "udp": bit_runs(rec[8224:16416], 65536)}
+
+
+# Field kinds by value form.
+LOG_SLICE_KINDS = (2, 11, 12, 13, 14)
+LOG_ADDR_KINDS = (9, 10)
+
+
+def decode_logfield(f):
+    kind = f[3]
+    d = {"kind": kind}
+    if kind == 1:
+        d.update({"frametype": u16(f, 12), "proto": f[14], "flags": f[15], "b16": f[16]})
+    elif kind in LOG_SLICE_KINDS:
+        d.update({"first": u32(f, 8), "count": u32(f, 12)})
+    elif kind in LOG_ADDR_KINDS:
+        d.update({"single_first": u16(f, 8), "range_count": u16(f, 10), "single_count": u16(f, 12),
+                  "range_first": u16(f, 14)})
+    else:
+        d.update({"lo": u32(f, 8), "hi": u32(f, 12)})
+        if kind in (16, 17):
+            d.update({"lo64": u64(f, 8), "hi64": u64(f, 16)})
+    return d
+
+
+def decode_logpolicy(rec):
+    n = u32(rec, 504)
+    return {"id": u16(rec, 0), "priority": u16(rec, 2), "memory": u32(rec, 4), "pdu": u32(rec, 8),
+            "flags": rec[20], "nfields": n,
+            "fields": [decode_logfield(rec[24 + 24 * i:48 + 24 * i]) for i in range(min(n, 20))]}
+
+
+def decode_endpoint(b):
+    return {"singles": [u32(b, 0), u32(b, 4)], "ranges": [u32(b, 8), u32(b, 12)],
+            "ports": [u32(b, 16), u32(b, 20)], "macs": [u32(b, 24), u32(b, 28)], "flags": b[32]}
+
+
+def decode_pfrule(rec):
+    return {"type": u32(rec, 0), "id": u32(rec, 4), "proto": u16(rec, 8), "proto2": u16(rec, 10),
+            "interfaces": u32(rec, 12), "frametype": u16(rec, 16), "schedule": u32(rec, 20),
+            "context": u32(rec, 28), "action": u32(rec, 32), "priority": u16(rec, 36),
+            "src": decode_endpoint(rec[40:76]), "dst": decode_endpoint(rec[76:112]),
+            "icmptype": u16(rec, 112), "icmpcode": u16(rec, 114), "tcpflags": u16(rec, 116),
+            "flags118": rec[118], "flags119": rec[119], "pdu_interval": u32(rec, 120)}
+
+
+def decode_schedule(rec):
+    return {"hours": bit_runs(rec[0:21], 168)}
+
+
+def decode_mac(rec):
+    n = u16(rec, 0)
+    return {"n": n, "octets": list(rec[2:10])}
+
+
+def decode_portrange(rec):
+    return {"lo": u16(rec, 0), "hi": u16(rec, 2)}
+
+
+def ip_text(b, v6):
+    if v6:
+        return str(ipaddress.IPv6Address(bytes(b)))
+    return str(ipaddress.IPv4Address(u32(b, 0)))
+
+
+def decode_iprange(rec, second):
+    v6 = bool(rec[32] & 1)
+    d = {"v6": v6, "addr": ip_text(rec[0:16], v6), second: ip_text(rec[16:32], v6)}
+    if not v6:
+        d["addr_rest"] = rec[4:16].hex()
+        d[second + "_rest"] = rec[20:32].hex()
+    return d
+
+
+DECODERS.update({
+    2: decode_microtable, 3: decode_microtable, 4: decode_logpolicy, 14: decode_pfrule,
+    15: decode_schedule, 16: decode_mac, 17: decode_portrange,
+    18: lambda rec: decode_iprange(rec, "last"), 19: lambda rec: decode_iprange(rec, "mask"),
+})
+
+
+def check_packet_engine(problems, records, counts):
+    """Slices of rules and policies inside their tables; both tables in sort order."""
+    by_tag = {r["tag"]: r.get("entries", []) for r in records}
+    nmac, nports, nranges, nsingles = counts["macs"], counts["ports"], counts["ranges"], counts["singles"]
+
+    def inside(what, first, count, total):
+        if first + count > total and not (count == 0 and first <= total):
+            problems.append("%s slice %d+%d beyond %d records" % (what, first, count, total))
+
+    prev = None
+    for i, r in enumerate(by_tag.get(14, [])):
+        for side in ("src", "dst"):
+            e = r[side]
+            inside("rule %d %s addresses" % (i, side), e["singles"][0], e["singles"][1], nsingles)
+            inside("rule %d %s ranges" % (i, side), e["ranges"][0], e["ranges"][1], nranges)
+            inside("rule %d %s ports" % (i, side), e["ports"][0], e["ports"][1], nports)
+            inside("rule %d %s MACs" % (i, side), e["macs"][0], e["macs"][1], nmac)
+        if r["schedule"] and r["schedule"] >= counts["schedules"]:
+            problems.append("rule %d names schedule %d of %d" % (i, r["schedule"], counts["schedules"]))
+        if r["context"] and r["context"] >= counts["contexts"]:
+            problems.append("rule %d names context %d of %d" % (i, r["context"], counts["contexts"]))
+        key = (r["priority"], r["action"])
+        if prev is not None and key > prev:
+            problems.append("packet rule %d is out of order (priority, action descending)" % i)
+        prev = key
+    prev = None
+    for i, lp in enumerate(by_tag.get(4, [])):
+        if lp["nfields"] > 20:
+            problems.append("logging policy %d uses %d fields of 20" % (i, lp["nfields"]))
+        for j, f in enumerate(lp["fields"]):
+            what = "logging policy %d field %d" % (i, j)
+            if (j == 0) != (f["kind"] == 1) or not 1 <= f["kind"] <= 19:
+                problems.append("%s has kind %d" % (what, f["kind"]))
+            elif f["kind"] in LOG_SLICE_KINDS and not (f["first"] == 0 and f["count"] == 0xFFFFFFFF):
+                inside(what, f["first"], f["count"], nmac if f["kind"] in (2, 13, 14) else nports)
+            elif f["kind"] in LOG_ADDR_KINDS:
+                inside(what + " addresses", f["single_first"], f["single_count"], nsingles)
+                inside(what + " ranges", f["range_first"], f["range_count"], nranges)
+        if prev is not None and lp["priority"] > prev:
+            problems.append("logging policy %d is out of order (priority descending)" % i)
+        prev = lp["priority"]
 
 
 class Walker:
@@ -440,6 +588,8 @@ def check(data, key, mini, layout_only=False):
     }
     summary["counts"] = counts
     summary["records"] = w.records
+    if not layout_only:
+        check_packet_engine(problems, w.records, counts)
 
     mini_magic_at = w.pos
     mm = w.take(4, True, "mini magic")
@@ -528,7 +678,8 @@ def main():
     ap.add_argument("--key", help="key file (default $KZ_ROOT/opt/kz_agent/kzx.key)")
     ap.add_argument("--mini", action="store_true", help="the file is a mini image")
     ap.add_argument("--layout-only", action="store_true",
-                    help="check the layout only, not the automaton tables' content (filler tables)")
+                    help="check the layout only, not the content of the automaton and packet tables "
+                         "(filler tables)")
     ap.add_argument("file")
     args = ap.parse_args()
     keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
