@@ -26,30 +26,23 @@ check-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize $(CTEST_ARGS)
 
-# The concurrency tests (label "tsan") under ThreadSanitizer.
+# The concurrency tests (label "tsan") under ThreadSanitizer. Only their test programs are
+# built, with the agent directory and the test tools they may start (target tsan-tests).
 check-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=thread -DKZ_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target tsan-tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
 
 check-sanitize: check-asan check-tsan
 
-# Bounded libFuzzer runs over the active-content scanner, the scan-engine stand-in, the
-# command server, the configuration store and the filter compiler (clang).
-FUZZ_SECONDS ?= 60
-FUZZ_KZAM_SECONDS ?= 30
-FUZZ_PAKSO_SECONDS ?= 30
-FUZZ_KZACORE_SECONDS ?= 30
-FUZZ_KZXPAT_SECONDS ?= 30
+# Bounded libFuzzer runs over every fuzz target (scripts/fuzz: one clang build, the targets
+# side by side). FUZZ_SECONDS=n runs each n seconds instead of its own time; FUZZ_ARGS
+# passes options to scripts/fuzz (e.g. -p 50 for half the time).
+FUZZ_SECONDS ?=
+FUZZ_ARGS ?=
 check-fuzz: deps
-	scripts/fuzz-sapscan $(FUZZ_SECONDS)
-	scripts/fuzz-novk $(FUZZ_SECONDS)
-	scripts/fuzz-kzam $(FUZZ_KZAM_SECONDS)
-	scripts/fuzz-pakso $(FUZZ_PAKSO_SECONDS)
-	scripts/fuzz-kzacore $(FUZZ_KZACORE_SECONDS)
-	scripts/fuzz-kzc $(FUZZ_SECONDS)
-	scripts/fuzz-kzxpat $(FUZZ_KZXPAT_SECONDS)
+	JOBS=$(JOBS) scripts/fuzz $(if $(FUZZ_SECONDS),-t $(FUZZ_SECONDS)) $(FUZZ_ARGS)
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done
@@ -70,4 +63,4 @@ check-tidy: build
 	scripts/tidy build
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-fuzz-novk build-fuzz-pakso build-fuzz-kzacore build-fuzz-kzxpat
+	rm -rf build build-asan build-tsan build-fuzz

@@ -15,6 +15,15 @@ if(KZ_SANITIZE)
   add_link_options(-fsanitize=${KZ_SANITIZE})
 endif()
 
+# Fuzzing: every object carries libFuzzer's coverage instrumentation, so one build serves
+# every fuzz target and each gets feedback from all the code it reaches.
+if(KZ_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KZ_FUZZ needs clang: CC=clang CXX=clang++ (scripts/fuzz does this)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Relative run paths everywhere, so the agent directory can be moved as a whole.
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 set(CMAKE_SKIP_BUILD_RPATH OFF)
@@ -112,10 +121,45 @@ function(kz_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS ${A_LABELS})
+    set_target_properties(${name} PROPERTIES KZ_TEST_LABELS "${A_LABELS}")
   endif()
   # Parameterised cases are named by index or by their name generator, not by a byte
   # dump of their parameter.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${props})
+endfunction()
+
+# kz_fuzz(name SOURCES ... LIBS ...): a libFuzzer target in build-fuzz/fuzz, defined only
+# with -DKZ_FUZZ=ON. scripts/fuzz builds them all (target fuzzers) in one build and runs
+# each one listed in its table. The target is made once every folder is read, since its
+# libraries may come from folders read after it, and not at all when one of them is not
+# part of the build (a KZ_ONLY build).
+add_custom_target(fuzzers)
+function(kz_fuzz name)
+  if(NOT KZ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  set(sources "")
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    list(APPEND sources ${src})
+  endforeach()
+  # A deferred call reads its arguments when it runs: bind them now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _kz_fuzz_target [[${name}]] [[${sources}]] [[${A_LIBS}]])")
+endfunction()
+function(_kz_fuzz_target name sources libs)
+  foreach(lib IN LISTS libs)
+    if(NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
+  add_executable(${name} ${sources})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${libs})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
 endfunction()
 
 # kz_bench(name sources... LIBS ...): a Google Benchmark program under build/bench.
@@ -128,4 +172,81 @@ function(kz_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY KZ_BENCHES ${name})
+endfunction()
+
+# Every target defined below a folder.
+function(_kz_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subs)
+    _kz_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# tsan-tests, the ThreadSanitizer pass's target: the test programs holding "tsan"-labelled
+# tests, and what tests may start: the agent directory's programs, libraries and modules
+# and build/tools. Made once every folder is read, so new tests, programs, modules and
+# tools are picked up without an edit. A test that needs anything else built (a probe
+# module in build/tests, say) names it with add_dependencies, as any partial build needs.
+function(_kz_tsan_target)
+  _kz_targets_below(${CMAKE_SOURCE_DIR} all)
+  set(runnable_dirs ${KZ_AGENT_DIR} ${KZ_AGENT_LIB_DIR} ${CMAKE_BINARY_DIR}/tools)
+  set(tsan "")
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(dir ${t} RUNTIME_OUTPUT_DIRECTORY)
+    elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      get_target_property(dir ${t} LIBRARY_OUTPUT_DIRECTORY)
+    else()
+      continue()
+    endif()
+    get_target_property(labels ${t} KZ_TEST_LABELS)
+    if(dir IN_LIST runnable_dirs OR "tsan" IN_LIST labels)
+      list(APPEND tsan ${t})
+    endif()
+  endforeach()
+  add_custom_target(tsan-tests)
+  if(tsan)
+    add_dependencies(tsan-tests ${tsan})
+  endif()
+  _kz_check_folder_free("${all}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kz_tsan_target)
+
+# Objects must not depend on the folder the tree was cloned into, or a clone elsewhere
+# misses ccache: a compile definition holding an absolute source or build path is refused
+# (an error with KZ_WERROR, as in CI). Name such files relative to the top or the build
+# instead: KzSourcePath("tests/..."), or a definition of
+# "$<PATH:RELATIVE_PATH,$<TARGET_FILE:probe>,${CMAKE_BINARY_DIR}>" read with KzBuildPath.
+function(_kz_check_folder_free targets)
+  set(bad "")
+  foreach(t IN LISTS targets)
+    foreach(prop COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(defs ${t} ${prop})
+      if(NOT defs)
+        continue()
+      endif()
+      string(REGEX REPLACE "\\$<PATH:RELATIVE_PATH,\\$<TARGET_FILE:[^>]*>,[^>]*>" "" defs "${defs}")
+      string(FIND "${defs}" "${CMAKE_SOURCE_DIR}/" in_source)
+      string(FIND "${defs}" "${CMAKE_BINARY_DIR}/" in_build)
+      string(FIND "${defs}" "$<TARGET_FILE" target_file)
+      if(in_source GREATER -1 OR in_build GREATER -1 OR target_file GREATER -1)
+        list(APPEND bad ${t})
+      endif()
+    endforeach()
+  endforeach()
+  if(bad)
+    if(KZ_WERROR)
+      set(kind SEND_ERROR)
+    else()
+      set(kind WARNING)
+    endif()
+    list(REMOVE_DUPLICATES bad)
+    message(${kind} "Compile definitions with the clone's folder in them (every clone elsewhere "
+      "misses ccache for these objects): ${bad}. Use KzSourcePath(\"tests/...\") or "
+      "\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:x>,\${CMAKE_BINARY_DIR}>\" with KzBuildPath (cmake/Kz.cmake).")
+  endif()
 endfunction()

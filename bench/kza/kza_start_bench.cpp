@@ -14,11 +14,14 @@
 
 #include <zip.h>
 
+#include "kz_test_env.h"
+
 extern char **environ;
 
 namespace {
 
-const std::string kDir = KZ_BENCH_DATA "/kza-start";
+const std::string kData = KzBuildPath("bench-data");
+const std::string kDir = kData + "/kza-start";
 const char *const kModule = "return { main = function() return 0 end }\n";
 
 void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
@@ -29,13 +32,13 @@ void Layout()
     if (done)
         return;
     done = true;
-    for (const std::string &d : {std::string(KZ_BENCH_DATA), kDir, kDir + "/root", kDir + "/bin", kDir + "/bin/lib",
-                                 kDir + "/bin/kza_core", kDir + "/work"})
+    for (const std::string &d :
+         {kData, kDir, kDir + "/root", kDir + "/bin", kDir + "/bin/lib", kDir + "/bin/kza_core", kDir + "/work"})
         mkdir(d.c_str(), 0755);
     unlink((kDir + "/bin/benchapp").c_str());
-    if (symlink(KZ_AGENT "/kza", (kDir + "/bin/benchapp").c_str()) != 0)
+    if (symlink(KzAgentPath("kza").c_str(), (kDir + "/bin/benchapp").c_str()) != 0)
         perror("symlink");
-    std::ifstream cnf(KZ_AGENT "/lib/openssl-default.cnf");
+    std::ifstream cnf(KzAgentPath("lib/openssl-default.cnf"));
     std::string text((std::istreambuf_iterator<char>(cnf)), std::istreambuf_iterator<char>());
     Write(kDir + "/bin/lib/openssl-default.cnf", text);
     std::string kze = kDir + "/bin/kza_core/benchapp.kze";

@@ -14,13 +14,15 @@
 
 #include <zip.h>
 
+#include "kz_test_env.h"
 #include "kza_core_app.h"
 
 extern char **environ;
 
 namespace {
 
-const std::string kData = KZ_BENCH_DATA "/kza";
+const std::string kBenchData = KzBuildPath("bench-data");
+const std::string kData = kBenchData + "/kza";
 
 std::string Text(size_t n, uint32_t seed)
 {
@@ -57,7 +59,7 @@ void Make(const std::string &path, const std::vector<std::pair<std::string, std:
 const std::string &Archive(bool big)
 {
     static const std::string small = [] {
-        mkdir(KZ_BENCH_DATA, 0755);
+        mkdir(kBenchData.c_str(), 0755);
         mkdir(kData.c_str(), 0755);
         std::string p = kData + "/small-2000.kzp";
         std::vector<std::pair<std::string, std::string>> files;
@@ -68,7 +70,7 @@ const std::string &Archive(bool big)
         return p;
     }();
     static const std::string large = [] {
-        mkdir(KZ_BENCH_DATA, 0755);
+        mkdir(kBenchData.c_str(), 0755);
         mkdir(kData.c_str(), 0755);
         std::string p = kData + "/large-200mb.kzp";
         if (access(p.c_str(), R_OK) != 0)

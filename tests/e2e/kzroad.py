@@ -333,6 +333,41 @@ class Agent:
             raise RuntimeError("amctl %d: %s %s" % (code, r.stdout[:200], r.stderr[:400]))
         return int(m.group(1)), r.stdout[m.end() : m.end() + int(m.group(2))]
 
+    def request_answered(self, code, vm=HOST_VM, timeout=120):
+        """One request without a body; returns its result as soon as the answer arrives,
+        not when the client has exited (slow in sanitizer builds, while the daemon's work
+        goes on)."""
+        import select
+
+        args = [self.tool("amctl"), "-s", os.path.join(self.work, "am_cmd_socket"), "-c", str(code), "-v", vm]
+        p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = p.stdout.readline() if select.select([p.stdout], [], [], timeout)[0] else b""
+        threading.Thread(target=lambda: (p.stdout.read(), p.wait()), daemon=True).start()
+        m = re.match(rb"seq=\d+ result=(-?\d+) len=", line)
+        if not m:
+            raise RuntimeError("amctl %d: no answer: %r" % (code, line[:200]))
+        return int(m.group(1))
+
+    def requests(self, code, bodies, vm=HOST_VM):
+        """One request per body, in order, on one connection (one client start for the
+        batch); returns [(result, body bytes)], one per request answered."""
+        args = [self.tool("amctl"), "-s", os.path.join(self.work, "am_cmd_socket"), "-c", str(code), "-v", vm]
+        for body in bodies:
+            args += ["-b", body]
+        r = subprocess.run(args, env=self.env, capture_output=True, timeout=120 + len(bodies))
+        out, pos = [], 0
+        while pos < len(r.stdout):
+            m = re.compile(rb"seq=\d+ result=(-?\d+) len=(\d+)\n?").match(r.stdout, pos)
+            if not m:
+                break
+            rc, n = int(m.group(1)), int(m.group(2))
+            body = r.stdout[m.end() : m.end() + n] if rc == 0 else b""
+            pos = m.end() + len(body) + (1 if body else 0)
+            out.append((rc, body))
+        if len(out) != len(bodies):
+            raise RuntimeError("amctl %d: %d of %d answered: %s" % (code, len(out), len(bodies), r.stderr[:400]))
+        return out
+
     def push_global(self, xml):
         return self.request(RQ_SET_GLOBAL, body=xml, glob=True)
 
@@ -344,7 +379,21 @@ class Agent:
         return self.request(RQ_SET_VM, vm=vm, body=xml)
 
     def wait_command_socket(self, timeout=60):
-        return wait_for(lambda: os.path.exists(os.path.join(self.work, "am_cmd_socket")), timeout)
+        """Waits until the command socket takes connections: after a crash the dead
+        worker's socket file stays until the next worker binds a new one."""
+        import socket
+
+        path = os.path.join(self.work, "am_cmd_socket")
+
+        def accepting():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect(path)
+                except OSError:
+                    return False
+                return True
+
+        return wait_for(accepting, timeout)
 
     # --- event sockets -----------------------------------------------------------------
 

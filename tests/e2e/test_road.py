@@ -282,7 +282,8 @@ class Cuts(Road):
         self.up()
         worker = a.worker
         mark = len(a.events)
-        self.assertEqual(a.request(kzroad.RQ_SCAN_MANUAL)[0], 0)
+        # Counted from the answer on: the scan does not wait for the client to exit.
+        self.assertEqual(a.request_answered(kzroad.RQ_SCAN_MANUAL), 0)
         want = 5 + random.randrange(40)
         self.assertTrue(kzroad.wait_for(lambda: len(a.qtn_files()) >= want, 120), "no quarantine stream")
         os.kill(worker, sig)
@@ -295,9 +296,10 @@ class Cuts(Road):
         self.assertEqual(a.push_vm(kzroad.vm_policy([self.sample], action=1))[0], 0)
         qtns = a.qtn_files()
         self.assertTrue(qtns)
-        for q in qtns:
-            rc, _ = a.request(kzroad.RQ_RESTORE, body=q[: -len(".qtn")])
-            self.assertEqual(rc, 0, "restore of " + q)
+        # Up to all 300 copies: one client for them all, not one client start each.
+        answers = a.requests(kzroad.RQ_RESTORE, [q[: -len(".qtn")] for q in qtns])
+        failed = [q for q, (rc, _) in zip(qtns, answers) if rc != 0]
+        self.assertEqual(failed, [], "restores failed")
         # Every planted file is back (or was never taken), byte for byte.
         for p in glob.glob(os.path.join(self.sample, "d*", "*.com")):
             self.assertEqual(_read(p), EICAR, p)

@@ -2,6 +2,7 @@
 // packages) load, print and load again to the same text, survive the binary form, and
 // an independent Python reader finds the same elements, attributes, texts and comments
 // in the original and in the written file.
+#include "kz_test_env.h"
 #include "pakso_test_util.h"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ TEST(RealFiles, FontconfigAndDbus)
         pakso_close(h);
         args += " '" + f + "' '" + out + "'";
     }
-    std::string cmd = "python3 '" PAKSO_TEST_SOURCE_DIR "/xml_compare.py'" + args + " 2>&1";
+    std::string cmd = "python3 '" + KzSourcePath("tests/pakso/xml_compare.py") + "'" + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     std::string report;
     char line[4096];

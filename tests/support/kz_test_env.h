@@ -9,6 +9,9 @@ const std::string &KzTestRoot();
 // Path of a built program or tool: KzAgentPath("qaxd"), KzToolPath("fakemod").
 std::string KzAgentPath(const std::string &name);
 std::string KzToolPath(const std::string &name);
+// Path of a file relative to the build folder ("tests/probe.so") or to the top of the
+// sources ("tests/.../golden/x.txt").
+std::string KzBuildPath(const std::string &rel);
 std::string KzSourcePath(const std::string &rel);
 // Small file helpers for tests.
 std::string KzReadFile(const std::string &path);

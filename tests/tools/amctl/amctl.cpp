@@ -3,6 +3,8 @@
 //   amctl [-s SOCKET] -c CODE [-q SEQ] [-v VM] [-g] [-b TEXT | -f FILE | -x HEX | -i INT]
 //         [-l LEN] [-p PIECE] [-n COUNT] [-H MS] [-N] [-o FILE]
 //   -s socket path (default "am_cmd_socket", relative paths as given)
+//   -b may be given more than once: one request per body, in order, on one connection
+//   (a batch costs one client start, which is slow in sanitizer builds)
 //   -l announce LEN body bytes whatever is sent; -p send the header in pieces of PIECE
 //   bytes; -n send the request COUNT times on one connection; -H hold the connection open
 //   MS milliseconds after the last response; -N send and close without reading;
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kzam_proto.h"
 
@@ -50,6 +53,53 @@ bool ReadAll(int fd, void *p, size_t n)
     return true;
 }
 
+// One request: the header (in pieces of PIECE bytes when PIECE > 0) and the body; the
+// header announces ANNOUNCE bytes when ANNOUNCE >= 0, else the body's length.
+bool SendRequest(int fd, uint32_t seq, uint32_t code, const std::string &vm, bool global, const std::string &body,
+                 long announce, long piece)
+{
+    KzAmRqHdr hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.version = 1;
+    hdr.seq = seq;
+    hdr.code = code;
+    memcpy(hdr.vm_id, vm.data(), vm.size() < sizeof hdr.vm_id ? vm.size() : sizeof hdr.vm_id);
+    hdr.data_len = static_cast<uint32_t>(announce >= 0 ? announce : static_cast<long>(body.size()));
+    hdr.is_global = global ? 1 : 0;
+    const char *h = reinterpret_cast<const char *>(&hdr);
+    size_t step = piece > 0 ? static_cast<size_t>(piece) : sizeof hdr;
+    for (size_t off = 0; off < sizeof hdr; off += step) {
+        if (!WriteAll(fd, h + off, off + step > sizeof hdr ? sizeof hdr - off : step))
+            return false;
+        if (piece > 0)
+            usleep(20 * 1000);
+    }
+    return body.empty() || WriteAll(fd, body.data(), body.size());
+}
+
+// Prints one response; 0, or the exit code for a connection that ended early.
+int ReadResponse(int fd, FILE *out)
+{
+    KzAmRspHdr rsp;
+    if (!ReadAll(fd, &rsp, sizeof rsp)) {
+        fprintf(stderr, "amctl: connection closed without a response\n");
+        return 3;
+    }
+    printf("seq=%u result=%d len=%u\n", rsp.seq, rsp.result, rsp.data_len);
+    if (rsp.result == 0 && rsp.data_len > 0) {
+        std::string rbody(rsp.data_len, '\0');
+        if (!ReadAll(fd, &rbody[0], rbody.size())) {
+            fprintf(stderr, "amctl: response body cut short\n");
+            return 3;
+        }
+        fwrite(rbody.data(), 1, rbody.size(), out);
+        if (out == stdout)
+            fputc('\n', stdout);
+    }
+    fflush(stdout);
+    return 0;
+}
+
 int Usage()
 {
     fprintf(stderr, "usage: amctl [-s SOCKET] -c CODE [-q SEQ] [-v VM] [-g] [-b TEXT|-f FILE|-x HEX|-i INT] "
@@ -62,6 +112,8 @@ int Usage()
 int main(int argc, char **argv)
 {
     std::string sock = KZAM_CMD_SOCKET_NAME, body, vm = QAXD_HOST_VMID;
+    std::vector<std::string> moreBodies; // the second and later -b texts
+    int textBodies = 0;
     const char *outPath = nullptr;
     long code = -1, seq = 1, announce = -1, piece = 0, count = 1, holdMs = 0;
     bool global = false, noRead = false;
@@ -73,7 +125,12 @@ int main(int argc, char **argv)
         case 'q': seq = atol(optarg); break;
         case 'v': vm = optarg; break;
         case 'g': global = true; break;
-        case 'b': body = optarg; break;
+        case 'b':
+            if (textBodies++ == 0)
+                body = optarg;
+            else
+                moreBodies.emplace_back(optarg);
+            break;
         case 'f': {
             FILE *f = fopen(optarg, "rb");
             if (!f) {
@@ -128,48 +185,22 @@ int main(int argc, char **argv)
         perror(outPath);
         return 1;
     }
-    for (long n = 0; n < count; ++n) {
-        KzAmRqHdr hdr;
-        memset(&hdr, 0, sizeof hdr);
-        hdr.version = 1;
-        hdr.seq = static_cast<uint32_t>(seq + n);
-        hdr.code = static_cast<uint32_t>(code);
-        memcpy(hdr.vm_id, vm.data(), vm.size() < sizeof hdr.vm_id ? vm.size() : sizeof hdr.vm_id);
-        hdr.data_len = static_cast<uint32_t>(announce >= 0 ? announce : static_cast<long>(body.size()));
-        hdr.is_global = global ? 1 : 0;
-        const char *h = reinterpret_cast<const char *>(&hdr);
-        size_t step = piece > 0 ? static_cast<size_t>(piece) : sizeof hdr;
-        for (size_t off = 0; off < sizeof hdr; off += step) {
-            if (!WriteAll(fd, h + off, off + step > sizeof hdr ? sizeof hdr - off : step)) {
+    std::vector<std::string> bodies {body};
+    bodies.insert(bodies.end(), moreBodies.begin(), moreBodies.end());
+    long sent = 0;
+    for (const std::string &text : bodies) {
+        for (long n = 0; n < count; ++n, ++sent) {
+            if (!SendRequest(fd, static_cast<uint32_t>(seq + sent), static_cast<uint32_t>(code), vm, global, text,
+                             announce, piece)) {
                 fprintf(stderr, "amctl: send failed: %s\n", strerror(errno));
                 return 1;
             }
-            if (piece > 0)
-                usleep(20 * 1000);
+            if (noRead)
+                continue;
+            int rc = ReadResponse(fd, out);
+            if (rc != 0)
+                return rc;
         }
-        if (!body.empty() && !WriteAll(fd, body.data(), body.size())) {
-            fprintf(stderr, "amctl: send failed: %s\n", strerror(errno));
-            return 1;
-        }
-        if (noRead)
-            continue;
-        KzAmRspHdr rsp;
-        if (!ReadAll(fd, &rsp, sizeof rsp)) {
-            fprintf(stderr, "amctl: connection closed without a response\n");
-            return 3;
-        }
-        printf("seq=%u result=%d len=%u\n", rsp.seq, rsp.result, rsp.data_len);
-        if (rsp.result == 0 && rsp.data_len > 0) {
-            std::string rbody(rsp.data_len, '\0');
-            if (!ReadAll(fd, &rbody[0], rbody.size())) {
-                fprintf(stderr, "amctl: response body cut short\n");
-                return 3;
-            }
-            fwrite(rbody.data(), 1, rbody.size(), out);
-            if (out == stdout)
-                fputc('\n', stdout);
-        }
-        fflush(stdout);
     }
     if (holdMs > 0)
         usleep(static_cast<useconds_t>(holdMs) * 1000);

@@ -60,6 +60,6 @@ int write_kavelin_list_data(const char *tmp_path, const char *list_path, const s
 int cmd_handler_replace_file(const std::string &path, const std::string &data);
 // The temporary a file is written through ("name.tmp" for "name.ext").
 std::string cmd_handler_temporary_of(const std::string &path);
-// Removes the temporaries of the version and list files that a cut left (at module init,
-// before any policy is applied).
+// Removes the temporaries of the version and list files and the command socket that a cut
+// left (at module init, before any policy is applied).
 void cmd_handler_remove_stale_temporaries();

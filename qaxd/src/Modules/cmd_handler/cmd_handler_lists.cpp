@@ -2,6 +2,7 @@
 // binary files of the working folder. Each is replaced in one step, and only when its
 // content changed, so scan control reloads them only after a real change.
 #include "cmd_handler_convert.h"
+#include "kzam_proto.h"
 #include "qaxd_hex.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
@@ -69,6 +70,11 @@ void cmd_handler_remove_stale_temporaries()
     for (const std::string &tmp : {cmd_handler_temporary_of(version), std::string(kCdfTmp), std::string(kUdfTmp)})
         if (unlink(tmp.c_str()) == 0)
             QAXD_LOG_NOTICE("cmd_handler - stale %s removed", tmp.c_str());
+    // The command socket of a worker that was cut: the server replaces it when it starts
+    // listening, but a stop that comes first would leave it to outlive this worker.
+    struct stat st;
+    if (lstat(KZAM_CMD_SOCKET_NAME, &st) == 0 && S_ISSOCK(st.st_mode) && unlink(KZAM_CMD_SOCKET_NAME) == 0)
+        QAXD_LOG_NOTICE("cmd_handler - stale %s removed", KZAM_CMD_SOCKET_NAME);
 }
 
 int cmd_handler_replace_file(const std::string &path, const std::string &data)

@@ -1,4 +1,4 @@
-// The on-demand scan executor (module 0x319000): module context, scan tasks, their
+// The on-demand scan executor (module QAXD_EVENT_RTSCAN): module context, scan tasks, their
 // environment, the walker's and the workers' records.
 //
 // A task is held by references (refcnt): the START command's, the task thread's during a
@@ -15,11 +15,12 @@
 #include <sys/time.h>
 
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_ods_records.h"
 #include "qaxd_scan_request.h"
 #include "qaxd_scan_vm_status.h"
 
-#define RTSCAN_MODULE_ID 0x319000u
+#define RTSCAN_MODULE_ID QAXD_EVENT_RTSCAN
 
 enum kza_task_state {
     KZA_TASK_ERROR = -1,

@@ -401,9 +401,9 @@ void build_class_tables()
 
     bt_chars_init(bt_chars_asp_chars);
     add_range(bt_chars_asp_chars, 1, 31, BT_ASP_BINARY);
-    bt_chars_asp_chars['\t'] &= (uint16_t)~BT_ASP_BINARY;
-    bt_chars_asp_chars['\n'] &= (uint16_t)~BT_ASP_BINARY;
-    bt_chars_asp_chars['\r'] &= (uint16_t)~BT_ASP_BINARY;
+    bt_chars_asp_chars[(unsigned char)'\t'] &= (uint16_t)~BT_ASP_BINARY;
+    bt_chars_asp_chars[(unsigned char)'\n'] &= (uint16_t)~BT_ASP_BINARY;
+    bt_chars_asp_chars[(unsigned char)'\r'] &= (uint16_t)~BT_ASP_BINARY;
     add_range(bt_chars_asp_chars, 127, 255, BT_ASP_BINARY);
     ADD(bt_chars_asp_chars, "'Rr/<%\"", BT_ASP_SPECIAL);
     ADD(bt_chars_asp_chars, "\n", BT_ASP_LF);

@@ -69,7 +69,7 @@ void EvdSetUp(const std::vector<std::pair<uint32_t, std::string>> &listener_args
     const ModuleEnv &env = ModuleEnv::SetUp(fakes);
     // The mapping names them like fake modules; the objects are the real dispatcher and the probe.
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
-    KzWriteFile(env.ModulePath("evd_probe"), KzReadFile(EVD_PROBE_MODULE), 0755);
+    KzWriteFile(env.ModulePath("evd_probe"), KzReadFile(KzBuildPath(EVD_PROBE_MODULE)), 0755);
     std::vector<std::string> none;
     ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
     for (const auto &n : kNames)

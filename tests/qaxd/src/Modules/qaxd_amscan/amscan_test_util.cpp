@@ -40,7 +40,7 @@ const ModuleEnv &AmscanEnv(const std::string &probeArgs, const std::vector<FakeS
     std::vector<FakeSpec> fakes = {{"CORE", "amscan_scanprobe", QAXD_EVENT_SCANENGINE, 0, probeArgs}};
     fakes.insert(fakes.end(), more.begin(), more.end());
     const ModuleEnv &e = ModuleEnv::SetUp(fakes, platform);
-    KzWriteFile(e.ModulePath("amscan_scanprobe"), KzReadFile(AMSCAN_SCAN_PROBE), 0755);
+    KzWriteFile(e.ModulePath("amscan_scanprobe"), KzReadFile(KzBuildPath(AMSCAN_SCAN_PROBE)), 0755);
     // Stems that name a built module load the real one, with the libraries the modules
     // link found beside them as in the agent directory.
     for (const FakeSpec &f : more) {

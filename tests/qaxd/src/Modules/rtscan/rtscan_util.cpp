@@ -76,9 +76,9 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
     });
     KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
     KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
-    KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(RT_SCHED_PROBE), 0755);
+    KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(KzBuildPath(RT_SCHED_PROBE)), 0755);
     if (options.scan_probe)
-        KzWriteFile(env.ModulePath("rt_amscan"), KzReadFile(RT_SCAN_PROBE), 0755);
+        KzWriteFile(env.ModulePath("rt_amscan"), KzReadFile(KzBuildPath(RT_SCAN_PROBE)), 0755);
     KzMakeDirs(root + "/var/opt/kz_agent/guests");
     std::vector<std::string> features = {"AM"};
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);

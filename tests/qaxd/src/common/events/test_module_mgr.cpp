@@ -75,7 +75,7 @@ protected:
     {
         const ModuleEnv &env = ModuleEnv::SetUp(kFakes);
         // A shared object without get_qaxd_operations.
-        KzWriteFile(env.ModulePath("fake_nosym"), KzReadFile(KZ_NOSYM_MODULE), 0755);
+        KzWriteFile(env.ModulePath("fake_nosym"), KzReadFile(KzBuildPath(KZ_NOSYM_MODULE)), 0755);
     }
 
     void SetUp() override

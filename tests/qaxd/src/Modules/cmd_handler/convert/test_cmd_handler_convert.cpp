@@ -10,7 +10,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -241,7 +243,8 @@ std::string Lists(const std::string &objects)
 
 std::string ReadList(const std::string &path)
 {
-    ToolRun r = RunTool({"/usr/bin/python3", KZ_LIST_READER, path});
+    ToolRun r = RunTool(
+        {"/usr/bin/python3", KzSourcePath("tests/qaxd/src/Modules/cmd_handler/convert/read_kavelin_list.py"), path});
     return r.status == 0 ? r.out : "malformed (" + std::to_string(r.status) + ")";
 }
 
@@ -308,6 +311,29 @@ TEST_F(Convert, UnwritableListIsNoChange)
     EXPECT_EQ(lists, 0);
     EXPECT_FALSE(Exists(dir + "/KavelinListUDF.dat"));
     EXPECT_TRUE(LogCapture::Contains("KavelinListUDF.tmp failed"));
+}
+
+TEST_F(Convert, WhatACutLeftIsRemovedAtInit)
+{
+    // A worker cut while it wrote the lists and served commands: the list temporaries and
+    // the command socket it bound stay behind. The next worker's module init removes them
+    // even if it stops again before its server ever listens.
+    KzWriteFile(dir + "/KavelinListCDF.tmp", "cut");
+    KzWriteFile(dir + "/KavelinListUDF.tmp", "cut");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, "am_cmd_socket", sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+    ASSERT_TRUE(Exists(dir + "/am_cmd_socket"));
+
+    cmd_handler_remove_stale_temporaries();
+    EXPECT_FALSE(Exists(dir + "/KavelinListCDF.tmp"));
+    EXPECT_FALSE(Exists(dir + "/KavelinListUDF.tmp"));
+    EXPECT_FALSE(Exists(dir + "/am_cmd_socket"));
 }
 
 TEST_F(Convert, ConcurrentConversionsReplaceListsWhole)

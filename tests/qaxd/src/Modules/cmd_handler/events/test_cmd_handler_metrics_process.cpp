@@ -39,7 +39,8 @@ struct MetricsDaemon : BridgeDaemon {
 // "N passed, 0 failed" of the checker, or its complaints.
 std::string Check(const std::string &doc, const std::string &mode)
 {
-    ToolRun run = RunTool({"/usr/bin/python3", KZ_METRICS_CHECK, doc, mode});
+    ToolRun run = RunTool(
+        {"/usr/bin/python3", KzSourcePath("tests/qaxd/src/Modules/cmd_handler/events/metrics_check.py"), doc, mode});
     return run.status == 0 ? std::string("ok") : run.out + run.err;
 }
 

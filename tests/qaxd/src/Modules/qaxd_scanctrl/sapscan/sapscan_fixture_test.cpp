@@ -24,13 +24,14 @@
 namespace {
 
 const size_t kUnits[] = {1, 7, 64, 4096};
+const std::string kFixtures = "tests/qaxd/src/Modules/qaxd_scanctrl/sapscan/fixtures";
 
-std::string fixture(const std::string &name) { return std::string(SAPSCAN_FIXTURES) + "/files/" + name; }
+std::string fixture(const std::string &name) { return KzSourcePath(kFixtures + "/files/" + name); }
 
 std::vector<std::vector<std::string>> read_tsv(const std::string &name)
 {
     std::vector<std::vector<std::string>> rows;
-    std::ifstream in(std::string(SAPSCAN_FIXTURES) + "/" + name);
+    std::ifstream in(KzSourcePath(kFixtures + "/" + name));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
