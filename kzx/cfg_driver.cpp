@@ -266,7 +266,7 @@ int parsefilters(pinfo *p, BIO *chain)
     read_document(p, chain);
 
     // Step 6.
-    kzx_dynport_notes(p);
+    kzx_ctype_end(p);
     // Step 7.
     fs->nfilters = static_cast<uint32_t>(p->fltdef.n);
     fs->filters = p->fltdef.v;

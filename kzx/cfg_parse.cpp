@@ -211,6 +211,7 @@ void filter_start(pinfo *p, const XML_Char **attrs)
     p->cur_cmask = p->cur_ctest = 0;
     p->rules_in_filter = 0;
     p->filter_named = false;
+    kzx_payload_filter_start(p);
     const char *name = nullptr;
     for (int i = 0; attrs[i]; i += 2) {
         const char *a = attrs[i], *v = attrs[i + 1];

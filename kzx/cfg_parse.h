@@ -55,6 +55,10 @@ enum {
 // Per-type flag bits (application types).
 enum { CT_INBOUND = 1, CT_DEFINED = 2, CT_TCP = 4, CT_UDP = 8 };
 
+// pinfo::code_flags: a rule's code is open, it is an event rule, a type is open, a
+// choice is open, a limit end is pending, a filter used debug_mode.
+enum { KZX_CF_RULE = 1, KZX_CF_EVENT = 2, KZX_CF_TYPE = 4, KZX_CF_CHOICE = 8, KZX_CF_LIMIT = 16, KZX_CF_DEBUG = 32 };
+
 // One rule tag's rule block (payload language, patterns, automaton).
 struct kzx_tagblock {
     kzx_vec<kzx_rule> rules;            // the rule array, with uncommitted slots at its end
@@ -164,6 +168,23 @@ struct pinfo {
     // The context being defined (-1: none, or dropped).
     int cur_context = -1;
     int context_code_start = 0;
+
+    // Exec code: what the payload language opens and names, and the assembler reads
+    // (KZX_CF_* flags, the open rule and its tag, the name maps) or fills (the rule's
+    // counter and flags, the highest jump target, the pragma tag).
+    uint8_t code_flags = 0;
+    kzx_rule cur_rule {};    // the rule whose code is open
+    int cur_tag = 0;         // its tag
+    int pragma_tag = 0;      // selected by "#pragma use_tag" or "#pragma tag"; 0: none
+    uint32_t max_jump = 0;   // highest jump target of the code
+    int cur_apptype = 0;     // the application type whose children are read
+    kzx_imap code_labels;    // block start to its end index (internal jumps, code 66)
+    kzx_smap subs;           // subroutine name to entry index
+    kzx_smap event_names;    // event name to number
+    kzx_smap global_vars;    // global variable name to index
+    kzx_smap conn_vars;      // connection variable name to index within its type
+    kzx_smap conn_var_types; // connection variable name to its application type
+    kzx_smap type_names;     // type name to type number
 
     // Interface configurations.
     unsigned long max_interface = 0;

@@ -120,7 +120,7 @@ TEST_F(KzxParse, ErrorPrefixesByContext)
     const std::vector<Case> cases = {
         {"<bogus/>", "3: error: unrecognised element\n"},
         {"<filter id=\"4\" name=\"web\"\nbogus=\"1\"/>", "3: error: filter=\"web\" rule=0: unrecognised attribute\n"},
-        {"<context id=\"1\" name=\"c1\">\n<x/></context>", "4: error: context=\"c1\": unrecognised element\n"},
+        {"<context id=\"1\" name=\"c1\">\n<x/></context>", "4: error: context=\"c1\": unrecognised element x\n"},
         {"<PAYLOADFILTER name=\"P\" x=\"1\"/>", "3: error: filter=\"P\" rule=0: unrecognised attribute\n"},
         {"<payloadfilter name=\"p\" x=\"1\"/>", "3: error: filter=\"p\" rule=0: unrecognised attribute\n"},
         {"<Filter name=\"f\" x=\"1\"/>", "3: error: unrecognised element\n"},
@@ -327,7 +327,7 @@ TEST_F(KzxParse, Contexts)
     EXPECT_EQ(0xffffffffu, e.p().contexts[1].id);
     // A dropped context's children are still read as code and its end touches nothing.
     e = Compile(Doc("<context id=\"1\"><rule/></context><bogus/>"));
-    EXPECT_TRUE(Has(e.err, "3: error: unrecognised element\n3: error: unrecognised element\n")) << e.err;
+    EXPECT_TRUE(Has(e.err, "3: error: unrecognised element rule\n3: error: unrecognised element\n")) << e.err;
     EXPECT_EQ(PS_TOP, e.p().state);
 }
 

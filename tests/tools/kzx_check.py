@@ -20,7 +20,21 @@ rules and logging-policy fields lie inside the MAC, port and address tables, sch
 and context indexes exist, policies use at most 20 fields with entry 0 the frame field,
 and both tables are in their sort order.
 
-    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] FILE
+Records 7 to 12, 20 and 25 are checked against each other as a compiler writes them
+(unless --layout-only): the filters per application type, the types and reserved bits
+of the type rules, dynamic port numbers, contexts and instruction opcodes.
+
+The payload records are checked as well (unless --layout-only): lexer instructions
+name existing types, literal strings, expressions, byte sets, pool texts and indexes;
+literal strings hold their pattern and its shift table; event rules are sorted and
+indexed; no internal jump is left unresolved. With --compiled every rule slot of the
+tags must also name a filter of the file, code and a pattern inside the pool.
+
+With --expect the summary must also hold the values of a JSON file written by hand
+beside a rule document: {"equal": {PATH: VALUE}, "contains": {PATH: [ELEMENT]}}, PATH
+dotted through keys, list indexes and "tagN" (the record or automaton of tag N).
+
+    kzx_check.py [--key KEYFILE] [--mini] [--layout-only] [--compiled] [--expect FILE] FILE
 
 The key file defaults to $KZ_ROOT/opt/kz_agent/kzx.key ("scramble=" nine 8-digit
 hexadecimal words).
@@ -155,6 +169,9 @@ for _e in range(7):
 URIOPT_FIELDS = [(0, 32, "raw", None), (32, 32, "uri", None), (64, 32, "query", None)]
 URIOPT_FIELDS += [(o, 2, "u16", None) for o in (96, 98, 102, 104, 106, 110, 112, 114, 116, 118)]
 URIOPT_FIELDS += [(100, 1, "flags", None), (101, 1, "zero", 0), (108, 2, "zero", 0), (120, 2, "zero", 0)]
+URIOPT_WORDS = [(96, "max_pathdepth"), (98, "max_pathlen"), (102, "detect_pathdepth"), (104, "detect_traversal"),
+                (106, "detect_illegalchar"), (110, "detect_invalidutf8"), (112, "detect_invalidhex"),
+                (114, "detect_uripathlen"), (116, "detect_disabledchar"), (118, "detect_doubledecode")]
 
 
 def decode_ifconfig(rec):
@@ -168,11 +185,6 @@ def decode_ifconfig(rec):
     return d
 
 
-def decode_context(rec):
-    return {"id": u32(rec, 0), "cache": u32(rec, 4), "subtree": u32(rec, 20), "code": u32(rec, 24),
-            "on_context": u32(rec, 28), "var": u32(rec, 32), "flags": u32(rec, 36)}
-
-
 def decode_fltdef(rec):
     return {"ctype": u16(rec, 0), "seq": u16(rec, 2), "init": u16(rec, 4), "id": u32(rec, 8),
             "context": u32(rec, 12), "interfaces": u32(rec, 16), "pg": u16(rec, 20),
@@ -182,12 +194,84 @@ def decode_fltdef(rec):
             "poolsize": u32(rec, 88)}
 
 
+# ---- application types, contexts and instructions (records 7 to 12, 20, 25) ----
+
+def decode_u32(rec):
+    return u32(rec, 0)
+
+
+def decode_ctrule(rec):
+    """Record 11: ports, interfaces, address, flags (0 TLS, 1 inbound, 2 TCP, 3 UDP,
+    4 ICMP, 5-6 pattern tags, 7 sslUmKey), more than 10000 ports, ICMP type, TLS id,
+    internal type, init code links; +26 and +27 are reserved."""
+    return {"lo": u32(rec, 0), "hi": u32(rec, 4), "interfaces": u32(rec, 8), "ip": u32(rec, 12),
+            "flags": rec[16], "many": rec[17], "icmp_type": u16(rec, 18), "tls_id": u32(rec, 20),
+            "type": u16(rec, 24), "reserved": u16(rec, 26), "fwd": u32(rec, 28), "bwd": u32(rec, 32)}
+
+
+def decode_dynport(rec):
+    """Record 12: (manager port id, dynamic port number)."""
+    return {"kzm_id": u32(rec, 0), "port": u32(rec, 4)}
+
+
+def decode_context(rec):
+    return {"id": u32(rec, 0), "cache": u32(rec, 4), "reserved": rec[8:20].hex(), "subtree": u32(rec, 20),
+            "code": u32(rec, 24), "on_context": u32(rec, 28), "var": u32(rec, 32), "flags": u32(rec, 36)}
+
+
 def decode_subop(rec):
-    return {"op": u16(rec, 0), "flags": rec[2], "s": u32(rec, 4), "t": u32(rec, 8)}
+    """Record 25: opcode, flags (D in bits 0-3, bit 4 S and bit 5 T are registers),
+    a zero byte, S, T."""
+    return {"op": u16(rec, 0), "flags": rec[2], "d": rec[2] & 15, "zero": rec[3], "s": u32(rec, 4),
+            "t": u32(rec, 8)}
+
+
+# The rule machine's opcodes (and their negated forms).
+OPCODES = set(range(0, 20)) | set(range(21, 39)) | set(range(42, 47)) | set(range(49, 66)) | \
+    {67, 68} | set(range(70, 121)) | {130, 131, 133, 134, 135, 136, 137, 138, 163, 165, 166, 189}
+
+
+def check_apptypes_and_code(summary, problems):
+    """Consistency of records 7 to 12, 20 and 25 with each other and with the counts."""
+    recs = {r["tag"]: r.get("entries", []) for r in summary["records"]}
+    counts = summary["counts"]
+    ntypes = counts["types"]
+    first, nflt = recs.get(7, []), recs.get(8, [])
+    at = 1
+    for t in range(ntypes):
+        if first[t] != at:
+            problems.append("type %d: first filter %d, expected %d" % (t, first[t], at))
+        at += nflt[t]
+    if ntypes and at != counts["filters"]:
+        problems.append("filters per type add up to %d, the file has %d" % (at, counts["filters"]))
+    for i, r in enumerate(recs.get(11, [])):
+        if r["reserved"] or r["many"] & ~1:
+            problems.append("application-type rule %d has reserved bits set" % i)
+        if r["type"] >= max(ntypes, 1):
+            problems.append("application-type rule %d names type %d of %d" % (i, r["type"], ntypes))
+    for i, d in enumerate(recs.get(12, [])):
+        if d["port"] != 0 and d["port"] < 65537:
+            problems.append("dynamic port pair %d has port %d below 65537" % (i, d["port"]))
+    ops = recs.get(25, [])
+    nctx = counts["contexts"]
+    for i, c in enumerate(recs.get(20, [])):
+        if int(c["reserved"], 16) or (i == 0 and any(v for k, v in c.items() if k != "reserved")):
+            problems.append("context %d has reserved bytes set" % i)
+        if c["code"] >= max(len(ops), 1) or c["on_context"] >= max(nctx, 1):
+            problems.append("context %d points outside the instructions or contexts" % i)
+    if counts.get("ops") and (not ops or ops[0]["op"] != 1):
+        problems.append("instruction 0 is not a BREAK")
+    for i, o in enumerate(ops):
+        if o["op"] not in OPCODES:
+            problems.append("instruction %d has opcode %d, not in the opcode table" % (i, o["op"]))
+        if o["zero"]:
+            problems.append("instruction %d has a non-zero reserved byte" % i)
 
 
 # Records whose entries the summary lists, by tag (element decoders).
 DECODERS = {13: decode_ifconfig, 20: decode_context, 25: decode_subop, 30: decode_fltdef}
+DECODERS.update({7: decode_u32, 8: decode_u32, 9: decode_u32, 10: decode_u32, 11: decode_ctrule,
+                 12: decode_dynport})
 
 
 # ---- packet engine: micro tables (2, 3), logging policies (4), packet rules (14),
@@ -515,7 +599,7 @@ def check_automaton(problems, t, ta, tabs):
             "extra_slots": extra, "counters": len(counters) - 1, "ok": not bad}
 
 
-def check(data, key, mini, layout_only=False):
+def check(data, key, mini, layout_only=False, compiled=False):
     problems = []
     summary = {"size": len(data)}
     if not mini:
@@ -624,6 +708,10 @@ def check(data, key, mini, layout_only=False):
     summary["pool"] = {"offset": pool_at, "size": poolsize}
     summary["optsets"] = {"offset": opt_at, "count": nopt, "pairs": list(struct.unpack_from("<%dI" % (2 * nopt), opts, 0))}
     summary["urioptions"] = {"offset": uri_at, "flags": uri[100]}
+    summary["urioptions"].update({name: [b for b in range(256) if uri[at + b // 8] >> (b % 8) & 1]
+                                  for at, name in ((0, "raw_disallowed"), (32, "uri_disallowed"),
+                                                   (64, "query_disallowed"))})
+    summary["urioptions"].update({name: u16(uri, at) for at, name in URIOPT_WORDS})
 
     w.marked(4, u32(fset, 3016), True, "event index")
     w.marked(32, u32(fset, 3032), True, "event rules")
@@ -639,6 +727,7 @@ def check(data, key, mini, layout_only=False):
 
     tags = []
     automata = []
+    tag_chunks = {}
     for t in range(ntags):
         ta = fset[8 + 112 * t:8 + 112 * (t + 1)]
         states = u32(ta, 40)
@@ -659,18 +748,268 @@ def check(data, key, mini, layout_only=False):
         tags.append({"tag": t, "offset": at, "bytes": sum(sizes), "tables": tables, "states": states})
         if not layout_only:
             automata.append(check_automaton(problems, t, ta, chunks))
+        tag_chunks[t] = chunks
     summary["tags"] = tags
     if not layout_only:
         summary["automata"] = automata
 
     if w.pos != w.limit:
         problems.append("%d bytes left over before the trailing magic" % (w.limit - w.pos))
+    if not layout_only:
+        check_apptypes_and_code(summary, problems)
+        check_payload(summary, problems, pool, tag_chunks, compiled)
     summary["trailing_magic"] = len(data) - 4
     digest = w.sha.digest()
     summary["computed_hash"] = digest.hex()
     if digest != stored_hash:
         problems.append("SHA-1 mismatch: header %s, computed %s" % (stored_hash.hex(), digest.hex()))
     return summary, problems
+
+
+# ---- payload language and type definitions (records 23, 24, 26 to 29, rule tables) ----
+
+def decode_rule(rec):
+    """A rule slot (records 24 and the tags' rule tables): owning filter (type, sequence),
+    pattern length and offset (or event), code start, bounds, class counts, gap,
+    extended-pattern fields, state, counter, connection mask/test, flags."""
+    return {"key": u16(rec, 0), "apptype": rec[2], "len": rec[3], "pat": u32(rec, 4), "code": u32(rec, 8),
+            "dmin": u16(rec, 12), "dmax": u16(rec, 14), "lead": rec[16], "trail": rec[17], "gap": rec[18],
+            "ext": rec[19], "extlen_seg": rec[20], "extlen_end": rec[21], "state": rec[22], "zero": rec[23],
+            "counter": u16(rec, 24), "conn": rec[26], "flags": rec[27], "reserved": rec[28:32].hex()}
+
+
+def decode_symbol(rec):
+    """Record 26: lexer instruction (code, argument)."""
+    return [u32(rec, 0), u32(rec, 4)]
+
+
+def decode_byteset(rec):
+    """Record 27: the member bytes (each byte of the record is 1 for a member)."""
+    return {"members": [b for b in range(256) if rec[b]], "bad": [b for b in range(256) if rec[b] > 1]}
+
+
+def decode_bpreg(rec):
+    """Record 28: the masks of a bit-parallel expression."""
+    w = words(rec)
+    used = 0
+    for m in w[3:259]:
+        used |= m
+    return {"optional": w[0], "block_start": w[1], "block_end": w[2], "repeatable": w[259], "initial": w[260],
+            "accepting": w[261], "flags": w[262], "positions": used.bit_length(),
+            "bytes": {str(b): w[3 + b] for b in range(256) if w[3 + b]}}
+
+
+def decode_hpstring(rec):
+    """Record 29: Horspool table, pattern length, pool offset of the pattern (length byte
+    first), folding flag."""
+    return {"shift": words(rec[:1024]), "m": u32(rec, 1024), "pat": u32(rec, 1028), "fold": u32(rec, 1032)}
+
+
+def decode_index(rec):
+    """Record 23: an event's first rule."""
+    return u32(rec, 0)
+
+
+DECODERS.update({23: decode_index, 24: decode_rule,
+                 26: decode_symbol, 27: decode_byteset, 28: decode_bpreg, 29: decode_hpstring})
+
+# Lexer instruction codes the compiler writes (35 is resolved into 36 before writing).
+LEX_CODES = set(range(0, 9)) | set(range(10, 19)) | set(range(20, 35)) | set(range(36, 56))
+
+
+def pool_text(pool, off):
+    """The NUL-terminated text at a pool offset, or None."""
+    if off <= 0 or off >= len(pool):
+        return None
+    end = pool.find(b"\0", off)
+    return None if end < 0 else pool[off:end].decode("latin-1")
+
+
+def pool_edit(pool, off):
+    """The length-prefixed bytes at a pool offset, or None."""
+    if off <= 0 or off >= len(pool) or off + 1 + pool[off] > len(pool):
+        return None
+    return pool[off + 1:off + 1 + pool[off]]
+
+
+def horspool(pattern, fold):
+    """The shift table of a (possibly folding) Horspool search."""
+    m = len(pattern)
+    shift = [m] * 256
+    for i in range(m - 1):
+        b = pattern[i]
+        shift[b] = m - 1 - i
+        if fold and 0x61 <= b <= 0x7A:
+            shift[b - 32] = m - 1 - i
+    return shift
+
+
+def check_payload(summary, problems, pool, tag_chunks, compiled):
+    """Lexer programs, their side tables, event tables, instruction references and
+    the rule slots of every tag, against each other; adds summary["payload"]."""
+    recs = {r["tag"]: r.get("entries", []) for r in summary["records"]}
+    counts = summary["counts"]
+    nops, nlex = counts["ops"], counts["lex"]
+    ops, lex = recs.get(25, []), recs.get(26, [])
+    lits, regs, sets = recs.get(29, []), recs.get(28, []), recs.get(27, [])
+    filters = {(f["ctype"], f["seq"]) for f in recs.get(30, [])[1:]}
+    bad = []
+
+    # Types: a start marker {55, name} and the type number right after it.
+    types = {}
+    for i, (code, arg) in enumerate(lex):
+        if code == 55 and arg:
+            name = pool_text(pool, arg)
+            if name is None:
+                bad.append("lexer %d: type name offset %d outside the pool" % (i, arg))
+            types[i + 1] = name
+    for i, (code, arg) in enumerate(lex):
+        where = "lexer %d {%d, %d}" % (i, code, arg)
+        if code not in LEX_CODES:
+            bad.append(where + ": not a lexer instruction")
+        elif code in (6, 34) and arg not in types:
+            bad.append(where + ": no type starts there")
+        elif code in (7, 8) and arg >= len(lits) and not (arg == 0xFFFFFFFF and i and lex[i - 1][0] in (10, 11)):
+            bad.append(where + ": no such literal string")
+        elif code == 13 and arg >= len(regs):
+            bad.append(where + ": no such regular expression")
+        elif code == 15 and arg >= len(sets):
+            bad.append(where + ": no such byte set")
+        elif code in (16, 49) and pool_edit(pool, arg) is None:
+            bad.append(where + ": no edit string there")
+        elif code == 52 and pool_text(pool, arg) is None:
+            bad.append(where + ": no text there")
+        elif code == 30 and arg >= nops:
+            bad.append(where + ": instruction outside the code")
+        elif code in (32, 33, 36, 37, 38, 41, 43, 44, 45, 47) and arg > nlex:
+            bad.append(where + ": index outside the lexer program")
+        elif code == 42 and (arg >= nlex or lex[arg][0] != 44 or lex[arg][1] != i):
+            bad.append(where + ": does not name its catch part")
+        elif code in (43, 44, 45) and (arg >= nlex or lex[arg][0] != 42):
+            bad.append(where + ": does not name a try")
+        elif code == 18 and (arg > 16 or not i or lex[i - 1][0] != 50):
+            bad.append(where + ": base without its number instruction")
+        elif code in (10, 11) and not (i + 2 < nlex and lex[i + 1][0] in (7, 8) and lex[i + 1][1] == 0xFFFFFFFF
+                                       and lex[i + 2] == [12, 1]):
+            bad.append(where + ": dstring without its two instructions")
+    for i, l in enumerate(lits):
+        pat = pool_edit(pool, l["pat"])
+        if pat is None or l["m"] != len(pat):
+            bad.append("literal %d: pattern at %d does not hold %d bytes" % (i, l["pat"], l["m"]))
+            continue
+        if l["fold"] not in (0, 1) or (l["fold"] and any(0x41 <= b <= 0x5A for b in pat)):
+            bad.append("literal %d: folding flag %d with pattern %r" % (i, l["fold"], pat))
+        if l["shift"] != horspool(pat, l["fold"]):
+            bad.append("literal %d: shift table is not that of its pattern" % i)
+    for i, r in enumerate(regs):
+        if r["flags"] > 1 or (r["positions"] and not r["initial"] & 1) or r["positions"] > 32:
+            bad.append("regular expression %d: flags %d, initial %#x" % (i, r["flags"], r["initial"]))
+        for m in ("optional", "repeatable", "accepting", "initial"):
+            if r[m] >> max(r["positions"], 1):
+                bad.append("regular expression %d: %s mask %#x beyond its positions" % (i, m, r[m]))
+    for i, s in enumerate(sets):
+        if s["bad"]:
+            bad.append("byte set %d: bytes other than 0 and 1" % i)
+
+    # Instructions: internal jumps resolved, targets and references inside the tables.
+    for i, o in enumerate(ops):
+        op, s, t = o["op"], o["s"], o["t"]
+        where = "instruction %d (op %d, S %d)" % (i, op, s)
+        if op == 66:
+            bad.append(where + ": internal jump left unresolved")
+        elif op in (63, 64, 65) and s >= nops:
+            bad.append(where + ": target outside the code")
+        elif op in (67, 68, 108, 109) and s not in types:
+            bad.append(where + ": no type starts there")
+        elif op == 70 and o["flags"] & 15 == 2 and t not in types:
+            bad.append(where + ": module type %d is not a type" % t)
+
+    # Event rules: sorted by event and code, closed by the number of events; the index
+    # names each event's first rule (0 for an event without rules).
+    events, erules = recs.get(23, []), recs.get(24, [])
+    nevents = counts["events"]
+    if erules:
+        if erules[-1]["pat"] != nevents:
+            bad.append("closing event rule names event %d, expected %d" % (erules[-1]["pat"], nevents))
+        keys = [(r["pat"], r["code"]) for r in erules[:-1]]
+        if keys != sorted(keys) or any(k[0] >= nevents for k in keys):
+            bad.append("event rules are not sorted by event and code")
+        for r in erules[:-1]:
+            if r["code"] >= nops or (r["apptype"], r["key"]) not in filters:
+                bad.append("event rule of event %d names no code or no filter" % r["pat"])
+    for e, first in enumerate(events):
+        at = next((k for k, r in enumerate(erules[:-1]) if r["pat"] == e), None)
+        if first != (at if at is not None else 0):
+            bad.append("event %d: index %d, its first rule is %s" % (e, first, at))
+
+    # Rule slots of the tags: code inside the instructions, patterns inside the pool,
+    # owned by a filter, reserved bytes zero.
+    rules = {}
+    for t, chunks in sorted(tag_chunks.items()):
+        table = chunks[5]
+        slots = [decode_rule(table[k:k + 32]) for k in range(32, len(table), 32)]
+        rules[str(t)] = slots
+        for k, r in enumerate(slots if compiled else [], 1):
+            where = "tag %d slot %d" % (t, k)
+            if r["zero"] or int(r["reserved"], 16):
+                bad.append(where + ": reserved bytes set")
+            if r["code"] >= nops or r["code"] == 0:
+                bad.append(where + ": code start %d outside the code" % r["code"])
+            if r["len"] and r["pat"] + r["len"] > len(pool):
+                bad.append(where + ": pattern outside the pool")
+            if (r["apptype"], r["key"]) not in filters:
+                bad.append(where + ": no filter (%d, %d)" % (r["apptype"], r["key"]))
+    problems.extend(bad)
+    summary["payload"] = {
+        "opcodes": [o["op"] for o in ops],
+        "lexer": [list(x) for x in lex],
+        "types": {str(k): v for k, v in sorted(types.items())},
+        "literals": [{"m": l["m"], "fold": l["fold"], "text": (pool_edit(pool, l["pat"]) or b"").hex()} for l in lits],
+        "rules": rules,
+        "ok": not bad,
+    }
+
+
+def lookup(summary, path):
+    """The summary value at a dotted path: dictionary keys, list indexes, and "tagN" for
+    the list element whose "tag" is N (records and automata by tag)."""
+    at = summary
+    for seg in path.split("."):
+        if isinstance(at, list) and seg.startswith("tag") and seg[3:].isdigit():
+            at = next((x for x in at if isinstance(x, dict) and x.get("tag") == int(seg[3:])), None)
+        elif isinstance(at, list) and seg.lstrip("-").isdigit() and -len(at) <= int(seg) < len(at):
+            at = at[int(seg)]
+        elif isinstance(at, dict) and seg in at:
+            at = at[seg]
+        else:
+            return KeyError(path)
+    return at
+
+
+def matches(want, got):
+    """want equals got; a dictionary of want (also inside lists) needs only its own keys
+    to match."""
+    if isinstance(want, dict):
+        return isinstance(got, dict) and all(k in got and matches(v, got[k]) for k, v in want.items())
+    if isinstance(want, list):
+        return isinstance(got, list) and len(want) == len(got) and all(matches(w, g) for w, g in zip(want, got))
+    return want == got
+
+
+def check_expect(summary, expect):
+    """Problems where the summary differs from values written down beside a document:
+    "equal" maps paths to values, "contains" maps paths of lists to elements they hold."""
+    problems = []
+    for path, want in expect.get("equal", {}).items():
+        got = lookup(summary, path)
+        if not matches(want, got):
+            problems.append("expected %s = %s, found %s" % (path, json.dumps(want), json.dumps(got, default=str)))
+    for path, wants in expect.get("contains", {}).items():
+        got = lookup(summary, path)
+        for want in wants:
+            if not isinstance(got, list) or not any(matches(want, g) for g in got):
+                problems.append("expected %s to hold %s" % (path, json.dumps(want)))
+    return problems
 
 
 def main():
@@ -680,6 +1019,10 @@ def main():
     ap.add_argument("--layout-only", action="store_true",
                     help="check the layout only, not the content of the automaton and packet tables "
                          "(filler tables)")
+    ap.add_argument("--compiled", action="store_true",
+                    help="the file came from the compiler: every rule slot names a filter, code and a "
+                         "pattern of the file (test files with filler rules leave it out)")
+    ap.add_argument("--expect", help="JSON file of values the summary must hold (see check_expect)")
     ap.add_argument("file")
     args = ap.parse_args()
     keyfile = args.key or os.path.join(os.environ.get("KZ_ROOT", ""), "opt/kz_agent/kzx.key").replace("//", "/")
@@ -689,8 +1032,11 @@ def main():
         key = load_key(keyfile)
         with open(args.file, "rb") as f:
             data = f.read()
-        summary, problems = check(data, key, args.mini, args.layout_only)
-    except (Bad, OSError, struct.error) as e:
+        summary, problems = check(data, key, args.mini, args.layout_only, args.compiled)
+        if args.expect:
+            with open(args.expect, encoding="utf-8") as f:
+                problems += check_expect(summary, json.load(f))
+    except (Bad, OSError, struct.error, ValueError) as e:
         print(json.dumps({"ok": False, "problems": [str(e)]}))
         return 1
     summary["ok"] = not problems

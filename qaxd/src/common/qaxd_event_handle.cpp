@@ -21,6 +21,15 @@ void log_short_record(const qaxd_event_t *event, const char *part, size_t need)
                      event->type, event->from, part, static_cast<unsigned long long>(size), need);
 }
 
+void log_wrong_size(const qaxd_event_t *event, size_t need)
+{
+    if (event && event->payload)
+        QAXD_LOG_ERR("[EVENT] event 0x%.08x from 0x%.08x: payload of %llu bytes is not its record (%zu bytes)",
+                     event->type, event->from, static_cast<unsigned long long>(event->payload_size), need);
+    else
+        log_short_record(event, "payload", need);
+}
+
 bool result_int(const qaxd_event_t *event, int32_t *value)
 {
     const auto *first = result_as<const int32_t>(event);
@@ -39,6 +48,29 @@ void free_part(void *data, qaxd_event_destructor destructor, bool lent)
 }
 
 } // namespace
+
+void answer(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor)
+{
+    if (!event) {
+        free_part(data, destructor, false);
+        return;
+    }
+    free_part(event->result, event->result_destructor, false);
+    event->result = data;
+    event->result_size = size;
+    event->result_destructor = destructor;
+}
+
+Part take_payload(qaxd_event_t *event)
+{
+    if (!event)
+        return Part();
+    Part part = owned(event->payload, event->payload_size, event->payload_destructor);
+    event->payload = nullptr;
+    event->payload_size = 0;
+    event->payload_destructor = nullptr;
+    return part;
+}
 
 void Event::create(Module to, Module from, QAXD_EVENT_ID type, void *data, uint64_t size,
                    qaxd_event_destructor destructor, bool lent)

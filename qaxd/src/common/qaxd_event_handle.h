@@ -29,6 +29,8 @@ namespace qaxd {
 // One log line for a payload or result that is missing or shorter than the record its
 // reader expects ("part" is "payload" or "result").
 void log_short_record(const qaxd_event_t *event, const char *part, size_t need);
+// The same for a payload that is not of the record's exact size.
+void log_wrong_size(const qaxd_event_t *event, size_t need);
 
 // The payload read as a T: none, with a log line, when it is missing or shorter than T.
 template <typename T>
@@ -37,6 +39,25 @@ T *payload_as(const qaxd_event_t *event)
     if (event && event->payload && event->payload_size >= sizeof(T))
         return static_cast<T *>(event->payload);
     log_short_record(event, "payload", sizeof(T));
+    return nullptr;
+}
+
+// The payload as a T when it holds one; none, silently, otherwise: for readers to which a
+// missing or other record is no fault (a measurement that only looks).
+template <typename T>
+T *payload_if(const qaxd_event_t *event)
+{
+    return event && event->payload && event->payload_size >= sizeof(T) ? static_cast<T *>(event->payload) : nullptr;
+}
+
+// The payload read as a T where the sender fixes the record's size exactly: none, with a
+// log line, when it is missing or of any other size.
+template <typename T>
+T *payload_exact(const qaxd_event_t *event)
+{
+    if (event && event->payload && event->payload_size == sizeof(T))
+        return static_cast<T *>(event->payload);
+    log_wrong_size(event, sizeof(T));
     return nullptr;
 }
 
@@ -64,6 +85,16 @@ inline EventDispatchResult *dispatch_result(const qaxd_event_t *event, uint32_t 
     auto *result = static_cast<EventDispatchResult *>(event ? event->result : nullptr);
     return IsValidEventDispatchResult(result, type) ? result : nullptr;
 }
+
+// A receiver's answer: the result of the event it handles becomes data (owned by the record
+// from now on; destructor none: free); a result there before is freed through its own
+// destructor.
+void answer(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor = nullptr);
+
+struct Part;
+// A receiver that passes the payload on takes it off the event it handles: the caller owns
+// it from now on (its destructor comes with it).
+Part take_payload(qaxd_event_t *event);
 
 // One part of an event (its payload or its result): data the record owns and frees at its
 // last release (destructor none: free), or data lent by the sender. The destructor of a

@@ -1,4 +1,4 @@
-// Payloads of the full-scan scheduler's events (module 0x232000), shared with the command
+// Payloads of the full-scan scheduler's events (module QAXD_EVENT_MANUALSCAN), shared with the command
 // bridge that sends them and with scan control that answers the configuration query.
 // Their layouts cross module boundaries and are fixed below.
 #pragma once
@@ -8,7 +8,8 @@
 
 #include "qaxd_vmid.h"
 
-// Start scan (0x232001): the bridge builds 64 bytes, the scheduler reads the first 56.
+// Start scan (QAXD_EVENT_MANUALSCAN_START_SCAN): the bridge builds 64 bytes, the scheduler
+// reads the first 56 (the head).
 typedef struct qaxd_full_scan_start_req {
     KzAm_VmId uuid;
     int32_t profile_type;
@@ -16,19 +17,26 @@ typedef struct qaxd_full_scan_start_req {
     uint8_t reserved[8]; // zero
 } qaxd_full_scan_start_req;
 
-// Stop scan (0x232002): the bridge's cancel record; its int is the scan type.
+// The head of the start record: what the scheduler reads.
+typedef struct qaxd_full_scan_start_head {
+    KzAm_VmId uuid;
+    int32_t profile_type;
+    int32_t scan_type;
+} qaxd_full_scan_start_head;
+
+// Stop scan (QAXD_EVENT_MANUALSCAN_STOP_SCAN): the bridge's cancel record; its int is the scan type.
 typedef struct qaxd_full_scan_stop_req {
     KzAm_VmId uuid;
     int32_t scan_type;
 } qaxd_full_scan_stop_req;
 
-// Agent activation (0x0ffffc0f).
+// Agent activation (QAXD_EVENT_COMMON_AGENT_ACTIVATION).
 typedef struct qaxd_full_scan_activation {
     KzAm_VmId uuid;
     uint8_t activated;
 } qaxd_full_scan_activation;
 
-// Restore scan (0x232004): the values of the migration state file plus the three counts.
+// Restore scan (QAXD_EVENT_MANUALSCAN_RESTORE_SCAN): the values of the migration state file plus the three counts.
 typedef struct qaxd_full_scan_restore {
     KzAm_VmId uuid;
     int32_t profile_type;
@@ -42,7 +50,7 @@ typedef struct qaxd_full_scan_restore {
     uint32_t failed;
 } qaxd_full_scan_restore;
 
-// Configuration query to scan control (0x47d008): 52 bytes read, 4 reserved zero bytes.
+// Configuration query to scan control (QAXD_EVENT_SCANENGINE_QUERY_VM_CONFIG): 52 bytes read, 4 reserved zero bytes.
 typedef struct qaxd_full_scan_vm_config_query {
     KzAm_VmId uuid; // NUL at byte 47
     int32_t profile_type;
@@ -54,6 +62,7 @@ typedef struct qaxd_full_scan_vm_config_query {
 #ifdef __cplusplus
 static_assert(sizeof(qaxd_full_scan_start_req) == 64, "start scan record");
 static_assert(offsetof(qaxd_full_scan_start_req, scan_type) == 52, "start scan type");
+static_assert(sizeof(qaxd_full_scan_start_head) == QAXD_FULL_SCAN_START_MIN, "start scan head");
 static_assert(sizeof(qaxd_full_scan_stop_req) == 52, "stop scan record");
 static_assert(sizeof(qaxd_full_scan_activation) == 49, "activation record");
 static_assert(sizeof(qaxd_full_scan_restore) == 84, "restore record");

@@ -5,6 +5,7 @@
 
 #include "kzam_bridge.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include <list>
 #include <pthread.h>

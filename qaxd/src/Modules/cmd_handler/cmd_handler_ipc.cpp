@@ -58,11 +58,13 @@ void get_qaxd_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info)
 
 int handle_check_cmd_thread_status(qaxd_event_t *event)
 {
-    if (!event || !event->result || event->result_size < sizeof(int))
+    // The sender's result holds the answer.
+    int32_t *answer = qaxd::result_as<int32_t>(event);
+    if (!answer)
         return -1;
     cmd_handler_ipc_info_t info;
     get_qaxd_ipc_cmd_thread_info(info);
-    *static_cast<int *>(event->result) = info.shouldRestart;
+    *answer = info.shouldRestart;
     if (info.shouldRestart == 1)
         QAXD_LOG_CRIT("[CmdHandler] Forced to restart QAXD since one of IPC thread is over timeout.");
     return 0;

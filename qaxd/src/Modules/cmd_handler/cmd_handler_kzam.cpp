@@ -8,6 +8,8 @@
 #include "kzam_policy.h"
 #include "qaxd_agent_version.h"
 #include "qaxd_dispatch.h"
+#include "qaxd_event_handle.h"
+#include "qaxd_full_scan_records.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_prefix.h"
@@ -19,49 +21,10 @@
 
 namespace {
 
-const uint32_t kBridge = CMD_HANDLER_MODULE_ID;
-const uint32_t kCore = QAXD_MODULE_CORE;
+using qaxd::Module;
+const Module kBridge = Module::Bridge;
+const Module kCore = Module::Core;
 const uint64_t kNoSize = ~0ull; // result size of a text whose length was not given
-
-// An event carrying payload (freed by the event unless destructor says otherwise); none when
-// it cannot be allocated, in which case the payload is freed here.
-qaxd_event_t *NewEvent(uint32_t to, uint32_t type, uint32_t from, void *payload = nullptr, uint64_t size = 0)
-{
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    if (!ev) {
-        free(payload);
-        return nullptr;
-    }
-    ev->to = to;
-    ev->from = from;
-    ev->type = type;
-    ev->payload = payload;
-    ev->payload_size = size;
-    return ev;
-}
-
-// Sends a body the command server owns: it travels with the event only during the send.
-void SendLent(qaxd_event_t *ev)
-{
-    send_qaxd_event_sync(ev);
-    ev->payload = nullptr;
-    ev->payload_size = 0;
-}
-
-// Sends one event whose answer is not read; false when it cannot be allocated (the payload
-// is then freed). An asynchronous send's status is returned through rc.
-bool SendOnce(uint32_t to, uint32_t type, uint32_t from, void *payload = nullptr, uint64_t size = 0, bool async = false,
-              int *rc = nullptr)
-{
-    qaxd_event_t *ev = NewEvent(to, type, from, payload, size);
-    if (!ev)
-        return false;
-    int sent = async ? send_qaxd_event_async(ev) : send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
-    if (rc)
-        *rc = sent;
-    return true;
-}
 
 // A zeroed copy of the body, or none when there is no body; fail tells an allocation failure.
 void *CopyBody(const void *body, int length, bool &fail)
@@ -78,6 +41,9 @@ void *CopyBody(const void *body, int length, bool &fail)
     return copy;
 }
 
+// The copy of a body as an event payload of its length.
+qaxd::Part OwnedBody(void *copy, int length) { return qaxd::owned(copy, copy ? static_cast<uint64_t>(length) : 0); }
+
 // The VM identifier as text (at most 47 characters), freshly allocated.
 char *VmText(const KzAm_VmId &vm)
 {
@@ -88,40 +54,41 @@ char *VmText(const KzAm_VmId &vm)
     return copy;
 }
 
-void CopyVm(char *dst, const KzAm_VmId &vm)
+// "status": the module's first int, -1 when nobody answered (or no event could be made).
+int AnswerStatus(const qaxd::Event &ev)
 {
-    memcpy(dst, vm, sizeof(KzAm_VmId));
-    dst[sizeof(KzAm_VmId) - 1] = '\0';
-}
-
-bool ResultInt(const qaxd_event_t *ev, int &value)
-{
-    if (!ev->result || ev->result_size < sizeof(int))
-        return false;
-    memcpy(&value, ev->result, sizeof(int));
-    return true;
-}
-
-// "status": the module's first int, -1 when nobody answered.
-int AnswerStatus(const qaxd_event_t *ev)
-{
-    int v = -1;
-    return ResultInt(ev, v) ? v : -1;
+    int32_t v = -1;
+    return ev && qaxd::result_int(ev.get(), &v) ? v : -1;
 }
 
 // "code": a non-zero first int is the module's refusal; anything else is success.
-int AnswerCode(const qaxd_event_t *ev, bool &failed)
+int AnswerCode(const qaxd::Event &ev, bool &failed)
 {
-    int v = 0;
-    failed = ResultInt(ev, v) && v != 0;
+    int32_t v = 0;
+    failed = qaxd::result_int(ev.get(), &v) && v != 0;
     return failed ? v : 0;
+}
+
+// A code-answered command (cancel, activation), logged under name; -1 when no event could
+// be made.
+int LoggedCode(const char *name, const qaxd::Event &ev)
+{
+    if (!ev)
+        return -1;
+    bool failed;
+    int rc = AnswerCode(ev, failed);
+    if (failed)
+        QAXD_LOG_NOTICE("cmd_handler - %s() failed: %d", name, rc);
+    else
+        QAXD_LOG_INFO("cmd_handler - %s() done", name);
+    return rc;
 }
 
 // The bytes of a text result: by its size, or up to its NUL inside its block when no size
 // was given. False when there is no result.
 bool ResultText(const qaxd_event_t *ev, const char *&text, size_t &length)
 {
-    if (!ev->result)
+    if (!ev || !ev->result)
         return false;
     text = static_cast<const char *>(ev->result);
     if (ev->result_size == kNoSize)
@@ -140,50 +107,39 @@ void AnswerText(const qaxd_event_t *ev, wxString &answer)
         answer = wxString::FromUTF8(text, length);
 }
 
-// A new NUL-terminated copy of a text result (sized by the result), or none.
-void *DupResultText(const qaxd_event_t *ev)
+// Hands the caller a new NUL-terminated copy of the text the module answered (sized by
+// the result), or none; -1 when no event could be made.
+int AnswerTextCopy(const qaxd::Event &ev, void **text)
 {
-    const char *text;
-    size_t length;
-    if (!ResultText(ev, text, length) || length == 0)
-        return nullptr;
-    char *copy = static_cast<char *>(malloc(length + 1));
-    if (!copy)
-        return nullptr;
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
-// Sends payload (lent: the caller's, detached after the send) and hands the caller a new
-// terminated copy of the text the module answers, or none.
-int SendForText(uint32_t to, uint32_t type, void *payload, uint64_t size, bool lent, void **text)
-{
-    qaxd_event_t *ev = NewEvent(to, type, kBridge, lent ? nullptr : payload, size);
     if (!ev)
         return -1;
-    if (lent) {
-        ev->payload = payload;
-        SendLent(ev);
-    } else {
-        send_qaxd_event_sync(ev);
+    const char *bytes;
+    size_t length;
+    char *copy = nullptr;
+    if (ResultText(ev.get(), bytes, length) && length > 0) {
+        copy = static_cast<char *>(malloc(length + 1));
+        if (copy) {
+            memcpy(copy, bytes, length);
+            copy[length] = '\0';
+        }
     }
-    void *answer = DupResultText(ev);
-    qaxd_event_release(ev);
     if (text)
-        *text = answer;
+        *text = copy;
     else
-        free(answer);
+        free(copy);
     return 0;
 }
 
 // "record": the module's record goes to the caller only when its size covers the length word
-// the command server reads at len_offset and that length fits inside it.
+// the command server reads at len_offset and that length fits inside it. -1 when no event
+// could be made.
 template <typename T>
-void AnswerRecord(qaxd_event_t *ev, T **out, size_t len_offset, const char *name)
+int AnswerRecord(qaxd::Event &ev, T **out, size_t len_offset, const char *name)
 {
+    if (!ev)
+        return -1;
     if (!ev->result || !ev->result_size)
-        return;
+        return 0;
     uint32_t len = 0;
     bool sized = ev->result_size != kNoSize && ev->result_size >= len_offset + sizeof(len);
     if (sized)
@@ -191,76 +147,33 @@ void AnswerRecord(qaxd_event_t *ev, T **out, size_t len_offset, const char *name
     if (!sized || len > ev->result_size) {
         QAXD_LOG_ERR("cmd_handler - %s() answer of %llu bytes does not hold its length (%u); not passed on", name,
                      static_cast<unsigned long long>(ev->result_size), len);
-        return;
+        return 0;
     }
-    if (!out)
-        return;
-    *out = static_cast<T *>(ev->result);
-    ev->result = nullptr;
-    ev->result_size = 0;
-    ev->result_destructor = nullptr;
+    if (out)
+        *out = static_cast<T *>(ev.take_result());
+    return 0;
 }
 
-// The common shape of the blob commands: one synchronous event to target, no source change.
-int SendStatus(uint32_t to, uint32_t type, void *payload, uint64_t size)
+// A copy of the body to a module, answered by its status.
+int StatusOfCopy(Module to, uint32_t type, void *body, int length)
 {
-    qaxd_event_t *ev = NewEvent(to, type, kBridge, payload, size);
-    if (!ev)
-        return -1;
-    send_qaxd_event_sync(ev);
-    int rc = AnswerStatus(ev);
-    qaxd_event_release(ev);
-    return rc;
-}
-
-// Copy of the body to a module, answered by its status.
-int ForwardCopy(const char *name, KzAm_VmId &vm, uint32_t to, uint32_t type, void *body, int length)
-{
-    (void)vm;
-    if (!should_execute_ipc_command(name))
-        return -1;
     bool fail;
     void *copy = CopyBody(body, length, fail);
     if (fail)
         return -1;
-    return SendStatus(to, type, copy, copy ? static_cast<uint64_t>(length) : 0);
+    return AnswerStatus(qaxd::send_for_result(to, kBridge, type, OwnedBody(copy, length)));
 }
 
-// Lends the body to a record getter and hands its record to the caller.
+// The body lent to a module's record getter, whose record goes to the caller.
 template <typename T>
-int ForwardRecord(const char *name, uint32_t to, uint32_t type, void *body, int length, T **out, size_t len_offset)
+int RecordOf(const char *name, Module to, uint32_t type, void *body, int length, T **out, size_t len_offset)
 {
     if (!should_execute_ipc_command(name))
         return -1;
-    // The body stays the command server's: attached only after the event exists.
-    qaxd_event_t *ev = NewEvent(to, type, kBridge);
-    if (!ev)
-        return -1;
-    ev->payload = body;
-    ev->payload_size = body && length > 0 ? static_cast<uint64_t>(length) : 0;
-    SendLent(ev);
-    AnswerRecord(ev, out, len_offset, name);
-    qaxd_event_release(ev);
-    return 0;
-}
-
-int SendInt(const char *name, uint32_t to, uint32_t type, int value)
-{
-    qaxd_event_t *ev = NewEvent(to, type, kBridge);
-    if (!ev)
-        return -1;
-    int *payload = static_cast<int *>(malloc(sizeof(int)));
-    if (!payload) {
-        qaxd_event_release(ev);
-        QAXD_LOG_CRIT("cmd_handler - %s() send data failed: %d", name, -14);
-        return -14;
-    }
-    *payload = value;
-    ev->payload = payload;
-    ev->payload_size = sizeof(int);
-    send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
-    return 0;
+    // The body stays the command server's.
+    qaxd::Event ev = qaxd::send_for_result(to, kBridge, type,
+                                           qaxd::lent(body, body && length > 0 ? static_cast<uint64_t>(length) : 0));
+    return AnswerRecord(ev, out, len_offset, name);
 }
 
 // The enqueue functions: one scan-start record to the full-scan scheduler.
@@ -269,19 +182,19 @@ int start_am_scan(KzAm_VmId &vm, int profile_type, unsigned scan_type)
     qaxd_log_set_uuid(vm);
     const char *kind = profile_type == 1 || profile_type == 2 ? "manual" : "scheduled";
     QAXD_LOG_INFO("cmd_handler - %s(%s(%d)) doing", __func__, kind, profile_type);
-    auto *rec = static_cast<cmd_scan_start_t *>(calloc(1, sizeof(cmd_scan_start_t)));
+    auto *rec = static_cast<qaxd_full_scan_start_req *>(calloc(1, sizeof(qaxd_full_scan_start_req)));
     if (!rec)
         return -1;
-    CopyVm(rec->vm, vm);
+    qaxd_vmid_copy(rec->uuid, vm);
     rec->profile_type = profile_type;
-    rec->scan_type = scan_type;
-    qaxd_event_t *ev = NewEvent(QAXD_EVENT_MANUALSCAN, QAXD_EVENT_MANUALSCAN_START_SCAN, kBridge, rec, sizeof(*rec));
+    rec->scan_type = static_cast<int32_t>(scan_type);
+    qaxd::Event ev =
+        qaxd::send_for_result(Module::FullScan, kBridge, QAXD_EVENT_MANUALSCAN_START_SCAN, qaxd::owned_record(rec));
     if (!ev)
         return -1;
-    send_qaxd_event_sync(ev);
     bool failed;
     int rc = AnswerCode(ev, failed);
-    qaxd_event_release(ev);
+    ev.reset();
     const char *word = profile_type == 2 ? "manual" : "scheduled";
     if (failed)
         QAXD_LOG_NOTICE("cmd_handler - %s(%s) failed: %d", __func__, word, rc);
@@ -298,38 +211,33 @@ int Enqueue(const char *name, KzAm_VmId &vm, int profile_type, unsigned scan_typ
     return start_am_scan(vm, profile_type, scan_type);
 }
 
-// A code-answered record (cancel, activation): logs under name.
-int SendCoded(const char *name, uint32_t to, uint32_t type, uint32_t from, void *payload, uint64_t size)
+// A switch (an int) to a module; the answer is not read.
+int SwitchTo(const char *name, Module to, uint32_t type, int value)
 {
-    qaxd_event_t *ev = NewEvent(to, type, from, payload, size);
-    if (!ev)
-        return -1;
-    send_qaxd_event_sync(ev);
-    bool failed;
-    int rc = AnswerCode(ev, failed);
-    qaxd_event_release(ev);
-    if (failed)
-        QAXD_LOG_NOTICE("cmd_handler - %s() failed: %d", name, rc);
-    else
-        QAXD_LOG_INFO("cmd_handler - %s() done", name);
-    return rc;
+    auto *payload = static_cast<int *>(malloc(sizeof(int)));
+    if (!payload) {
+        QAXD_LOG_CRIT("cmd_handler - %s() send data failed: %d", name, -14);
+        return -14;
+    }
+    *payload = value;
+    return qaxd::send_sync(to, kBridge, type, qaxd::owned_record(payload)) == -1 ? -1 : 0;
 }
 
-// VM notices: the identifier text to one module; the answer is not read.
-int VmNotice(const char *name, KzAm_VmId &vm, uint32_t to, uint32_t type)
+// VM notices: the identifier text to one module, in the core's name; the answer is not read.
+int VmNotice(const char *name, KzAm_VmId &vm, Module to, uint32_t type)
 {
     qaxd_log_set_uuid(vm);
     QAXD_LOG_NOTICE("cmd_handler - %s(%s) doing", name, vm);
     char *text = VmText(vm);
     if (!text)
         return -1;
-    if (!SendOnce(to, type, kCore, text, strlen(text) + 1))
+    if (qaxd::send_sync(to, kCore, type, qaxd::owned(text, strlen(text) + 1)) == -1)
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s(%s) done", name, vm);
     return 0;
 }
 
-int am_get_topn_info_internal(const char *name, uint32_t to, uint32_t type, const char *path, int length)
+int am_get_topn_info_internal(const char *name, Module to, uint32_t type, const char *path, int length)
 {
     if (length <= 0 || !path) {
         QAXD_LOG_ERR("Invalid parameter: outputPath=%s, outputPathLen=%d", path ? path : "(null)", length);
@@ -339,7 +247,8 @@ int am_get_topn_info_internal(const char *name, uint32_t to, uint32_t type, cons
     if (!copy)
         return -1;
     memcpy(copy, path, static_cast<size_t>(length));
-    if (!SendOnce(to, type, kBridge, copy, 0)) {
+    // Sent without a size: the module reads the path up to its NUL.
+    if (qaxd::send_sync(to, kBridge, type, qaxd::owned(copy, 0)) == -1) {
         QAXD_LOG_ERR("Failed to allocate event to get topn info, event_type=0x%.08x", type);
         return -1;
     }
@@ -372,7 +281,7 @@ namespace {
 // The cloud-scan switch of the last global record applied; -1 before the first.
 int g_tuvo_switch = -1;
 
-// The SAP module's per-VM settings (0x564003); the text is the policy's, valid during the send.
+// The SAP module's per-VM settings (QAXD_EVENT_SAP_VM_CONFIG); the text is the policy's, valid during the send.
 struct cmd_sap_vm_config_t {
     uint8_t flags; // bit 0 hashing on, bit 1 MD5, bit 2 SHA-1, bit 3 SHA-256
     uint8_t reserved0[3];
@@ -400,25 +309,16 @@ bool UpdateVersionFile()
 }
 
 // One notifying step of the global application: a synchronous event whose answer is not read.
-void Notify(const char *step, uint32_t to, uint32_t type, void *payload, uint64_t size,
-            qaxd_event_destructor destructor = nullptr)
+void Notify(const char *step, Module to, uint32_t type, qaxd::Part payload)
 {
-    qaxd_event_t *ev = NewEvent(to, type, kBridge);
+    qaxd::Event ev(to, kBridge, type, payload);
     if (!ev) {
         QAXD_LOG_CRIT("cmd_handler - qaxd_event_alloc() fail.");
-        if (destructor)
-            destructor(payload);
-        else
-            free(payload);
         return;
     }
-    ev->payload = payload;
-    ev->payload_size = size;
-    ev->payload_destructor = destructor;
-    int rc = send_qaxd_event_sync(ev);
+    int rc = ev.send_sync();
     if (rc != 0)
         QAXD_LOG_CRIT("cmd_handler - %s() failed: %d", step, rc);
-    qaxd_event_release(ev);
 }
 
 void NotifySapState(const qaxd_global_config *g)
@@ -429,7 +329,7 @@ void NotifySapState(const qaxd_global_config *g)
         return;
     }
     *state = g->sap_feature_on ? 1 : 0;
-    Notify("notify_sap_config", QAXD_MODULE_SAP, 0x564001u, state, sizeof(*state));
+    Notify("notify_sap_config", Module::Sap, QAXD_EVENT_SAP_STATE, qaxd::owned_record(state));
 }
 
 void NotifyWorkers(const qaxd_global_config *g)
@@ -444,7 +344,7 @@ void NotifyWorkers(const qaxd_global_config *g)
         return;
     }
     *count = g->max_concurrent_scans;
-    Notify("notify_num_workers", QAXD_EVENT_MANUALSCAN, QAXD_EVENT_MANUALSCAN_SET_WORKER_COUNT, count, sizeof(*count));
+    Notify("notify_num_workers", Module::FullScan, QAXD_EVENT_MANUALSCAN_SET_WORKER_COUNT, qaxd::owned_record(count));
 }
 
 void NotifySkipFileSystems(KzaPluginAm::CAmGlobalConfig &policy)
@@ -461,8 +361,8 @@ void NotifySkipFileSystems(KzaPluginAm::CAmGlobalConfig &policy)
     } else {
         QAXD_LOG_DEBUG("No SkipODSFileSystemType attribute");
     }
-    Notify("notify_skip_ODS_file_system", QAXD_EVENT_RTSCAN, QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM, text,
-           text ? strlen(text) + 1 : 0);
+    Notify("notify_skip_ODS_file_system", Module::Executor, QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM,
+           qaxd::owned(text, text ? strlen(text) + 1 : 0));
 }
 
 } // namespace
@@ -477,14 +377,14 @@ int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int
         return -1;
 
     if (qaxd_thread_pool_mode_changed(static_cast<int>(g->thread_pool_mode))) {
-        qaxd_event_t *ev = NewEvent(kCore, QAXD_EVENT_CORE_THREAD_POOL_CHANGED, kBridge);
+        qaxd::Event ev(kCore, kBridge, QAXD_EVENT_CORE_THREAD_POOL_CHANGED);
         QAXD_LOG_CRIT("cmd_handler - Thread pool mode changed from %u to %u",
                       static_cast<unsigned>(qaxd_thread_pool_mode), g->thread_pool_mode);
-        if (ev && send_qaxd_event_async(ev) == 0)
+        if (ev && ev.send_async() == 0)
             QAXD_LOG_CRIT("cmd_handler - send event for thread pool mode change successfully");
         else
             QAXD_LOG_ERR("cmd_handler - create event for thread pool mode change failed");
-        qaxd_event_release(ev);
+        ev.reset();
         qaxd_event_free_global_config(g);
         return 0;
     }
@@ -503,8 +403,8 @@ int am_set_global_config(KzaPluginAm::CAmGlobalConfig &policy, int *changed, int
     NotifySapState(g);
     NotifyWorkers(g);
     // The record goes with the event; its release frees it.
-    Notify("notify_and_free_global_config", QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof(*g),
-           qaxd_event_free_global_config);
+    Notify("notify_and_free_global_config", Module::Dispatcher, QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG,
+           qaxd::owned_record(g, qaxd_event_free_global_config));
     NotifySkipFileSystems(policy);
     pthread_mutex_unlock(&cmd_handler_config_mutex);
 
@@ -534,27 +434,23 @@ int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_a
         sap->max_hash_file_size_mb = static_cast<uint32_t>(h.maxFileHashFileSizeMB);
         sap->rule_exclusion_enabled = policy.NovkRuleSetting.ruleExclusionEnabled;
         sap->rule_exclusion = rule.data() ? rule.data() : "";
-        qaxd_event_t *ev = NewEvent(QAXD_MODULE_SAP, 0x564003u, kBridge, sap, sizeof(*sap));
+        qaxd::Event ev(Module::Sap, kBridge, QAXD_EVENT_SAP_VM_CONFIG, qaxd::owned_record(sap));
         if (!ev) {
             QAXD_LOG_CRIT("cmd_handler - %s() qaxd_event_alloc() failed", "notify_sap_config");
         } else {
-            int rc = send_qaxd_event_sync(ev);
+            int rc = ev.send_sync();
             if (rc != 0)
                 QAXD_LOG_CRIT("cmd_handler - %s() failed: %d", "notify_sap_config", rc);
-            qaxd_event_release(ev);
         }
     }
-    qaxd_event_t *ev = NewEvent(QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_VM_CONFIG, kBridge);
+    qaxd::Event ev(Module::Dispatcher, kBridge, QAXD_EVENT_DISPATCHER_VM_CONFIG,
+                   qaxd::owned_record(record, qaxd_event_free_vm_config));
     if (!ev) {
-        qaxd_event_free_vm_config(record);
         pthread_mutex_unlock(&cmd_handler_config_mutex);
         return -1;
     }
-    ev->payload = record;
-    ev->payload_size = sizeof(*record);
-    ev->payload_destructor = qaxd_event_free_vm_config;
-    int rc = send_qaxd_event_sync(ev);
-    qaxd_event_release(ev);
+    int rc = ev.send_sync();
+    ev.reset();
     pthread_mutex_unlock(&cmd_handler_config_mutex);
     if (rc != 0)
         return -1;
@@ -575,13 +471,13 @@ int am_scan_cancel(KzAm_VmId &vm)
     if (!should_execute_ipc_command(__func__))
         return -1;
     qaxd_log_set_uuid(vm);
-    auto *rec = static_cast<cmd_scan_cancel_t *>(calloc(1, sizeof(cmd_scan_cancel_t)));
+    auto *rec = static_cast<qaxd_full_scan_stop_req *>(calloc(1, sizeof(qaxd_full_scan_stop_req)));
     if (!rec)
         return -1;
-    CopyVm(rec->vm, vm);
-    rec->profile_type = 2;
-    return SendCoded("stop_am_scan", QAXD_EVENT_MANUALSCAN, QAXD_EVENT_MANUALSCAN_STOP_SCAN, kBridge, rec,
-                     sizeof(*rec));
+    qaxd_vmid_copy(rec->uuid, vm);
+    rec->scan_type = 2;
+    return LoggedCode("stop_am_scan", qaxd::send_for_result(Module::FullScan, kBridge, QAXD_EVENT_MANUALSCAN_STOP_SCAN,
+                                                            qaxd::owned_record(rec)));
 }
 
 int am_scan_get_status(KzAm_VmId &vm, KzaPluginAm::CAmStatus &status)
@@ -593,30 +489,24 @@ int am_scan_get_status(KzAm_VmId &vm, KzaPluginAm::CAmStatus &status)
     char *text = VmText(vm);
     if (!text)
         return -1;
-    qaxd_event_t *ev = NewEvent(QAXD_EVENT_DISPATCHER, QAXD_EVENT_SCANENGINE_QUERY_VM, kBridge, text, strlen(text) + 1);
+    size_t textSize = strlen(text) + 1;
+    qaxd::Event ev(Module::Dispatcher, kBridge, QAXD_EVENT_SCANENGINE_QUERY_VM, qaxd::owned(text, textSize));
     if (!ev)
         return -1;
-    EventDispatchResult *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_QUERY_VM);
-    if (!r || !IsValidEventDispatchResult(r, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
-        EventDispatchResultFree(r);
-        qaxd_event_release(ev);
+    EventDispatchResult *r = ev.attach_dispatch_result(QAXD_DISPATCH_RESULT_TYPE_QUERY_VM);
+    if (!r) {
         QAXD_LOG_ERR("Can not allocate event dispatch result for QAXD_DISPATCH_RESULT_TYPE_QUERY_VM");
         return -1;
     }
-    ev->result = r;
-    ev->result_size = sizeof(*r);
-    ev->result_destructor = EventDispatchResultFree;
     static const uint32_t kStart[9] = {3, 4, 3, 4, 5, 0, 0, 0, 0};
     memcpy(static_cast<qaxd_dispatch_query_vm_data *>(r->data)->word, kStart, sizeof(kStart));
-    send_qaxd_event_sync(ev);
-    const auto *res = static_cast<const EventDispatchResult *>(ev->result);
-    if (!IsValidEventDispatchResult(res, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
-        qaxd_event_release(ev);
+    ev.send_sync();
+    const EventDispatchResult *res = qaxd::dispatch_result(ev.get(), QAXD_DISPATCH_RESULT_TYPE_QUERY_VM);
+    if (!res)
         return -1;
-    }
     uint32_t w[9];
     memcpy(w, static_cast<const qaxd_dispatch_query_vm_data *>(res->data)->word, sizeof(w));
-    qaxd_event_release(ev);
+    ev.reset();
 
     SetPresent(status, status.scanStatus, Status05(w[1]));
     SetPresent(status, status.scanType, w[0] == 2 ? 1 : w[0] == 3 ? 2 : 0);
@@ -645,14 +535,14 @@ int am_quarantine_file_restore(KzAm_VmId &vm, char *id)
     char *copy = strdup(id ? id : "");
     if (!copy)
         return -1;
-    qaxd_event_t *ev =
-        NewEvent(QAXD_EVENT_SCANENGINE, QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, kCore, copy, strlen(copy) + 1);
+    size_t copySize = strlen(copy) + 1;
+    qaxd::Event ev = qaxd::send_for_result(Module::ScanControl, kCore, QAXD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE,
+                                           qaxd::owned(copy, copySize));
     if (!ev)
         return -1;
-    send_qaxd_event_sync(ev);
     bool failed;
     int rc = AnswerCode(ev, failed);
-    qaxd_event_release(ev);
+    ev.reset();
     if (failed)
         QAXD_LOG_NOTICE("cmd_handler - %s(%s) [%s] failed: %d", __func__, vm, id ? id : "", rc);
     else
@@ -665,12 +555,13 @@ int am_set_agent_activation(KzAm_VmId &vm, int activated)
     if (!should_execute_ipc_command(__func__))
         return -1;
     qaxd_log_set_uuid(vm);
-    auto *rec = static_cast<cmd_activation_t *>(calloc(1, sizeof(cmd_activation_t)));
+    auto *rec = static_cast<qaxd_full_scan_activation *>(calloc(1, sizeof(qaxd_full_scan_activation)));
     if (!rec)
         return -1;
-    CopyVm(rec->vm, vm);
+    qaxd_vmid_copy(rec->uuid, vm);
     rec->activated = static_cast<uint8_t>(activated);
-    return SendCoded(__func__, QAXD_MODULE_ACTIVATION, QAXD_EVENT_COMMON_AGENT_ACTIVATION, kBridge, rec, sizeof(*rec));
+    return LoggedCode(__func__, qaxd::send_for_result(Module::Activation, kBridge, QAXD_EVENT_COMMON_AGENT_ACTIVATION,
+                                                      qaxd::owned_record(rec)));
 }
 
 int am_recommendation_scan(KzAm_VmId &vm, int &timeout, wxString &request, wxString &response)
@@ -683,24 +574,21 @@ int am_recommendation_scan(KzAm_VmId &vm, int &timeout, wxString &request, wxStr
     QAXD_LOG_DEBUG("Request is : %d bytes\n", static_cast<int>(request.length()));
     wxScopedCharBuffer utf8 = request.utf8_str();
     QAXD_LOG_NOTICE("%s('%s') -recommendation scan \n", "do_recommendation_scan", vm);
-    qaxd_event_t *ev = NewEvent(QAXD_MODULE_RECOMMENDATION, 0x54b001u, kCore);
-    if (ev) {
-        auto *rec = static_cast<cmd_recommendation_scan_t *>(calloc(1, sizeof(cmd_recommendation_scan_t)));
-        if (rec) {
-            memcpy(rec->vm, vm, sizeof(rec->vm));
-            rec->timeout = timeout;
-            rec->request = utf8.data();
-            ev->payload = rec;
-            ev->payload_size = sizeof(*rec);
-            send_qaxd_event_sync(ev);
-            const char *text;
-            size_t length;
-            if (ev->result_size && ResultText(ev, text, length))
-                response = wxString::FromUTF8(text, length);
-            QAXD_LOG_NOTICE("cmd_handler - %s(%s)  done", "do_recommendation_scan", vm);
-        }
-        qaxd_event_release(ev);
+    qaxd::Event ev(Module::Recommendation, kCore, QAXD_EVENT_RECOMMENDATION_SCAN);
+    auto *rec = ev ? static_cast<cmd_recommendation_scan_t *>(calloc(1, sizeof(cmd_recommendation_scan_t))) : nullptr;
+    if (rec) {
+        memcpy(rec->vm, vm, sizeof(rec->vm));
+        rec->timeout = timeout;
+        rec->request = utf8.data();
+        ev.set_payload(qaxd::owned_record(rec));
+        ev.send_sync();
+        const char *text;
+        size_t length;
+        if (ev->result_size && ResultText(ev.get(), text, length))
+            response = wxString::FromUTF8(text, length);
+        QAXD_LOG_NOTICE("cmd_handler - %s(%s)  done", "do_recommendation_scan", vm);
     }
+    ev.reset();
     QAXD_LOG_DEBUG("Responding with %d bytes\n", static_cast<int>(response.length()));
     return 0;
 }
@@ -713,7 +601,7 @@ int am_update_pattern()
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s() doing", __func__);
     build_pattern_softlinks();
-    if (!SendOnce(QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_PATTERN_UPDATE, kCore))
+    if (qaxd::send_sync(Module::Dispatcher, kCore, QAXD_EVENT_DISPATCHER_PATTERN_UPDATE) == -1)
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s() done", __func__);
     return 0;
@@ -728,8 +616,7 @@ int am_update_engine()
     if (!id)
         return -1;
     *id = QAXD_EVENT_SCANENGINE;
-    int rc = 0;
-    if (!SendOnce(kCore, QAXD_EVENT_CORE_RELOAD_MODULE, kCore, id, sizeof(*id), true, &rc) || rc != 0)
+    if (qaxd::send_async(kCore, kCore, QAXD_EVENT_CORE_RELOAD_MODULE, qaxd::owned_record(id)) != 0)
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s() done", __func__);
     return 0;
@@ -753,28 +640,28 @@ int am_delete_vm(KzAm_VmId &vm)
         return -1;
     // The queue goes first, so it is gone even when the notice cannot be sent.
     cmd_handler_drop_notifications(vm);
-    return VmNotice(__func__, vm, QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_DELETE_VM);
+    return VmNotice(__func__, vm, Module::Dispatcher, QAXD_EVENT_DISPATCHER_DELETE_VM);
 }
 
 int am_stop_vm(KzAm_VmId &vm)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    return VmNotice(__func__, vm, QAXD_EVENT_MANUALSCAN, QAXD_EVENT_COMMON_STOP_VM);
+    return VmNotice(__func__, vm, Module::FullScan, QAXD_EVENT_COMMON_STOP_VM);
 }
 
 int am_vmotion_save(KzAm_VmId &vm)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    return VmNotice(__func__, vm, QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_VMOTION_SAVE);
+    return VmNotice(__func__, vm, Module::Dispatcher, QAXD_EVENT_DISPATCHER_VMOTION_SAVE);
 }
 
 int am_vmotion_restore(KzAm_VmId &vm)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    return VmNotice(__func__, vm, QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_VMOTION_RESTORE);
+    return VmNotice(__func__, vm, Module::Executor, QAXD_EVENT_COMMON_VMOTION_RESTORE);
 }
 
 // --- switches and plain notices ----------------------------------------------------------
@@ -784,7 +671,7 @@ int am_set_sapscan_ability(int enable)
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_INFO("cmd_handler - %s() sending enableSapscan (%d) to module", __func__, enable);
-    return SendInt(__func__, QAXD_MODULE_SAP, 0x564002u, enable);
+    return SwitchTo(__func__, Module::Sap, QAXD_EVENT_SAP_SCAN_ABILITY, enable);
 }
 
 int am_set_self_protection(int enable)
@@ -792,7 +679,7 @@ int am_set_self_protection(int enable)
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_INFO("cmd_handler - %s() sending enableSelfprotection (%d) to module", __func__, enable);
-    return SendInt(__func__, QAXD_MODULE_KHOOK, 0x33200fu, enable);
+    return SwitchTo(__func__, Module::KernelHook, QAXD_EVENT_KHOOK_SELF_PROTECTION, enable);
 }
 
 int am_rts_schedule_check()
@@ -800,7 +687,7 @@ int am_rts_schedule_check()
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_INFO("am_rts_schedule_check");
-    if (!SendOnce(QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, kBridge)) {
+    if (qaxd::send_sync(Module::Dispatcher, kBridge, QAXD_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK) == -1) {
         QAXD_LOG_ERR("am_rts_schedule_check qaxd_event_alloc() failed");
         return -1;
     }
@@ -812,8 +699,8 @@ int am_stop_process()
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_DEBUG("Receive shutdown notifitcation from agent");
-    int rc = 0;
-    if (!SendOnce(kCore, QAXD_EVENT_CORE_EXIT, kBridge, nullptr, 0, true, &rc)) {
+    int rc = qaxd::send_async(kCore, kBridge, QAXD_EVENT_CORE_EXIT);
+    if (rc == -1) {
         QAXD_LOG_ERR("Failed to allocate event to shutdown process");
         return -1;
     }
@@ -830,7 +717,7 @@ int am_ipc_hang_test()
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s() doing", __func__);
-    if (!SendOnce(QAXD_MODULE_IPC_HANG_TEST, 0x600401u, kCore))
+    if (qaxd::send_sync(Module::IpcHangTest, kCore, QAXD_EVENT_IPC_HANG_TEST) == -1)
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s() done", __func__);
     return 0;
@@ -850,7 +737,8 @@ int ac_build_inventory(KzAm_VmId &vm, void *body, int length)
     // The record has a fixed size; a shorter body leaves the rest zero.
     if (body && length > 0)
         memcpy(rec, body, static_cast<size_t>(length) < kRecord ? static_cast<size_t>(length) : kRecord);
-    return SendStatus(QAXD_MODULE_APPCTRL, 0x525801u, rec, kRecord);
+    return AnswerStatus(qaxd::send_for_result(Module::AppControl, kBridge, QAXD_EVENT_APPCTRL_BUILD_INVENTORY,
+                                              qaxd::owned(rec, kRecord)));
 }
 
 int ac_get_inventory(KzAm_VmId &vm, void *body, int length, void **text)
@@ -863,23 +751,30 @@ int ac_get_inventory(KzAm_VmId &vm, void *body, int length, void **text)
     void *copy = CopyBody(body, length, fail);
     if (fail)
         return -1;
-    return SendForText(QAXD_MODULE_APPCTRL, 0x525805u, copy, copy ? static_cast<uint64_t>(length) : 0, false, text);
+    return AnswerTextCopy(
+        qaxd::send_for_result(Module::AppControl, kBridge, QAXD_EVENT_APPCTRL_GET_INVENTORY, OwnedBody(copy, length)),
+        text);
 }
 
-int ac_set_rulesets(KzAm_VmId &vm, void *body, int length)
+int ac_set_rulesets(KzAm_VmId &, void *body, int length)
 {
-    return ForwardCopy(__func__, vm, QAXD_MODULE_APPCTRL, 0x525802u, body, length);
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    return StatusOfCopy(Module::AppControl, QAXD_EVENT_APPCTRL_SET_RULESETS, body, length);
 }
 
-int ac_set_config(KzAm_VmId &vm, void *body, int length)
+int ac_set_config(KzAm_VmId &, void *body, int length)
 {
-    return ForwardCopy(__func__, vm, QAXD_MODULE_APPCTRL, 0x525803u, body, length);
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    return StatusOfCopy(Module::AppControl, QAXD_EVENT_APPCTRL_SET_CONFIG, body, length);
 }
 
 int ac_get_status(KzAm_VmId &vm, void *body, int length, ac_status **out)
 {
     (void)vm;
-    return ForwardRecord(__func__, QAXD_MODULE_APPCTRL, 0x525804u, body, length, out, KZAM_AC_STATUS_LEN_OFFSET);
+    return RecordOf(__func__, Module::AppControl, QAXD_EVENT_APPCTRL_GET_STATUS, body, length, out,
+                    KZAM_AC_STATUS_LEN_OFFSET);
 }
 
 int ac_get_metrics(KzAm_VmId &vm, void **data, int *length)
@@ -888,14 +783,13 @@ int ac_get_metrics(KzAm_VmId &vm, void **data, int *length)
     if (!should_execute_ipc_command(__func__))
         return -1;
     qaxd_log_set_uuid(QAXD_HOST_VMID);
-    qaxd_event_t *ev = NewEvent(QAXD_MODULE_APPCTRL, 0x525806u, kBridge);
+    qaxd::Event ev = qaxd::send_for_result(Module::AppControl, kBridge, QAXD_EVENT_APPCTRL_GET_METRICS);
     if (!ev)
         return -1;
-    send_qaxd_event_sync(ev);
     int rc = 0;
     const char *bytes;
     size_t n;
-    if (ResultText(ev, bytes, n) && ev->result_size != kNoSize && n > 0 && n <= INT32_MAX) {
+    if (ResultText(ev.get(), bytes, n) && ev->result_size != kNoSize && n > 0 && n <= INT32_MAX) {
         void *copy = malloc(n);
         if (copy) {
             memcpy(copy, bytes, n);
@@ -909,15 +803,14 @@ int ac_get_metrics(KzAm_VmId &vm, void **data, int *length)
             rc = -1;
         }
     }
-    qaxd_event_release(ev);
     return rc;
 }
 
 int ac_check_running_process_status(KzAm_VmId &vm, void *body, int length, ac_running_process_status **out)
 {
     (void)vm;
-    return ForwardRecord(__func__, QAXD_MODULE_APPCTRL, 0x525807u, body, length, out,
-                         KZAM_AC_RUNNING_PROCESS_STATUS_LEN_OFFSET);
+    return RecordOf(__func__, Module::AppControl, QAXD_EVENT_APPCTRL_CHECK_RUNNING_PROCESS, body, length, out,
+                    KZAM_AC_RUNNING_PROCESS_STATUS_LEN_OFFSET);
 }
 
 // --- sensor ----------------------------------------------------------------------------------
@@ -935,14 +828,13 @@ int SensorText(const char *name, uint32_t type, wxString &answer, void *body, in
         QAXD_LOG_ERR("Allocate req_data failed");
         return -1;
     }
-    qaxd_event_t *ev = NewEvent(QAXD_MODULE_SENSOR, type, kBridge, copy, 0);
+    // Sent without a size, as the sensor module takes it.
+    qaxd::Event ev = qaxd::send_for_result(Module::Sensor, kBridge, type, qaxd::owned(copy, 0));
     if (!ev) {
         QAXD_LOG_ERR("Allocate event failed");
         return -1;
     }
-    send_qaxd_event_sync(ev);
-    AnswerText(ev, answer);
-    qaxd_event_release(ev);
+    AnswerText(ev.get(), answer);
     return 0;
 }
 
@@ -950,12 +842,12 @@ int SensorText(const char *name, uint32_t type, wxString &answer, void *body, in
 
 int am_get_sensor_indicator(wxString &answer, void *body, int length)
 {
-    return SensorText(__func__, 0x57d001u, answer, body, length);
+    return SensorText(__func__, QAXD_EVENT_NQRE_GET_SENSOR_INDICATOR, answer, body, length);
 }
 
 int am_get_sensor_activity(wxString &answer, void *body, int length)
 {
-    return SensorText(__func__, 0x57d002u, answer, body, length);
+    return SensorText(__func__, QAXD_EVENT_NQRE_GET_SENSOR_ACTIVITY, answer, body, length);
 }
 
 int sensor_handle_command(wxString &answer, void *body, int length)
@@ -967,13 +859,12 @@ int sensor_handle_command(wxString &answer, void *body, int length)
         return -1;
     }
     (void)length;
-    qaxd_event_t *ev = NewEvent(QAXD_MODULE_SENSOR, 0x57d005u, kBridge);
+    // The body stays the command server's; sent without a size, as the sensor takes it.
+    qaxd::Event ev =
+        qaxd::send_for_result(Module::Sensor, kBridge, QAXD_EVENT_NQRE_HANDLE_COMMAND, qaxd::lent(body, 0));
     if (!ev)
         return -1;
-    ev->payload = body;
-    SendLent(ev);
-    AnswerText(ev, answer);
-    qaxd_event_release(ev);
+    AnswerText(ev.get(), answer);
     return 0;
 }
 
@@ -986,7 +877,8 @@ int sensor_set_xdr_config(KzAm_VmId &vm, void *body, int length)
     void *copy = CopyBody(body, length, fail);
     if (fail)
         return -1;
-    return SendOnce(QAXD_MODULE_SENSOR, 0x57d004u, kBridge, copy, copy ? static_cast<uint64_t>(length) : 0) ? 0 : -1;
+    return qaxd::send_sync(Module::Sensor, kBridge, QAXD_EVENT_NQRE_SET_XDR_CONFIG, OwnedBody(copy, length)) == -1 ? -1
+                                                                                                                   : 0;
 }
 
 // --- integrity monitoring ------------------------------------------------------------------
@@ -1003,34 +895,44 @@ int rtim_set_config(KzAm_VmId &vm, void *body, int length)
     void *copy = CopyBody(body, length, fail);
     if (fail)
         return -12;
-    return SendStatus(QAXD_MODULE_IM, 0x596001u, copy, static_cast<uint64_t>(length));
+    return AnswerStatus(qaxd::send_for_result(Module::Integrity, kBridge, QAXD_EVENT_IM_SET_CONFIG,
+                                              qaxd::owned(copy, static_cast<uint64_t>(length))));
 }
 
 // The baseline and change scans take no body: the module works from its own rule set.
 int im_build_baseline(KzAm_VmId &, void *, int)
 {
-    return should_execute_ipc_command(__func__) ? SendStatus(QAXD_MODULE_IM, 0x596002u, nullptr, 0) : -1;
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    return AnswerStatus(qaxd::send_for_result(Module::Integrity, kBridge, QAXD_EVENT_IM_BUILD_BASELINE));
 }
 
 int im_scan_for_changes(KzAm_VmId &, void *, int)
 {
-    return should_execute_ipc_command(__func__) ? SendStatus(QAXD_MODULE_IM, 0x596003u, nullptr, 0) : -1;
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    return AnswerStatus(qaxd::send_for_result(Module::Integrity, kBridge, QAXD_EVENT_IM_SCAN_FOR_CHANGES));
 }
 
-int im_set_ruleset(KzAm_VmId &vm, void *body, int length)
+int im_set_ruleset(KzAm_VmId &, void *body, int length)
 {
-    return ForwardCopy(__func__, vm, QAXD_MODULE_IM, 0x596004u, body, length);
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    return StatusOfCopy(Module::Integrity, QAXD_EVENT_IM_SET_RULESET, body, length);
 }
 
 int im_get_status(KzAm_VmId &vm, void *body, int length, im_status **out)
 {
     (void)vm;
-    return ForwardRecord(__func__, QAXD_MODULE_IM, 0x596005u, body, length, out, KZAM_IM_STATUS_LEN_OFFSET);
+    return RecordOf(__func__, Module::Integrity, QAXD_EVENT_IM_GET_STATUS, body, length, out,
+                    KZAM_IM_STATUS_LEN_OFFSET);
 }
 
-int im_migrate_baseline(KzAm_VmId &vm, void *body, int length)
+int im_migrate_baseline(KzAm_VmId &, void *body, int length)
 {
-    return ForwardCopy(__func__, vm, QAXD_MODULE_IM, 0x596006u, body, length);
+    if (!should_execute_ipc_command(__func__))
+        return -1;
+    return StatusOfCopy(Module::Integrity, QAXD_EVENT_IM_MIGRATE_BASELINE, body, length);
 }
 
 int im_get_baseline(KzAm_VmId &vm, void *body, int length, void **text)
@@ -1038,8 +940,10 @@ int im_get_baseline(KzAm_VmId &vm, void *body, int length, void **text)
     (void)vm;
     if (!should_execute_ipc_command(__func__))
         return -1;
-    if (SendForText(QAXD_MODULE_IM, 0x596007u, body, body && length > 0 ? static_cast<uint64_t>(length) : 0, true,
-                    text) != 0)
+    // The body stays the command server's.
+    qaxd::Event ev = qaxd::send_for_result(Module::Integrity, kBridge, QAXD_EVENT_IM_GET_BASELINE,
+                                           qaxd::lent(body, body && length > 0 ? static_cast<uint64_t>(length) : 0));
+    if (AnswerTextCopy(ev, text) != 0)
         return -1;
     QAXD_LOG_NOTICE("cmd_handler - %s done", __func__);
     return 0;
@@ -1051,21 +955,22 @@ int am_get_rts_topn_scanned_files(char *path, int length)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    return am_get_topn_info_internal(__func__, QAXD_EVENT_SCANENGINE, 0x47d00eu, path, length);
+    return am_get_topn_info_internal(__func__, Module::ScanControl, QAXD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, path,
+                                     length);
 }
 
 int am_get_rts_topn_busy_process(char *path, int length)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    return am_get_topn_info_internal(__func__, QAXD_MODULE_KHOOK, 0x33200au, path, length);
+    return am_get_topn_info_internal(__func__, Module::KernelHook, QAXD_EVENT_KHOOK_TOPN_BUSY_PROCESS, path, length);
 }
 
 int am_get_rts_topn_dir_path(char *path, int length)
 {
     if (!should_execute_ipc_command(__func__))
         return -1;
-    return am_get_topn_info_internal(__func__, QAXD_MODULE_KHOOK, 0x33200bu, path, length);
+    return am_get_topn_info_internal(__func__, Module::KernelHook, QAXD_EVENT_KHOOK_TOPN_DIR_PATH, path, length);
 }
 
 // --- SAP ---------------------------------------------------------------------------------------
@@ -1075,10 +980,9 @@ int sap_get_status(std::string &json)
     json.clear();
     if (!should_execute_ipc_command(__func__))
         return -1;
-    qaxd_event_t *ev = NewEvent(QAXD_MODULE_SAP, 0x564004u, kBridge);
+    qaxd::Event ev = qaxd::send_for_result(Module::Sap, kBridge, QAXD_EVENT_SAP_GET_STATUS);
     if (!ev)
         return -1;
-    send_qaxd_event_sync(ev);
     static const char *const kKeys[] = {"session",         "sessionRejected", "sessionTotal",
                                         "sessionLastTime", "scanTotal",       "scanLastTime"};
     const size_t kCount = sizeof(kKeys) / sizeof(kKeys[0]);
@@ -1103,6 +1007,5 @@ int sap_get_status(std::string &json)
             cJSON_Delete(obj);
         }
     }
-    qaxd_event_release(ev);
     return json.empty() ? -1 : 0;
 }

@@ -1,4 +1,4 @@
-// Frame of the command bridge (module 0x132000): the operations table the module manager
+// Frame of the command bridge (module QAXD_EVENT_MGMT): the operations table the module manager
 // loads, argument parsing, dispatcher registration, the command thread that runs the
 // command server, the gate every command passes and the routing of received events.
 #include "cmd_handler.h"
@@ -92,17 +92,21 @@ const Route kRoutes[] = {
     {QAXD_EVENT_MGMT_HC_CAT_COMMON, "health check category common event", QAXD_LOG_INFO, handle_hc_cat_common_event,
      false},
     {QAXD_EVENT_MGMT_TUVO_CONNECTION, "tuvo connection event", QAXD_LOG_INFO, handle_tuvo_connection_event, false},
-    {0x13200du, "get notifications event", QAXD_LOG_INFO, handle_kzam_get_notification_event, false},
+    {QAXD_EVENT_MGMT_NOTIFICATION, "get notifications event", QAXD_LOG_INFO, handle_kzam_get_notification_event, false},
     {QAXD_EVENT_MGMT_RELOAD_ALL_CONFIG, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
-    {0x13200fu, "get ac notifications event", QAXD_LOG_INFO, handle_ac_event, false},
-    {0x132010u, "get ac inv report event", QAXD_LOG_INFO, handle_ac_inv_report, false},
-    {0x132011u, "get rtim report event", QAXD_LOG_INFO, handle_rtim_report, false},
-    {0x132012u, "get bm report event", QAXD_LOG_INFO, handle_bm_report, false},
-    {0x132013u, "get check cmd thread status event", QAXD_LOG_INFO, handle_check_cmd_thread_status, true},
-    {0x132014u, "get ImBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_baseline_completed, false},
-    {0x132015u, "get ImScanForChangesComplete event", QAXD_LOG_INFO, handle_im_scan_for_changes_complete, false},
-    {0x132016u, "get IMEventFQ event", QAXD_LOG_INFO, handle_im_event_fq, false},
-    {0x132017u, "get ImPartialBaselineScanCompleted event", QAXD_LOG_INFO, handle_im_partial_baseline_completed, false},
+    {QAXD_EVENT_MGMT_AC_NOTIFICATION, "get ac notifications event", QAXD_LOG_INFO, handle_ac_event, false},
+    {QAXD_EVENT_MGMT_AC_INV_REPORT, "get ac inv report event", QAXD_LOG_INFO, handle_ac_inv_report, false},
+    {QAXD_EVENT_MGMT_RTIM_REPORT, "get rtim report event", QAXD_LOG_INFO, handle_rtim_report, false},
+    {QAXD_EVENT_MGMT_BM_REPORT, "get bm report event", QAXD_LOG_INFO, handle_bm_report, false},
+    {QAXD_EVENT_MGMT_CHECK_CMD_THREAD, "get check cmd thread status event", QAXD_LOG_INFO,
+     handle_check_cmd_thread_status, true},
+    {QAXD_EVENT_MGMT_IM_BASELINE_COMPLETED, "get ImBaselineScanCompleted event", QAXD_LOG_INFO,
+     handle_im_baseline_completed, false},
+    {QAXD_EVENT_MGMT_IM_SCAN_FOR_CHANGES_COMPLETE, "get ImScanForChangesComplete event", QAXD_LOG_INFO,
+     handle_im_scan_for_changes_complete, false},
+    {QAXD_EVENT_MGMT_IM_EVENT_FQ, "get IMEventFQ event", QAXD_LOG_INFO, handle_im_event_fq, false},
+    {QAXD_EVENT_MGMT_IM_PARTIAL_BASELINE_COMPLETED, "get ImPartialBaselineScanCompleted event", QAXD_LOG_INFO,
+     handle_im_partial_baseline_completed, false},
     {QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
     {QAXD_EVENT_COMMON_SCANENGINE_LOADED, "reload all config: doing", QAXD_LOG_NOTICE, reload_all_config, false},
 };

@@ -1,5 +1,6 @@
 #include "event_dispatcher.h"
 #include "qaxd_atomic.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_log.h"
 #include <algorithm>
 #include <atomic>
@@ -63,22 +64,24 @@ int EventDispatcher::ReceiveEvent(qaxd_event_t *event)
              event->to);
     switch (event->type) {
     case QAXD_EVENT_DISPATCHER_REGISTER: {
-        if (!event->payload || event->payload_size != sizeof(qaxd_dispatch_register_data)) {
+        const auto *data = qaxd::payload_exact<const qaxd_dispatch_register_data>(event);
+        if (!data) {
             QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Register failed: invalid event format");
             return -1;
         }
-        const auto *data = static_cast<const qaxd_dispatch_register_data *>(event->payload);
         EventListener listener = {static_cast<int>(data->module_id), static_cast<int>(data->priority),
                                   static_cast<int>(data->mode), static_cast<int>(data->flag)};
         return RegisterEventListener(data->event_id, listener) == 0 ? 0 : -1;
     }
-    case QAXD_EVENT_DISPATCHER_UNREGISTER:
-        if (!event->payload || event->payload_size != sizeof(uint32_t)) {
+    case QAXD_EVENT_DISPATCHER_UNREGISTER: {
+        const auto *module = qaxd::payload_exact<const uint32_t>(event);
+        if (!module) {
             QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Unregister failed: invalid event format");
             return -1;
         }
-        UnregisterEventListener(*static_cast<const uint32_t *>(event->payload), 0);
+        UnregisterEventListener(*module, 0);
         return 0;
+    }
     case QAXD_EVENT_DISPATCHER_DUMP: DumpEventListenerMap(); return 0;
     case QAXD_EVENT_DISPATCHER_GET_METRICS: return HandleGetMetrics(event);
     case QAXD_EVENT_DISPATCHER_RESEND_NOTIFY: SendNotifyDataEvents(); return 0;
@@ -122,9 +125,9 @@ int EventDispatcher::RegisterEventListener(uint32_t event_id, const EventListene
 
 int EventDispatcher::RegisterEventListenerEx(qaxd_event_t *event)
 {
-    const auto *list = static_cast<const qaxd_dispatch_event_list *>(event->payload);
+    const auto *list = qaxd::payload_exact<const qaxd_dispatch_event_list>(event);
     // The entries live on the sender's stack; a count without entries cannot be read.
-    if (!list || event->payload_size != sizeof(qaxd_dispatch_event_list) || (list->count && !list->entries)) {
+    if (!list || (list->count && !list->entries)) {
         QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Register failed: invalid event format");
         return -1;
     }
@@ -164,8 +167,8 @@ int EventDispatcher::UnregisterEventListener(uint32_t module_id, uint32_t event_
 
 int EventDispatcher::UnregisterEventListenerEx(qaxd_event_t *event)
 {
-    const auto *list = static_cast<const qaxd_dispatch_event_list *>(event->payload);
-    if (!list || event->payload_size != sizeof(qaxd_dispatch_event_list) || (list->count && !list->event_ids)) {
+    const auto *list = qaxd::payload_exact<const qaxd_dispatch_event_list>(event);
+    if (!list || (list->count && !list->event_ids)) {
         QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Unregister failed: invalid event format");
         return -1;
     }
@@ -293,17 +296,17 @@ int EventDispatcher::HandleGetMetrics(qaxd_event_t *event)
 
 void EventDispatcher::SendNotifyDataEvents()
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(qaxd::Module::Dispatcher, qaxd::Module::Dispatcher, QAXD_EVENT_DISPATCHER_NOTIFY_EVENT);
     if (!event) {
         QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] memory allocation failed: unable to allocate event");
         return;
     }
     EventDispatchNotifyData *data = EventDispatchNotifyDataAlloc();
     if (!data) {
-        qaxd_event_release(event);
         QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] memory allocation failed: unable to allocate send data");
         return;
     }
+    event.set_payload(qaxd::owned_record(data, EventDispatchNotifyDataFree));
     {
         ScopeLock lock(&m_lock);
         size_t count = m_listenerMap.size();
@@ -333,14 +336,7 @@ void EventDispatcher::SendNotifyDataEvents()
         }
     }
     // Sent with the lock released: the listeners of the notify event may register.
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = QAXD_EVENT_DISPATCHER;
-    event->type = QAXD_EVENT_DISPATCHER_NOTIFY_EVENT;
-    event->payload = data;
-    event->payload_size = sizeof(*data);
-    event->payload_destructor = EventDispatchNotifyDataFree;
-    send_qaxd_event_sync(event);
-    qaxd_event_release(event);
+    event.send_sync();
 }
 
 void EventDispatcher::DumpEventListenerMap()

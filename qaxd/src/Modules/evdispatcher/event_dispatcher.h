@@ -1,4 +1,4 @@
-// The event dispatcher (module 0x119000): per-event listener lists with priorities and
+// The event dispatcher (module QAXD_EVENT_DISPATCHER): per-event listener lists with priorities and
 // delivery modes. An event addressed to the dispatcher is re-sent, in the thread that
 // delivered it, to every fitting listener in ascending priority; each verdict is merged
 // into the record's dispatch flags and a block ends the chain. The dispatcher also tells

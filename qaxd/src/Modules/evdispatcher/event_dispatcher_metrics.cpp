@@ -1,6 +1,7 @@
 // Dispatch timings of the file, process and network events, and their copy into the
 // metrics result the command bridge collects.
 #include "event_dispatcher.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_records.h"
 #include <cstddef>
 
@@ -70,12 +71,12 @@ bool EventDispatcherIsFlagged(const qaxd_event_t *event)
 {
     const uint32_t id = event->type;
     if (InRange(id, QAXD_EVENT_DISPATCHER_RT_FILE_FIRST, QAXD_EVENT_DISPATCHER_RT_FILE_LAST)) {
-        if (!event->payload || event->payload_size < sizeof(qaxd_file_common_t))
-            return false;
-        const qaxd_scan_request *request = static_cast<const qaxd_file_common_t *>(event->payload)->scan_request;
+        const auto *file = qaxd::payload_if<const qaxd_file_common_t>(event);
+        const qaxd_scan_request *request = file ? file->scan_request : nullptr;
         return request && (request->option & kContainerFileOption);
     }
-    if (InRange(id, 0x119101, 0x119104) || InRange(id, 0x119107, 0x119109) ||
+    if (InRange(id, QAXD_EVENT_DISPATCHER_PROCESS_101, QAXD_EVENT_DISPATCHER_PROCESS_104) ||
+        InRange(id, QAXD_EVENT_DISPATCHER_PROCESS_107, QAXD_EVENT_DISPATCHER_PROCESS_109) ||
         InRange(id, QAXD_EVENT_DISPATCHER_NETWORK_FIRST, QAXD_EVENT_DISPATCHER_NETWORK_LAST))
         return SubjectHasContainer(event);
     return false;
@@ -92,14 +93,16 @@ void EventDispatcherCopyMetrics(const event_dispatcher_metrics *from, EventProvi
         to->file.events[i] = record;
     }
 
-    // 0x119105 and 0x119106 count in the sums but have no record of their own.
+    // QAXD_EVENT_DISPATCHER_PROCESS_105 and _106 count in the sums but have no record of
+    // their own.
     to->proc.total = EventDispatcherMetricsCounter {};
     int out = 0;
     for (int i = 0; i <= static_cast<int>(QAXD_EVENT_DISPATCHER_PROCESS_LAST - QAXD_EVENT_DISPATCHER_PROCESS_FIRST);
          i++) {
         LoadRecord(from->plugin[EVENT_DISPATCHER_METRICS_PROC_BASE + i], record);
         AddToSum(to->proc.total, record);
-        if (i == 5 || i == 6)
+        if (i == static_cast<int>(QAXD_EVENT_DISPATCHER_PROCESS_105 - QAXD_EVENT_DISPATCHER_PROCESS_FIRST) ||
+            i == static_cast<int>(QAXD_EVENT_DISPATCHER_PROCESS_106 - QAXD_EVENT_DISPATCHER_PROCESS_FIRST))
             continue;
         to->proc.events[out++] = record;
     }

@@ -1,4 +1,4 @@
-// Module entry points of the event dispatcher (qaxd_evdispatcher, module 0x119000).
+// Module entry points of the event dispatcher (qaxd_evdispatcher, module QAXD_EVENT_DISPATCHER).
 // The module manager opens this object by name and takes the table below from
 // get_qaxd_operations, the only symbol it exports.
 #include "event_dispatcher.h"

@@ -118,36 +118,16 @@ int *running_count_of(qaxd_full_scan_ctx *ctx, const qaxd_full_scan_task *task)
 
 int send_scan_event(qaxd_full_scan_task *task, uint32_t id, int reason, int detail_rc, int task_alive)
 {
-    auto *status = static_cast<qaxd_scan_vm_status *>(calloc(1, sizeof(qaxd_scan_vm_status)));
-    if (!status)
+    const qaxd::ScanTaskFigures figures = {task->profile_type,  task->scan_type,   task->queue_elapsed,
+                                           task->pause_elapsed, task->run_elapsed, task->files,
+                                           task->infected,      task->failed};
+    // Sent in scan control's name, as the bridge has always seen these reports.
+    int rc = qaxd::send_scan_vm_status(qaxd::Module::Bridge, qaxd::Module::ScanControl, id, task->uuid, figures, reason,
+                                       detail_rc, task_alive);
+    if (rc == -1)
         return -1;
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        free(status);
-        return -1;
-    }
-    memcpy(status->uuid, task->uuid, sizeof(status->uuid));
-    status->uuid[47] = '\0';
-    status->profile_type = task->profile_type;
-    status->scan_type = task->scan_type;
-    status->reason = reason;
-    status->detail_rc = detail_rc;
-    status->task_alive = task_alive;
-    status->queue_elapsed = task->queue_elapsed;
-    status->pause_elapsed = task->pause_elapsed;
-    status->run_elapsed = task->run_elapsed;
-    status->files = task->files;
-    status->infected = task->infected;
-    status->failed = task->failed;
-    event->to = QAXD_EVENT_MGMT;
-    event->from = QAXD_EVENT_SCANENGINE;
-    event->type = id;
-    event->payload = status;
-    event->payload_size = sizeof(*status);
-    int rc = send_qaxd_event_sync(event);
     if (rc != 0)
         QAXD_LOG_CRIT("send_qaxd_event_sync(SCAN_STOPPED) failed: %d", rc);
-    qaxd_event_release(event);
     return 0;
 }
 
@@ -493,28 +473,20 @@ int check_vm_config(const char *uuid, int profile_type)
         return -12;
     (void)snprintf(q->uuid, sizeof(q->uuid), "%s", uuid);
     q->profile_type = profile_type;
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        free(q);
+    qaxd::Event event(qaxd::Module::ScanControl, qaxd::Module::FullScan, QAXD_EVENT_SCANENGINE_QUERY_VM_CONFIG,
+                      qaxd::owned_record(q));
+    if (!event)
         return -12;
-    }
-    event->to = QAXD_EVENT_SCANENGINE;
-    event->from = FULL_SCAN_MODULE_ID;
-    event->type = QAXD_EVENT_SCANENGINE_QUERY_VM_CONFIG;
-    event->payload = q;
-    event->payload_size = sizeof(*q);
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
+    int32_t id = 0;
     if (rc != 0) {
         QAXD_LOG_CRIT("send_qaxd_event_sync(QUERY_VM_CONFIG) failed: %d", rc);
         rc = -1;
-    } else if (!event->result || event->result_size < sizeof(int32_t)) {
+    } else if (!qaxd::result_int(event.get(), &id)) {
         rc = -1;
     } else {
-        int32_t id;
-        memcpy(&id, event->result, sizeof(id));
         rc = id < 0 ? -2 : id;
     }
-    qaxd_event_release(event);
     return rc;
 }
 

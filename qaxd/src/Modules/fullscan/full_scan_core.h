@@ -9,10 +9,11 @@
 #include <stdint.h>
 #include <sys/times.h>
 
+#include "qaxd_event_handle.h"
 #include "qaxd_full_scan_records.h"
 #include "qaxd_scan_vm_status.h"
 
-#define FULL_SCAN_MODULE_ID 0x232000u
+#define FULL_SCAN_MODULE_ID QAXD_EVENT_MANUALSCAN
 
 enum {
     FULL_SCAN_LIST_MANUAL = 1,

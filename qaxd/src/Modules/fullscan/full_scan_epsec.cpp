@@ -26,14 +26,14 @@ struct full_scan_epsec_priv {
 // The module manager's answer for an event that no running module can receive.
 constexpr int kNotDelivered = -1;
 
-uint32_t module_of(int scan_type)
+qaxd::Module module_of(int scan_type)
 {
     switch (scan_type) {
-    case 3: return QAXD_MODULE_ODS_TARGET;
-    case 4: return QAXD_MODULE_RECOMMENDATION;
-    case 5: return QAXD_MODULE_APPCTRL;
-    case 6: return QAXD_MODULE_IM;
-    default: return QAXD_EVENT_SCANENGINE;
+    case 3: return qaxd::Module::OdsTarget;
+    case 4: return qaxd::Module::Recommendation;
+    case 5: return qaxd::Module::AppControl;
+    case 6: return qaxd::Module::Integrity;
+    default: return qaxd::Module::ScanControl;
     }
 }
 
@@ -53,36 +53,33 @@ qaxd_event_ods_cmd *make_ods_cmd(const qaxd_full_scan_task *task, qaxd_rtscan_fi
     return cmd;
 }
 
-// One synchronous ODS command; the event comes back for its answer (release it after).
-qaxd_event_t *send_ods(const qaxd_full_scan_task *task, uint32_t to, uint32_t type, qaxd_rtscan_filter *filter,
-                       int *send_rc)
+// One synchronous ODS command; the event comes back for its answer (empty when none could
+// be made, and then the filter is freed).
+qaxd::Event send_ods(const qaxd_full_scan_task *task, qaxd::Module to, uint32_t type, qaxd_rtscan_filter *filter,
+                     int *send_rc)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(to, qaxd::Module::FullScan, type);
     if (!event) {
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
         qaxd_event_free_rtscan_filter(filter);
-        return NULL;
+        return event;
     }
-    event->to = to;
-    event->from = FULL_SCAN_MODULE_ID;
-    event->type = type;
-    event->payload = make_ods_cmd(task, filter);
-    event->payload_size = event->payload ? sizeof(qaxd_event_ods_cmd) : 0;
-    event->payload_destructor = qaxd_event_free_ods_cmd;
-    *send_rc = send_qaxd_event_sync(event);
+    event.set_payload(qaxd::owned_record(make_ods_cmd(task, filter), qaxd_event_free_ods_cmd));
+    *send_rc = event.send_sync();
     return event;
 }
 
-// The executor's answer code: the send's failure, -12 without an answer.
-int executor_answer(qaxd_event_t *event, int send_rc, qaxd_event_ods_cmd_result *out)
+// The executor's answer code: the send's failure, -12 without a whole answer record.
+int executor_answer(const qaxd::Event &event, int send_rc, qaxd_event_ods_cmd_result *out)
 {
     if (send_rc != 0)
         return send_rc;
-    if (!event->result)
+    const auto *answer = event.result_as<const qaxd_event_ods_cmd_result>();
+    if (!answer)
         return -12;
     if (out)
-        memcpy(out, event->result, sizeof(*out));
-    return static_cast<const qaxd_event_ods_cmd_result *>(event->result)->rc;
+        *out = *answer;
+    return answer->rc;
 }
 
 int epsec_ods_init(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
@@ -113,37 +110,35 @@ int epsec_ods_fini(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 int epsec_ods_start(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 {
     QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) scan_type: %d", task->scan_type);
-    uint32_t module = module_of(task->scan_type);
+    qaxd::Module module = module_of(task->scan_type);
     // A start that the scan type's own module cannot receive is no start: the executor
     // would walk the whole VM for nobody (integrity scans belong to a module outside the
     // daemon). The task fails here, as a start whose send failed.
-    if (!ModuleMgr::GetInstance()->IsModuleStarted(module)) {
+    if (!ModuleMgr::GetInstance()->IsModuleStarted(qaxd::id_of(module))) {
         QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) failed: %d", kNotDelivered);
         return kNotDelivered;
     }
     int rc = 0;
     qaxd_rtscan_filter *filter = NULL;
-    qaxd_event_t *event = send_ods(task, module, QAXD_EVENT_COMMON_START_ODS, NULL, &rc);
+    qaxd::Event event = send_ods(task, module, QAXD_EVENT_COMMON_START_ODS, NULL, &rc);
     if (event) {
         if (rc == 0) {
             // The module's answer is handed on as the executor's filter; an answer that is
             // no filter record stays with the event.
-            if (event->result && event->result_destructor == qaxd_event_free_rtscan_filter) {
-                filter = static_cast<qaxd_rtscan_filter *>(event->result);
-                event->result = NULL;
-            }
+            if (event->result && event->result_destructor == qaxd_event_free_rtscan_filter)
+                filter = static_cast<qaxd_rtscan_filter *>(event.take_result());
         } else {
             QAXD_LOG_CRIT("send_qaxd_event_sync(start module ods) failed: %d", rc);
         }
-        qaxd_event_release(event);
+        event.reset();
         QAXD_LOG_NOTICE("qaxd_event_release(start module ods) done: %p", (void *)filter);
     }
     static_cast<full_scan_epsec_priv *>(task->priv)->executor_asked = true;
-    event = send_ods(task, QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_START_ODS, filter, &rc);
+    event = send_ods(task, qaxd::Module::Executor, QAXD_EVENT_COMMON_START_ODS, filter, &rc);
     if (!event)
         return -1;
     rc = executor_answer(event, rc, NULL);
-    qaxd_event_release(event);
+    event.reset();
     if (rc == 0)
         QAXD_LOG_NOTICE("send_qaxd_event_sync(START_ODS) ok");
     else
@@ -154,19 +149,19 @@ int epsec_ods_start(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 int epsec_ods_stop(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 {
     int rc = 0;
-    uint32_t module = module_of(task->scan_type);
+    qaxd::Module module = module_of(task->scan_type);
     // A task whose start never reached the executor has nothing to stop: neither the module
     // that could not be reached nor the executor is asked.
     if (!static_cast<full_scan_epsec_priv *>(task->priv)->executor_asked)
         return 0;
-    qaxd_event_t *event = send_ods(task, module, QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
+    qaxd::Event event = send_ods(task, module, QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
     if (event) {
         if (rc != 0)
             QAXD_LOG_NOTICE("qaxd_event_release(stop module ods) failed");
-        qaxd_event_release(event);
+        event.reset();
         QAXD_LOG_NOTICE("qaxd_event_release(stop module ods) done");
     }
-    event = send_ods(task, QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
+    event = send_ods(task, qaxd::Module::Executor, QAXD_EVENT_COMMON_STOP_ODS, NULL, &rc);
     if (!event)
         return -1;
     qaxd_event_ods_cmd_result answer {};
@@ -178,7 +173,7 @@ int epsec_ods_stop(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         task->failed = answer.failed;
         pthread_mutex_unlock(&ctx->lock);
     }
-    qaxd_event_release(event);
+    event.reset();
     if (rc == 0)
         QAXD_LOG_NOTICE("send_qaxd_event_sync(STOP_ODS) ok: %d,%d,%d", (int)answer.files, (int)answer.infected,
                         (int)answer.failed);
@@ -190,11 +185,11 @@ int epsec_ods_stop(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 int executor_command(qaxd_full_scan_task *task, uint32_t type, const char *name)
 {
     int rc = 0;
-    qaxd_event_t *event = send_ods(task, QAXD_EVENT_RTSCAN, type, NULL, &rc);
+    qaxd::Event event = send_ods(task, qaxd::Module::Executor, type, NULL, &rc);
     if (!event)
         return -1;
     rc = executor_answer(event, rc, NULL);
-    qaxd_event_release(event);
+    event.reset();
     if (rc == 0)
         QAXD_LOG_CRIT("send_qaxd_event_sync(%s) ok", name);
     else

@@ -77,22 +77,12 @@ void local_scan_pop_dir(full_scan_local_walker *w)
 
 void relay_scan_result(qaxd_scan_result *result)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        qaxd_event_free_scan_result(result);
+    int rc = qaxd::send_async(qaxd::Module::Bridge, qaxd::Module::FullScan, QAXD_EVENT_MGMT_SCAN_RESULT,
+                              qaxd::owned_record(result, qaxd_event_free_scan_result));
+    if (rc == -1)
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
-        return;
-    }
-    event->to = QAXD_EVENT_MGMT;
-    event->from = FULL_SCAN_MODULE_ID;
-    event->type = QAXD_EVENT_MGMT_SCAN_RESULT;
-    event->payload = result;
-    event->payload_size = sizeof(*result);
-    event->payload_destructor = qaxd_event_free_scan_result;
-    int rc = send_qaxd_event_async(event);
-    if (rc != 0)
+    else if (rc != 0)
         QAXD_LOG_CRIT("send_qaxd_event_sync(SCAN_SYNC) failed: %d", rc);
-    qaxd_event_release(event);
 }
 
 void send_scan_request(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, const char *path, int fd)
@@ -122,33 +112,25 @@ void send_scan_request(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, const
         count_failed();
         return;
     }
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(qaxd::Module::ScanControl, qaxd::Module::FullScan, QAXD_EVENT_COMMON_SCAN_SYNC,
+                      qaxd::owned_record(rq, qaxd_event_free_scan_request));
     if (!event) {
-        qaxd_event_free_scan_request(rq);
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
         count_failed();
         return;
     }
-    event->to = QAXD_EVENT_SCANENGINE;
-    event->from = FULL_SCAN_MODULE_ID;
-    event->type = QAXD_EVENT_COMMON_SCAN_SYNC;
-    event->payload = rq;
-    event->payload_size = sizeof(*rq);
-    event->payload_destructor = qaxd_event_free_scan_request;
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
     if (rc != 0) {
         QAXD_LOG_CRIT("send_qaxd_event_sync(SCAN_SYNC) failed: %d", rc);
-        qaxd_event_release(event);
+        event.reset();
         count_failed();
         return;
     }
-    auto *result = static_cast<qaxd_scan_result *>(event->result);
-    bool is_result = result && event->result_destructor == qaxd_event_free_scan_result;
-    if (is_result)
-        event->result = NULL;
-    qaxd_event_release(event);
-    if (!is_result)
+    // Scan control's answer is a scan result record (known by its destructor), or nothing.
+    if (!event->result || event->result_destructor != qaxd_event_free_scan_result)
         return;
+    auto *result = static_cast<qaxd_scan_result *>(event.take_result());
+    event.reset();
     int status = result->top_layer_status;
     const char *target = result->target ? result->target : path;
     if (status == QAXD_SCAN_STATUS_VIRUS) {

@@ -1,4 +1,4 @@
-// Module frame of the full-scan scheduler qaxd_fullscan (0x232000): operations table,
+// Module frame of the full-scan scheduler qaxd_fullscan (QAXD_EVENT_MANUALSCAN): operations table,
 // options, start and stop, the event switch and its replies.
 #include <stdlib.h>
 #include <string.h>
@@ -86,13 +86,6 @@ void full_scan_notify_stop(void *ctx)
 uint32_t full_scan_interested_event(void *) { return FULL_SCAN_MODULE_ID; }
 uint32_t full_scan_module_id(void) { return FULL_SCAN_MODULE_ID; }
 
-// The payload as a record of at least min bytes, else none.
-template <typename T>
-const T *payload_of(const qaxd_event_t *event, size_t min = sizeof(T))
-{
-    return event->payload && event->payload_size >= min ? static_cast<const T *>(event->payload) : NULL;
-}
-
 // A VM identifier payload: NUL-terminated within its size (and 48 bytes).
 bool vm_text(const qaxd_event_t *event, char *out)
 {
@@ -114,26 +107,20 @@ void query_vm(qaxd_full_scan_ctx *ctx, qaxd_event_t *event)
     int im = qaxd_full_scan_query_task(ctx, uuid, 3, &im_profile);
     QAXD_LOG_NOTICE("full_scan_receive_event() - query scan: am(%d,%d),im(%d,%d)", (int)am_profile, am, (int)im_profile,
                     im);
-    auto *result = static_cast<EventDispatchResult *>(event->result);
-    bool created = false;
-    if (!IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
+    EventDispatchResult *result = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM);
+    if (!result) {
         if (event->result)
             return; // some other answer: left as it was
         result = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_QUERY_VM);
-        created = true;
+        if (!result)
+            return;
+        qaxd::answer(event, result, sizeof(*result), EventDispatchResultFree);
     }
-    if (!result)
-        return;
     auto *data = static_cast<qaxd_dispatch_query_vm_data *>(result->data);
     data->word[0] = am_profile;
     data->word[1] = (uint32_t)am;
     data->word[2] = im_profile;
     data->word[3] = (uint32_t)im;
-    if (created) {
-        event->result = result;
-        event->result_size = sizeof(*result);
-        event->result_destructor = EventDispatchResultFree;
-    }
 }
 
 int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigned long *result_len)
@@ -146,7 +133,7 @@ int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigne
     switch (event->type) {
     case QAXD_EVENT_MANUALSCAN_START_SCAN: {
         QAXD_LOG_INFO("full_scan_receive_event() - start scan");
-        auto *start = payload_of<qaxd_full_scan_start_req>(event, QAXD_FULL_SCAN_START_MIN);
+        const auto *start = qaxd::payload_as<const qaxd_full_scan_start_head>(event);
         if (!start) {
             rc = -1;
         } else {
@@ -158,25 +145,25 @@ int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigne
     }
     case QAXD_EVENT_MANUALSCAN_STOP_SCAN: {
         QAXD_LOG_INFO("full_scan_receive_event() - stop scan");
-        auto *stop = payload_of<qaxd_full_scan_stop_req>(event);
+        auto *stop = qaxd::payload_as<const qaxd_full_scan_stop_req>(event);
         rc = stop && memchr(stop->uuid, 0, QAXD_VMID_SIZE) ? qaxd_full_scan_del_task(ctx, stop->uuid, stop) : -1;
         break;
     }
     case QAXD_EVENT_MANUALSCAN_SCAN_FINISHED: {
         QAXD_LOG_INFO("full_scan_receive_event() - scan finished");
-        auto *report = payload_of<qaxd_scan_vm_status>(event);
+        auto *report = qaxd::payload_as<const qaxd_scan_vm_status>(event);
         if (report && memchr(report->uuid, 0, QAXD_VMID_SIZE))
             rc = qaxd_full_scan_task_finished(ctx, report->uuid, report);
         break;
     }
     case QAXD_EVENT_MANUALSCAN_RESTORE_SCAN: {
-        auto *restore = payload_of<qaxd_full_scan_restore>(event);
+        auto *restore = qaxd::payload_as<const qaxd_full_scan_restore>(event);
         rc = qaxd_full_scan_restore_task(ctx, restore ? restore->uuid : "", restore);
         QAXD_LOG_CRIT("full_scan_receive_event() - restore scan = %d", rc);
         break;
     }
     case QAXD_EVENT_MANUALSCAN_SET_WORKER_COUNT: {
-        auto *count = payload_of<uint32_t>(event);
+        auto *count = qaxd::payload_as<const uint32_t>(event);
         rc = count ? qaxd_full_scan_handle_set_worker(ctx, *count) : -1;
         QAXD_LOG_CRIT("full_scan_receive_event() - set worker(%d) = %d", count ? (int)*count : -1, rc);
         break;
@@ -193,7 +180,7 @@ int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigne
         QAXD_LOG_CRIT("full_scan_receive_event() - stop vm = %d", rc);
         break;
     case QAXD_EVENT_COMMON_AGENT_ACTIVATION:
-        rc = qaxd_full_scan_handle_agent_activation(ctx, payload_of<qaxd_full_scan_activation>(event));
+        rc = qaxd_full_scan_handle_agent_activation(ctx, qaxd::payload_as<const qaxd_full_scan_activation>(event));
         QAXD_LOG_INFO("full_scan_receive_event() - agent activation = %d", rc);
         break;
     default: break;

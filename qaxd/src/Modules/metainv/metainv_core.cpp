@@ -4,17 +4,18 @@
 #include "qaxd_atomic.h"
 #include "qaxd_dispatch.h"
 #include "qaxd_dispatch_metrics.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include "qaxd_feature_mgr.h"
 #include "qaxd_globals.h"
 #include "qaxd_log.h"
+#include "qaxd_program.h"
 #include "qaxd_vm_config.h"
 #include <cinttypes>
 #include <cstring>
 #include <unistd.h>
 
 extern "C" {
-extern uint32_t qaxd_running_platform; // the daemon's, or the test host's
 __attribute__((visibility("default"))) int process_info_table_enable_from_parse = 1;
 __attribute__((visibility("default"))) int process_info_table_debug = 0;
 }
@@ -157,12 +158,12 @@ int MetaInvCore::ReceiveEvent(qaxd_event_t *event)
     case QAXD_EVENT_DISPATCHER_VM_CONFIG: rc = HandleVmConfig(event); break;
     case QAXD_EVENT_DISPATCHER_GET_METRICS: rc = HandleMetrics(event); break;
     case QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG:
-    case 0x119102u:
-    case 0x119104u:
-    case 0x119108u:
-    case 0x419003u:
-    case 0x419004u:
-    case 0x419005u: break;
+    case QAXD_EVENT_DISPATCHER_PROCESS_102:
+    case QAXD_EVENT_DISPATCHER_PROCESS_104:
+    case QAXD_EVENT_DISPATCHER_PROCESS_108:
+    case QAXD_EVENT_METAINV_PROC_QUERY:
+    case QAXD_EVENT_METAINV_PROC_4:
+    case QAXD_EVENT_METAINV_PROC_TABLE_ENABLED: break;
     default: QAXD_LOG_WARN("[METAINV] Unsupported event: %x", event->type); break;
     }
     qaxd_atomic_decrement_32(&inFlightCount);
@@ -171,11 +172,11 @@ int MetaInvCore::ReceiveEvent(qaxd_event_t *event)
 
 int MetaInvCore::HandleQuery(qaxd_event_t *event)
 {
-    if (!event->payload || event->payload_size < sizeof(MetaUtilQueryData_t)) {
+    auto *query = qaxd::payload_as<MetaUtilQueryData_t>(event);
+    if (!query) {
         QAXD_LOG_ERR("[METAINV] Invalid data for QAXD_EVENT_METAINV_QUERY event");
         return -1;
     }
-    MetaUtilQueryData_t *query = static_cast<MetaUtilQueryData_t *>(event->payload);
     if (!query->input || !query->output || !query->userData) {
         query->rc = 3;
         QAXD_LOG_ERR("[METAINV] Invalid query meta parameters");
@@ -197,23 +198,24 @@ int MetaInvCore::HandleQuery(qaxd_event_t *event)
 int MetaInvCore::HandleCredential(qaxd_event_t *event)
 {
     QAXD_LOG_DEBUG("[METAINV] Received QAXD_EVENT_METAINV_QUERY_CREDENTIAL event");
-    if (!event->payload || event->payload_size < sizeof(MetaUtilQueryCredentialOption_t)) {
+    auto *option = qaxd::payload_as<MetaUtilQueryCredentialOption_t>(event);
+    if (!option) {
         QAXD_LOG_ERR("[METAINV] Invalid send_data of QAXD_EVENT_METAINV_QUERY_CREDENTIAL event");
         return -1;
     }
     // The record and its maps stay the sender's: only their values are written.
-    return credentialCache.QueryCredential(static_cast<MetaUtilQueryCredentialOption_t *>(event->payload)) ? 0 : -1;
+    return credentialCache.QueryCredential(option) ? 0 : -1;
 }
 
 int MetaInvCore::HandleVmConfig(qaxd_event_t *event)
 {
     if (!event->payload || qaxd_running_on_kzva)
         return 0;
-    if (event->payload_size < sizeof(qaxd_vm_config)) {
+    const auto *config = qaxd::payload_as<const qaxd_vm_config>(event);
+    if (!config) {
         QAXD_LOG_ERR("[METAINV] Invalid data for QAXD_EVENT_DISPATCHER_VM_CONFIG event");
         return 0;
     }
-    const qaxd_vm_config *config = static_cast<const qaxd_vm_config *>(event->payload);
     for (int hour = 0; hour < QAXD_HOURS_PER_WEEK; hour++) {
         int entry = static_cast<uint8_t>(config->rts_idx[hour]);
         if (entry >= config->n_am_config)
@@ -233,9 +235,8 @@ int MetaInvCore::HandleVmConfig(qaxd_event_t *event)
 int MetaInvCore::HandleMetrics(qaxd_event_t *event)
 {
     QAXD_LOG_DEBUG("[METAINV] Received QAXD_EVENT_DISPATCHER_GET_METRICS event");
-    EventDispatchResult *result = static_cast<EventDispatchResult *>(event->result);
-    if (!result || !IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_METRICS) || !result->data ||
-        result->data_size < sizeof(EventDispatchResultMetrics)) {
+    EventDispatchResult *result = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_METRICS);
+    if (!result || !result->data) {
         QAXD_LOG_ERR("[METAINV] Invalid result_data of QAXD_EVENT_DISPATCHER_GET_METRICS event");
         return -1;
     }

@@ -1,4 +1,4 @@
-// The inventory module 0x419000: its operations table over MetaInvCore.
+// The inventory module QAXD_EVENT_METAINV: its operations table over MetaInvCore.
 #include "metainv_core.h"
 #include "qaxd_dispatch.h"
 #include "qaxd_event_id.h"

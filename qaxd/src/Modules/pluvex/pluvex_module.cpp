@@ -1,9 +1,10 @@
-// Entry points of the prevalence query module (qaxd_pluvex, module 0x44b000). The
+// Entry points of the prevalence query module (qaxd_pluvex, module QAXD_EVENT_PREVALENCE). The
 // module manager opens this object by name and takes the table from get_qaxd_operations.
 #include "pluvex_module.h"
 #include "pluvex_engine.h"
 #include "pluvex_log.h"
 #include "qaxd_dispatch.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_module_mgr.h"
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +39,7 @@ int ReturnText(qaxd_event_t *event, void **result, unsigned long *result_size, c
         *result = copy;
         *result_size = length + 1;
     } else if (!event->result) {
-        event->result = copy;
-        event->result_size = length + 1;
-        event->result_destructor = free;
+        qaxd::answer(event, copy, length + 1, free);
     } else {
         free(copy);
         return -1;
@@ -50,12 +49,12 @@ int ReturnText(qaxd_event_t *event, void **result, unsigned long *result_size, c
 
 int handle_pluvex_rate_file(qaxd_event_t *event, void **result, unsigned long *result_size)
 {
-    const pluvex_file_rating_request *request = static_cast<const pluvex_file_rating_request *>(event->payload);
-    if (!request) {
+    if (!event->payload) {
         PLUVEX_LOG(QAXD_LOG_ERR, "NULL == file_rating");
         return -1;
     }
-    if (event->payload_size < sizeof(pluvex_file_rating_request)) {
+    const auto *request = qaxd::payload_as<const pluvex_file_rating_request>(event);
+    if (!request) {
         PLUVEX_LOG(QAXD_LOG_ERR, "Rating request of %llu bytes is too short (%zu expected)",
                    static_cast<unsigned long long>(event->payload_size), sizeof(pluvex_file_rating_request));
         return -1;
@@ -87,7 +86,7 @@ int handle_pluvex_rate_file(qaxd_event_t *event, void **result, unsigned long *r
 
 int handle_global_config(qaxd_event_t *event)
 {
-    const qaxd_global_config *config = static_cast<const qaxd_global_config *>(event->payload);
+    const auto *config = qaxd::payload_as<const qaxd_global_config>(event);
     if (!config) {
         PLUVEX_LOG(QAXD_LOG_ERR, "NULL == pglobal_config");
         return -1;

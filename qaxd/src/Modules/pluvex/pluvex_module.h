@@ -1,13 +1,15 @@
-// The prevalence query module (0x44b000): the records other modules exchange with it.
-//  - QAXD_EVENT_PREVALENCE_RATE_FILE (0x44b002): payload pluvex_file_rating_request;
+// The prevalence query module (QAXD_EVENT_PREVALENCE): the records other modules exchange with it.
+//  - QAXD_EVENT_PREVALENCE_RATE_FILE: payload pluvex_file_rating_request;
 //    the result is the rating text (malloc'd, NUL-terminated, size = length + 1).
-//  - QAXD_EVENT_PREVALENCE_ENGINE_VERSION (0x44b001): no payload; the result is the
+//  - QAXD_EVENT_PREVALENCE_ENGINE_VERSION: no payload; the result is the
 //    feedback engine's version text ("%d.%d.%d", empty when it could not be read).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
-#define PLUVEX_MODULE_ID 0x44b000u
+#include "qaxd_event_id.h"
+
+#define PLUVEX_MODULE_ID QAXD_EVENT_PREVALENCE
 
 extern "C" {
 

@@ -14,13 +14,8 @@
 #include "qaxd_global_config.h"
 #include "qaxd_globals.h"
 #include "qaxd_log.h"
+#include "qaxd_program.h"
 
-extern "C" {
-extern uint32_t qaxd_running_platform; // the daemon's, or the test host's
-}
-
-#define KZA_RUNNING_PLATFORM_LINUX 1
-#define KZA_RUNNING_PLATFORM_KZVA 2
 #define CPU_LABEL_EL 3
 
 AMScanCache AmscanCore::AMScanCacheMap(10000, QAXD_LRU_CACHE_PLAIN);
@@ -174,9 +169,8 @@ void AmscanCore::UpdateScanCacheByEvent(qaxd_event_t *event, const qaxd_scan_req
 {
     if (!event || qaxd_running_on_kzva || !request || request->profile_type != QAXD_SCAN_PROFILE_REALTIME)
         return;
-    const EventDispatchResult *result = static_cast<const EventDispatchResult *>(event->result);
-    if (!result || !IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN) ||
-        result->action != QAXD_DISPATCH_ACTION_ALLOW)
+    const EventDispatchResult *result = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+    if (!result || result->action != QAXD_DISPATCH_ACTION_ALLOW)
         return;
     AMScanCacheKey key;
     key.GenerateCacheKey(request->target, request->target_size, request->mtime_ns, request->ctime_ns);
@@ -204,12 +198,12 @@ bool AmscanCore::IsMatchContainerStoragePath(const char *path) const
 
 void AmscanCore::SetAction(qaxd_event_t *event, uint32_t action)
 {
-    EventDispatchResult *result = static_cast<EventDispatchResult *>(event->result);
-    if (!result) {
+    if (!event->result) {
         QAXD_LOG_ERR("[AMSCAN] SetAction to a NULL recv_data");
         return;
     }
-    if (!IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) {
+    EventDispatchResult *result = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+    if (!result) {
         QAXD_LOG_ERR("[AMSCAN]  SetAction to an invalid event dispatch result");
         return;
     }
@@ -226,8 +220,8 @@ int AmscanCore::RecvEvent(qaxd_event_t *event, void **, unsigned long *)
     case QAXD_EVENT_DISPATCHER_FILE_SCAN:
     case QAXD_EVENT_DISPATCHER_VA_OPEN_PRE:
     case QAXD_EVENT_DISPATCHER_VA_CLOSE_POST:
-        if (event->payload)
-            DoScan(event, static_cast<qaxd_scan_request *>(event->payload));
+        if (auto *request = qaxd::payload_as<qaxd_scan_request>(event))
+            DoScan(event, request);
         return 0;
     case AMSCAN_EV_RT_OPEN:
     case AMSCAN_EV_RT_CLOSE:
@@ -251,7 +245,7 @@ int AmscanCore::RecvEvent(qaxd_event_t *event, void **, unsigned long *)
 
 void AmscanCore::RealtimeDecision(qaxd_event_t *event)
 {
-    qaxd_file_common_t *fc = static_cast<qaxd_file_common_t *>(event->payload);
+    auto *fc = qaxd::payload_as<qaxd_file_common_t>(event);
     if (!fc || !fc->scan_request)
         return;
     qaxd_scan_request *r = fc->scan_request;
@@ -280,97 +274,64 @@ void AmscanCore::RealtimeDecision(qaxd_event_t *event)
 int AmscanCore::DoScan(qaxd_event_t *event, qaxd_scan_request *request)
 {
     QAXD_LOG_DEBUG("[AMSCAN] Get AM scan request");
-    qaxd_event_t *scan = qaxd_event_alloc(0);
+    // The request stays the caller's: lent for the send.
+    qaxd::Event scan(qaxd::Module::ScanControl, qaxd::Module::FileScan, QAXD_EVENT_SCANENGINE_SCAN_SYNC,
+                     qaxd::lent(request, sizeof(*request), qaxd_event_free_scan_request));
     if (!scan) {
         QAXD_LOG_ERR("[AMSCAN] Failed to allocate scan event");
         SetAction(event, QAXD_DISPATCH_ACTION_FAILED);
         return -1;
     }
-    scan->to = QAXD_EVENT_SCANENGINE;
-    scan->from = QAXD_EVENT_AMSCAN;
-    scan->type = QAXD_EVENT_SCANENGINE_SCAN_SYNC;
-    scan->payload = request;
-    scan->payload_size = sizeof(*request);
-    scan->payload_destructor = qaxd_event_free_scan_request;
-    scan->result = event->result; // lent: scan control's verdict lands in the caller's result
-    scan->result_size = event->result_size;
-    scan->result_destructor = event->result_destructor;
-
     if (IsDeferrable(event->type)) {
         std::shared_ptr<DeferredScan> ds = ActiveDeferredScan();
         if (ds && ds->IsEnable())
-            return SendToDeferScan(event, scan, request, ds.get());
+            return SendToDeferScan(event, std::move(scan), request, ds.get());
     }
-    send_qaxd_event_sync(scan);
-    UpdateScanCacheByEvent(scan, request);
-    scan->payload = nullptr;
-    scan->payload_size = 0;
-    scan->payload_destructor = nullptr;
-    scan->result = nullptr;
-    scan->result_size = 0;
-    scan->result_destructor = nullptr;
-    qaxd_event_release(scan);
+    // Lent too: scan control's verdict lands in the caller's result.
+    scan.set_result(qaxd::lent(event->result, event->result_size, event->result_destructor));
+    scan.send_sync();
+    UpdateScanCacheByEvent(scan.get(), request);
     return 0;
 }
 
-int AmscanCore::SendToDeferScan(qaxd_event_t *event, qaxd_event_t *scan, qaxd_scan_request *request,
+int AmscanCore::SendToDeferScan(qaxd_event_t *event, qaxd::Event scan, qaxd_scan_request *request,
                                 DeferredScan *deferred)
 {
     SetAction(event, QAXD_DISPATCH_ACTION_FAILED);
-    scan->payload = nullptr;
-    scan->payload_size = 0;
-    scan->payload_destructor = nullptr;
-    scan->result = nullptr;
-    scan->result_size = 0;
-    scan->result_destructor = nullptr;
 
-    qaxd_scan_request *copy = nullptr;
-    qaxd_event_t *dup = qaxd_event_alloc(0);
-    if (dup) {
-        dup->to = QAXD_EVENT_RTSCAN;
-        dup->from = QAXD_EVENT_AMSCAN;
-        dup->type = QAXD_EVENT_RTSCAN_DUP_SCAN_REQUEST;
-        dup->payload = request;
-        dup->payload_size = sizeof(*request);
-        send_qaxd_event_sync(dup);
-        copy = static_cast<qaxd_scan_request *>(dup->result);
-        dup->payload = nullptr;
-        dup->payload_size = 0;
-        dup->result = nullptr;
-        dup->result_size = 0;
-        dup->result_destructor = nullptr;
-        qaxd_event_release(dup);
-    }
+    // The executor answers with a copy of the request that the deferred scan can keep.
+    qaxd::Event dup = qaxd::send_for_result(qaxd::Module::Executor, qaxd::Module::FileScan,
+                                            QAXD_EVENT_RTSCAN_DUP_SCAN_REQUEST, qaxd::lent(request, sizeof(*request)));
+    auto *copy = static_cast<qaxd_scan_request *>(dup.take_result());
+    dup.reset();
     EventDispatchResult *result = copy ? EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN) : nullptr;
     if (!result) {
         qaxd_event_free_scan_request(copy);
-        qaxd_event_release(scan);
         QAXD_LOG_ERR("[AMSCAN] Failed to allocate duplicated scan request data");
         return 0;
     }
     copy->option |= QAXD_SCAN_OPT_ASYNC;
-    scan->payload = copy;
-    scan->payload_size = sizeof(*copy);
-    scan->payload_destructor = qaxd_event_free_scan_request;
-    scan->result = result;
-    scan->result_size = sizeof(*result);
-    scan->result_destructor = EventDispatchResultFree;
+    scan.set_payload(qaxd::owned_record(copy, qaxd_event_free_scan_request));
+    scan.set_result(qaxd::owned_record(result, EventDispatchResultFree));
 
-    switch (deferred->Enqueue(scan)) {
+    qaxd_event_t *queued = scan.release(); // the queue takes the reference
+    int rc = deferred->Enqueue(queued);
+    if (rc != 0)
+        scan = qaxd::Event(queued); // not queued: let go below
+    switch (rc) {
     case 0: QAXD_LOG_DEBUG("[AMSCAN] enqueued: %s", request->target ? request->target : ""); return 0;
     case -1: QAXD_LOG_NOTICE("[AMSCAN] out of memory, drop a new event"); break;
     case -2: QAXD_LOG_INFO("[AMSCAN] drop duplicated events"); break;
     case -3: QAXD_LOG_NOTICE("[AMSCAN] deferred queue is full, drop a new event"); break;
     default: QAXD_LOG_ERR("[AMSCAN] Unknown error while pushing in deferred scan queue"); break;
     }
-    qaxd_event_release(scan);
     return 0;
 }
 
 int AmscanCore::HandleMetrics(qaxd_event_t *event)
 {
     QAXD_LOG_DEBUG("[AMSCAN] Received QAXD_EVENT_DISPATCHER_GET_METRICS event");
-    EventDispatchResult *result = static_cast<EventDispatchResult *>(event->result);
+    EventDispatchResult *result = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_METRICS);
     if (!result || !result->data) {
         QAXD_LOG_ERR("[AMSCAN] Invalid result_data of QAXD_EVENT_DISPATCHER_GET_METRICS event");
         return -1;
@@ -403,7 +364,7 @@ bool AmscanCore::CreateDeferredScan()
 int AmscanCore::HandleGlobalConfig(qaxd_event_t *event)
 {
     ScopeLock lock(&m_configLock);
-    const qaxd_global_config *g = static_cast<const qaxd_global_config *>(event->payload);
+    const auto *g = qaxd::payload_as<const qaxd_global_config>(event);
     if (!g)
         return -1;
     m_cpuLabelCode = g->cpu_label_level == 2 || g->cpu_label_level == 3 ? g->cpu_label_level : 1;
@@ -469,7 +430,7 @@ int AmscanCore::HandleVMConfig(qaxd_event_t *event)
     ScopeLock lock(&m_configLock);
     AmscanConfigFree(m_rtscanConfig);
     m_rtscanConfig = nullptr;
-    const qaxd_vm_config *vm = static_cast<const qaxd_vm_config *>(event->payload);
+    const auto *vm = qaxd::payload_as<const qaxd_vm_config>(event);
     if (vm)
         m_rtscanConfig = AmscanConfigGenerateFromVMConfig(vm);
     if (!m_rtscanConfig) {
@@ -484,7 +445,7 @@ int AmscanCore::HandleVMConfig(qaxd_event_t *event)
 
 void AmscanCore::RegisterEvents()
 {
-    if (qaxd_running_platform == KZA_RUNNING_PLATFORM_KZVA) {
+    if (qaxd_running_platform == KZA_RUNNING_PLATFORM_VA) {
         if (applianceEventsRegistered) {
             QAXD_LOG_INFO("[AMSCAN] KZVA AmscanCore::RegisterEvents() (done)");
             return;
@@ -523,32 +484,22 @@ void AmscanCore::SendRealtimeStatus()
                       (int)qaxd_running_platform);
         return;
     }
-    qaxd_event_t *ev = qaxd_event_alloc(0);
+    qaxd::Event ev(qaxd::Module::Dispatcher, qaxd::Module::FileScan, QAXD_EVENT_DISPATCHER_AM_RTSCAN_OFF);
     if (!ev)
         return;
     if (RealtimeAppliesNow()) {
         ev->type = QAXD_EVENT_DISPATCHER_AM_RTSCAN_ON;
         QAXD_LOG_INFO("[AMSCAN] AM Realtime Enabled.");
     } else {
-        ev->type = QAXD_EVENT_DISPATCHER_AM_RTSCAN_OFF;
         QAXD_LOG_INFO("[AMSCAN] AM Realtime Disabled.");
     }
-    ev->to = QAXD_EVENT_DISPATCHER;
-    ev->from = QAXD_EVENT_AMSCAN;
-    if (send_qaxd_event_async(ev) != 0)
+    if (ev.send_async() != 0)
         QAXD_LOG_ERR("[AMSCAN] Send AM realtime status error.");
-    qaxd_event_release(ev);
 }
 
 void AmscanCore::SendKernelCachePurgeEvent()
 {
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    if (!ev)
-        return;
-    ev->type = AMSCAN_EV_KERNEL_CACHE_PURGE;
-    ev->from = QAXD_EVENT_AMSCAN;
-    ev->to = QAXD_MODULE_KHOOK;
-    if (send_qaxd_event_sync(ev) != 0)
+    qaxd::Event ev(qaxd::Module::KernelHook, qaxd::Module::FileScan, AMSCAN_EV_KERNEL_CACHE_PURGE);
+    if (ev && ev.send_sync() != 0)
         QAXD_LOG_ERR("[AMSCAN] Send kernel cache purge event failed");
-    qaxd_event_release(ev);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_lock.h"
 #include "qaxd_lrucache.h"
 #include "qaxd_rtscan_filter.h"
@@ -19,13 +20,13 @@
 class DeferredScan;
 
 // Events of the real-time and appliance file hooks the service answers.
-#define AMSCAN_EV_RT_OPEN 0x11908cu
-#define AMSCAN_EV_RT_CLOSE 0x11908du
-#define AMSCAN_EV_RT_MODIFY 0x11908fu
-#define AMSCAN_EV_RT_1C0 0x1191c0u
-#define AMSCAN_EV_RT_1C1 0x1191c1u
-#define AMSCAN_EV_PROC_101 0x119101u
-#define AMSCAN_EV_KERNEL_CACHE_PURGE 0x332009u
+#define AMSCAN_EV_RT_OPEN QAXD_EVENT_DISPATCHER_RT_OPEN
+#define AMSCAN_EV_RT_CLOSE QAXD_EVENT_DISPATCHER_RT_CLOSE
+#define AMSCAN_EV_RT_MODIFY QAXD_EVENT_DISPATCHER_RT_MODIFY
+#define AMSCAN_EV_RT_1C0 QAXD_EVENT_DISPATCHER_RT_1C0
+#define AMSCAN_EV_RT_1C1 QAXD_EVENT_DISPATCHER_RT_1C1
+#define AMSCAN_EV_PROC_101 QAXD_EVENT_DISPATCHER_PROCESS_101
+#define AMSCAN_EV_KERNEL_CACHE_PURGE QAXD_EVENT_KHOOK_KERNEL_CACHE_PURGE
 
 // Key of one allowed file in the real-time scan cache. The change time is part of it: a
 // rewritten file can be given back its size and modification time, never its change time.
@@ -95,8 +96,7 @@ public:
 private:
     int DoScan(qaxd_event_t *event, qaxd_scan_request *request);
     void RealtimeDecision(qaxd_event_t *event);
-    int SendToDeferScan(qaxd_event_t *event, qaxd_event_t *scanEvent, qaxd_scan_request *request,
-                        DeferredScan *deferred);
+    int SendToDeferScan(qaxd_event_t *event, qaxd::Event scan, qaxd_scan_request *request, DeferredScan *deferred);
     std::shared_ptr<DeferredScan> ActiveDeferredScan();
     int HandleGlobalConfig(qaxd_event_t *event);
     int HandleVMConfig(qaxd_event_t *event);

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "qaxd_io.h"
 #include "qaxd_log.h"
 #include "qaxd_time.h"
 #include "zeapi.h"
@@ -370,9 +371,8 @@ int amscan_replace(AmscanIOContext *c, ZE_RESOURCE_HANDLE *resource)
             }
             if (got == 0)
                 break;
-            ssize_t put = write(tmp, block, got);
-            if (put != (ssize_t)got) {
-                QAXD_LOG_ERR("write(%d) = %d failed: %s", tmp, (int)put, qaxd_strerror(errno));
+            if (!qaxd_write_all(tmp, block, got)) {
+                QAXD_LOG_ERR("write(%d) = %d failed: %s", tmp, -1, qaxd_strerror(errno));
                 rc = -97;
                 break;
             }

@@ -15,7 +15,8 @@ GThreadPool *(*deferred_scan_pool_new)(GFunc, gpointer, gint, gboolean, GError *
 
 std::string getPath(_qaxd_event *event)
 {
-    const qaxd_scan_request *r = static_cast<const qaxd_scan_request *>(event->payload);
+    // The queue holds only the service's own events, each with its request.
+    const auto *r = static_cast<const qaxd_scan_request *>(event->payload);
     if (r->open_path)
         return r->open_path;
     return r->target ? r->target : "";

@@ -1,4 +1,4 @@
-// The per-file scan service module (0x500400): its operations table.
+// The per-file scan service module (QAXD_EVENT_AMSCAN): its operations table.
 #include <new>
 
 #include "amscan_core.h"

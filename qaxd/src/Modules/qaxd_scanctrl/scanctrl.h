@@ -16,6 +16,7 @@
 
 #include "qaxd_am_config.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_global_config.h"
 #include "qaxd_rtscan_filter.h"
 #include "qaxd_scan_result.h"
@@ -23,7 +24,7 @@
 #include "qaxd_vm_config.h"
 #include "zeapi.h"
 
-#define SCTRL_MODULE_ID 0x47d000u
+#define SCTRL_MODULE_ID QAXD_EVENT_SCANENGINE
 #define SCTRL_MAX_OBJS 8
 #define SCTRL_NO_ACTIVE 8
 
@@ -185,8 +186,7 @@ uint32_t sctrl_zeapix_global(void);
 // Malware types by index (detection categories).
 #define SCTRL_MALWARE_TYPES 17
 extern const char *const qaxd_scan_malware_type_table[SCTRL_MALWARE_TYPES];
-// Replaces the event's result (the earlier one freed by its destructor).
-void sctrl_event_set_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor);
+// Answer in the event's result (qaxd::answer).
 int sctrl_get_engine_version(qaxd_event_t *event);
 int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qaxd_event_t *event);
 // "%u.%.3u.%u" of the engine's version words (minor 1..99 scaled up to three digits).

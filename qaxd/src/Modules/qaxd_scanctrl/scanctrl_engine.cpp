@@ -527,19 +527,6 @@ void am_engine_delete(scanctrl_am_engine_t *engine)
     free(engine);
 }
 
-void sctrl_event_set_result(qaxd_event_t *event, void *data, uint64_t size, qaxd_event_destructor destructor)
-{
-    if (event->result) {
-        if (event->result_destructor)
-            event->result_destructor(event->result);
-        else
-            free(event->result);
-    }
-    event->result = data;
-    event->result_size = size;
-    event->result_destructor = destructor;
-}
-
 void zeapix_set_config(const qaxd_global_config *config)
 {
     if (!config)
@@ -565,7 +552,7 @@ int sctrl_get_engine_version(qaxd_event_t *event)
     node->build = version[3];
     struct stat st;
     node->timestamp = stat("./libzeapi.so", &st) == 0 ? (uint64_t)st.st_mtime : (uint64_t)time(nullptr);
-    sctrl_event_set_result(event, node, sizeof(*node), free);
+    qaxd::answer(event, node, sizeof(*node), free);
     return 0;
 }
 
@@ -598,7 +585,7 @@ int sctrl_get_patterns_version(scanctrl_am_engine_manager_t *manager, qaxd_event
         }
     }
     if (event) {
-        sctrl_event_set_result(event, head, head ? sizeof(*head) : 0, qaxd_event_free_patterns_version);
+        qaxd::answer(event, head, head ? sizeof(*head) : 0, qaxd_event_free_patterns_version);
     } else {
         qaxd_event_free_patterns_version(head);
     }

@@ -165,19 +165,9 @@ int wildcard_process_matching(const char *image, const _scanctrl_am_config_info 
     if (!matched)
         return 0;
     QAXD_LOG_DEBUG("exception_proc_list FOUND: %s", image);
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (event) {
-        std::set<std::string> images {image};
-        event->from = SCTRL_MODULE_ID;
-        event->to = QAXD_EVENT_DISPATCHER;
-        event->type = QAXD_EVENT_DISPATCHER_PROC_EXCLUDED;
-        event->payload = &images;
-        event->payload_size = sizeof(images); // NOLINT(bugprone-sizeof-container): the set itself is the payload
-        send_qaxd_event_sync(event);
-        event->payload = nullptr;
-        event->payload_size = 0;
-        qaxd_event_release(event);
-    }
+    std::set<std::string> images {image};
+    qaxd::send_sync(qaxd::Module::Dispatcher, qaxd::Module::ScanControl, QAXD_EVENT_DISPATCHER_PROC_EXCLUDED,
+                    qaxd::lent(&images, sizeof(images))); // NOLINT(bugprone-sizeof-container): the set is the payload
     return 15;
 }
 

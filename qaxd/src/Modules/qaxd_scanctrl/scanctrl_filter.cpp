@@ -91,18 +91,15 @@ void rtscan_config_delete(qaxd_rtscan_config *config) { qaxd_event_free_rtscan_c
 int scanctrl_send_purge_cache_event(void)
 {
     QAXD_LOG_DEBUG("[SCAN] --> purge_cache_event_new_and_send()");
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(qaxd::Module::Executor, qaxd::Module::ScanControl, QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE);
     if (!event) {
         QAXD_LOG_CRIT("[SCAN] qaxd_event_alloc() failed");
         QAXD_LOG_ERR("[SCAN] ERROR %s", "scanctrl_send_purge_cache_event");
         return -1;
     }
-    event->from = SCTRL_MODULE_ID;
-    event->to = QAXD_EVENT_RTSCAN;
-    event->type = QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE;
     QAXD_LOG_INFO("[SCAN] send_qaxd_event_sync(QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE) start");
-    int rc = send_qaxd_event_sync(event);
-    qaxd_event_release(event);
+    int rc = event.send_sync();
+    event.reset();
     if (rc != 0)
         QAXD_LOG_CRIT("[SCAN] send_qaxd_event_sync(QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE) failed:%d", rc);
     QAXD_LOG_INFO("[SCAN] send_qaxd_event_sync(QAXD_EVENT_RTSCAN_PURGE_ALL_CACHE) finished");

@@ -1,4 +1,4 @@
-// The scan-control module (0x47d000): operations table, life cycle and the event switch.
+// The scan-control module (QAXD_EVENT_SCANENGINE): operations table, life cycle and the event switch.
 // Configuration work and engine-object changes run under sctrl_mutex; scans and queries
 // hold an in-use count on the active engine object instead, never the lock.
 #include <dlfcn.h>
@@ -29,8 +29,6 @@
 
 namespace {
 
-const uint32_t kBridge = 0x132000u;
-
 __attribute__((constructor)) void scanctrl_so_loaded()
 {
     QAXD_LOG_WARN("*** scanctrl_so_loaded() ***");
@@ -47,22 +45,12 @@ __attribute__((destructor)) void scanctrl_so_unloading()
 
 void purge_callback(void) { scanctrl_send_purge_cache_event(); }
 
-int send_simple(uint32_t to, uint32_t type)
-{
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event)
-        return -1;
-    event->from = SCTRL_MODULE_ID;
-    event->to = to;
-    event->type = type;
-    int rc = send_qaxd_event_async(event);
-    qaxd_event_release(event);
-    return rc;
-}
+// -1 when no event could be made.
+int send_simple(qaxd::Module to, uint32_t type) { return qaxd::send_async(to, qaxd::Module::ScanControl, type); }
 
 void scanctrl_loaded()
 {
-    int rc = send_simple(QAXD_EVENT_DISPATCHER, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
+    int rc = send_simple(qaxd::Module::Dispatcher, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED);
     if (rc == 0)
         QAXD_LOG_NOTICE("scanctrl - scanctrl_loaded() ok");
     else if (rc != -1)
@@ -71,7 +59,7 @@ void scanctrl_loaded()
 
 void scanctrl_unloaded()
 {
-    int rc = send_simple(QAXD_EVENT_RTSCAN, QAXD_EVENT_COMMON_SCANENGINE_UNLOADED);
+    int rc = send_simple(qaxd::Module::Executor, QAXD_EVENT_COMMON_SCANENGINE_UNLOADED);
     if (rc == 0)
         QAXD_LOG_NOTICE("scanctrl - scanctrl_unloaded() ok");
     else if (rc != -1)
@@ -330,8 +318,8 @@ int handle_topn_dump(const qaxd_event_t *event)
 
 int handle_metrics(qaxd_event_t *event)
 {
-    auto *result = static_cast<EventDispatchResult *>(event->result);
-    if (!IsValidEventDispatchResult(result, QAXD_DISPATCH_RESULT_TYPE_METRICS) || !result->data) {
+    EventDispatchResult *result = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_METRICS);
+    if (!result || !result->data) {
         QAXD_LOG_ERR("Invalide dispatch result pointer");
         return 15;
     }
@@ -352,10 +340,8 @@ struct VmProfile {
 
 _scanctrl_am_config_info *lookup_info(_sctrl_obj *obj, const qaxd_event_t *event)
 {
-    if (!event->payload || event->payload_size < sizeof(VmProfile))
-        return nullptr;
-    const auto *q = static_cast<const VmProfile *>(event->payload);
-    return sctrl_am_get_config_info_by_uuid(obj, q->uuid, q->profile);
+    const auto *q = qaxd::payload_as<const VmProfile>(event);
+    return q ? sctrl_am_get_config_info_by_uuid(obj, q->uuid, q->profile) : nullptr;
 }
 
 int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void **result, unsigned long *result_size)
@@ -383,7 +369,7 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
             if (!copy) {
                 QAXD_LOG_ERR("qaxd_am_config_t_copy() ERROR.");
             } else {
-                sctrl_event_set_result(event, copy, sizeof(*copy), qaxd_event_free_am_config);
+                qaxd::answer(event, copy, sizeof(*copy), qaxd_event_free_am_config);
                 rc = 0;
             }
         }
@@ -398,14 +384,13 @@ int object_bound(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, void *
     }
     case QAXD_EVENT_COMMON_START_ODS: {
         QAXD_LOG_INFO(">>Receive Event: %s", "QAXD_EVENT_COMMON_START_ODS");
-        if (event->payload && event->payload_size >= sizeof(qaxd_event_ods_cmd)) {
-            const auto *cmd = static_cast<const qaxd_event_ods_cmd *>(event->payload);
+        if (const auto *cmd = qaxd::payload_as<const qaxd_event_ods_cmd>(event)) {
             _scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(obj, cmd->uuid, (int)cmd->profile_type);
             if (info) {
                 qaxd_rtscan_filter *filter = generate_rtscan_filter(info);
                 am_config_info_ref_dec(info);
                 if (filter)
-                    sctrl_event_set_result(event, filter, sizeof(*filter), qaxd_event_free_rtscan_filter);
+                    qaxd::answer(event, filter, sizeof(*filter), qaxd_event_free_rtscan_filter);
             }
         }
         QAXD_LOG_INFO("<<Receive Event: %s", "QAXD_EVENT_COMMON_START_ODS");
@@ -573,10 +558,10 @@ static int scanctrl_qaxd_module_receive_event(void *ctx, qaxd_event_t *event, vo
     switch (event->type) {
     case QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG:
         QAXD_LOG_INFO(">>Receive Event: %s", "QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG");
-        if (event->payload)
-            dump_global_config(static_cast<const qaxd_global_config *>(event->payload));
+        if (const auto *config = qaxd::payload_as<const qaxd_global_config>(event))
+            dump_global_config(config);
         sctrl_topn_flush();
-        rc = handle_global_config(m, static_cast<const qaxd_global_config *>(event->payload));
+        rc = handle_global_config(m, qaxd::payload_if<const qaxd_global_config>(event));
         QAXD_LOG_INFO("<<Receive Event: %s", "QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG");
         pthread_mutex_unlock(&sctrl_mutex);
         return rc;
@@ -598,7 +583,7 @@ static int scanctrl_qaxd_module_receive_event(void *ctx, qaxd_event_t *event, vo
         pthread_mutex_unlock(&sctrl_mutex);
         QAXD_LOG_INFO(">>Receive Event: %s", "QAXD_EVENT_DISPATCHER_PATTERN_UPDATE");
         sctrl_topn_flush();
-        rc = send_simple(SCTRL_MODULE_ID, QAXD_EVENT_SCANENGINE_RESTART);
+        rc = send_simple(qaxd::Module::ScanControl, QAXD_EVENT_SCANENGINE_RESTART);
         if (rc == -1)
             rc = 15;
         else if (rc != 0)
@@ -617,7 +602,7 @@ static int scanctrl_qaxd_module_receive_event(void *ctx, qaxd_event_t *event, vo
     case QAXD_EVENT_DISPATCHER_VM_CONFIG:
         QAXD_LOG_INFO(">>Receive Event: %s", "QAXD_EVENT_DISPATCHER_VM_CONFIG");
         sctrl_topn_flush();
-        rc = handle_vm_config(m, static_cast<const qaxd_vm_config *>(event->payload));
+        rc = handle_vm_config(m, qaxd::payload_as<const qaxd_vm_config>(event));
         QAXD_LOG_INFO("<<Receive Event: %s", "QAXD_EVENT_DISPATCHER_VM_CONFIG");
         pthread_mutex_unlock(&sctrl_mutex);
         return rc;

@@ -177,20 +177,12 @@ void send_qtn_full_event(const char *uuid, uint64_t usage_kb, uint64_t limit_mb,
     full->usage_kb = usage_kb;
     full->limit_mb = limit_mb;
     full->file_size = size;
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
+    int rc = qaxd::send_async(qaxd::Module::Bridge, qaxd::Module::ScanControl, QAXD_EVENT_MGMT_QTN_FULL,
+                              qaxd::owned_record(full, free));
+    if (rc == -1) {
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
-        free(full);
         return;
     }
-    event->from = SCTRL_MODULE_ID;
-    event->to = 0x132000u;
-    event->type = QAXD_EVENT_MGMT_QTN_FULL;
-    event->payload = full;
-    event->payload_size = sizeof(*full);
-    event->payload_destructor = free;
-    int rc = send_qaxd_event_async(event);
-    qaxd_event_release(event);
     pthread_mutex_lock(&qtn_info_lock);
     g_total.status = rc == 0 ? 1 : 0;
     pthread_mutex_unlock(&qtn_info_lock);

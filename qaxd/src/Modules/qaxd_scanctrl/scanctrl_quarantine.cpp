@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "qaxd_io.h"
 #include "qaxd_log.h"
 #include "qaxd_safe_file.h"
 #include "qaxd_vmid.h"
@@ -275,16 +276,7 @@ int copy_file(ZEIOPlugIn *io, int fd, uint64_t size)
             result = QTN_ERR_READ;
             break;
         }
-        size_t written = 0;
-        while (written < got) {
-            ssize_t n = write(fd, buf + written, got - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += (size_t)n;
-        }
-        if (written < got) {
+        if (!qaxd_write_all(fd, buf, got)) {
             result = QTN_ERR_READ;
             break;
         }

@@ -16,9 +16,6 @@
 
 namespace {
 
-const uint32_t kFullScan = 0x232000u;
-const uint32_t kBridge = 0x132000u;
-
 uint64_t now_ns()
 {
     struct timespec ts;
@@ -102,21 +99,10 @@ void sctrl_scan_report(int kind, const char *text)
 
 void sctrl_send_scan_result_event(qaxd_scan_result *r)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
+    // Sent in the full-scan scheduler's name, as the bridge expects of scan reports.
+    if (qaxd::send_async(qaxd::Module::Bridge, qaxd::Module::FullScan, QAXD_EVENT_MGMT_SCAN_RESULT,
+                         qaxd::owned_record(r, qaxd_event_free_scan_result), QAXD_EVENT_SEND_SCAN_REPORT) == -1)
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
-        qaxd_event_free_scan_result(r);
-        return;
-    }
-    event->from = kFullScan;
-    event->to = kBridge;
-    event->type = QAXD_EVENT_MGMT_SCAN_RESULT;
-    event->payload = r;
-    event->payload_size = sizeof(*r);
-    event->payload_destructor = qaxd_event_free_scan_result;
-    event->send_flags = QAXD_EVENT_SEND_SCAN_REPORT;
-    send_qaxd_event_async(event);
-    qaxd_event_release(event);
 }
 
 void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *action)
@@ -274,8 +260,8 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     if (!is_scan_event(event->type))
         return 0;
     QAXD_LOG_DEBUG(">>Receive Event: QAXD_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", event->type);
-    auto *req = static_cast<qaxd_scan_request *>(event->payload);
-    if (!req || event->payload_size < sizeof(qaxd_scan_request)) {
+    auto *req = qaxd::payload_as<qaxd_scan_request>(event);
+    if (!req) {
         QAXD_LOG_ERR("Couldn't load scan request.");
         return 12;
     }
@@ -376,8 +362,8 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     case QAXD_EVENT_DISPATCHER_FILE_SCAN:
     case QAXD_EVENT_SCANENGINE_SCAN_SYNC:
     case QAXD_EVENT_SCANENGINE_SCAN_PATH: {
-        auto *dr = static_cast<EventDispatchResult *>(event->result);
-        if (!IsValidEventDispatchResult(dr, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN) || !dr->data) {
+        EventDispatchResult *dr = qaxd::dispatch_result(event, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
+        if (!dr || !dr->data) {
             QAXD_LOG_ERR("Invalid EventDispatchResult, file=%s", r->target ? r->target : "");
             sctrl_send_scan_result_event(r);
             break;
@@ -400,11 +386,11 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     case QAXD_EVENT_SCANENGINE_SCAN_PATH_RESULT: {
         uint32_t action = 1;
         scanctrl_determine_send_dispatch_result(r, &action);
-        sctrl_event_set_result(event, r, sizeof(*r), qaxd_event_free_scan_result);
+        qaxd::answer(event, r, sizeof(*r), qaxd_event_free_scan_result);
         break;
     }
     case QAXD_EVENT_COMMON_SCAN_ASYNC: qaxd_event_free_scan_result(r); break;
-    default: sctrl_event_set_result(event, r, sizeof(*r), qaxd_event_free_scan_result); break;
+    default: qaxd::answer(event, r, sizeof(*r), qaxd_event_free_scan_result); break;
     }
     return rc;
 }

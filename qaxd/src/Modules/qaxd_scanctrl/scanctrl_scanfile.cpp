@@ -13,6 +13,7 @@
 
 #include "metainvUtil.h"
 #include "qaxd_hex.h"
+#include "qaxd_io.h"
 #include "qaxd_log.h"
 #include "sapscan.h"
 #include "scanctrl_dt.h"
@@ -446,20 +447,6 @@ int make_temp(std::string &path)
     return fd;
 }
 
-bool write_all(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        buf += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Copies the scanned file through its plug-in into each given descriptor.
 int copy_out(ZEIOPlugIn *io, const int *fds, int nfds, uint64_t *copied)
 {
@@ -481,7 +468,7 @@ int copy_out(ZEIOPlugIn *io, const int *fds, int nfds, uint64_t *copied)
         if (count == 0)
             break;
         for (int i = 0; i < nfds; ++i) {
-            if (!write_all(fds[i], buf, count)) {
+            if (!qaxd_write_all(fds[i], buf, count)) {
                 QAXD_LOG_ERR("write() = %d failed: %d\n", (int)count, errno);
                 return -97;
             }

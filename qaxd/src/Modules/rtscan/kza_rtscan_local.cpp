@@ -2,6 +2,7 @@
 // with its environment (quarantine directory, mount table, filter lists), the task
 // operations, the pause gate, the end-of-task reports and small helpers.
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -364,7 +365,7 @@ const qaxd_kza_rtscan_task_op qaxd_kza_rtscan_task_op_table = {
 
 int kza_handle_ods_cmd(qaxd_kza_rtscan_ctx *ctx, qaxd_event_t *event)
 {
-    auto *cmd = static_cast<const qaxd_event_ods_cmd *>(event->payload);
+    const auto *cmd = qaxd::payload_as<const qaxd_event_ods_cmd>(event);
     if (!cmd)
         return -1;
     auto *answer = static_cast<qaxd_event_ods_cmd_result *>(calloc(1, sizeof(qaxd_event_ods_cmd_result)));
@@ -378,12 +379,7 @@ int kza_handle_ods_cmd(qaxd_kza_rtscan_ctx *ctx, qaxd_event_t *event)
     case QAXD_EVENT_RTSCAN_RESUME_ODS: ods_pause_resume(ctx, cmd, answer, false); break;
     default: ods_stop(ctx, cmd, answer); break;
     }
-    if (event->result && event->result_destructor)
-        event->result_destructor(event->result);
-    else
-        free(event->result);
-    event->result = answer;
-    event->result_destructor = free;
+    qaxd::answer(event, answer, sizeof(*answer), free);
     return -1;
 }
 
@@ -438,7 +434,9 @@ int kza_task_fini(kza_rtscan_task *task)
 {
     if (!task)
         return 0;
-    // A worker may still be inside the wait lock right after dropping its reference.
+    // A worker may still be waking the task thread right after dropping its reference.
+    while (__atomic_load_n(&task->signalling, __ATOMIC_SEQ_CST) > 0)
+        sched_yield();
     pthread_mutex_lock(&task->wait_lock);
     pthread_mutex_unlock(&task->wait_lock);
     int rc;
@@ -560,36 +558,19 @@ int kza_task_check(kza_rtscan_task *task)
 int kza_rtscan_send_scan_result(kza_rtscan_task *task, uint32_t event_id, qaxd_scan_vm_rc_t reason, int detail_rc,
                                 int task_alive, const void *detail)
 {
-    auto *status = static_cast<qaxd_scan_vm_status *>(calloc(1, sizeof(qaxd_scan_vm_status)));
-    if (!status)
+    const qaxd::ScanTaskFigures figures = {task->profile_type,
+                                           0,
+                                           task->pause_secs,
+                                           0,
+                                           task->run_secs,
+                                           load_u32(&task->nr_file),
+                                           load_u32(&task->nr_infected),
+                                           load_u32(&task->nr_failed)};
+    qaxd::Module to = event_id == QAXD_EVENT_MGMT_DIR_DEPTH_EXCEEDED ? qaxd::Module::Bridge : qaxd::Module::FullScan;
+    if (qaxd::send_scan_vm_status(to, qaxd::Module::Executor, event_id, task->uuid, figures, reason, detail_rc,
+                                  task_alive, detail) == -1)
         return -1;
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        free(status);
-        return -1;
-    }
-    memcpy(status->uuid, task->uuid, sizeof(status->uuid));
-    status->uuid[sizeof(status->uuid) - 1] = '\0';
-    status->profile_type = task->profile_type;
-    status->scan_type = 0;
-    status->reason = reason;
-    status->detail_rc = detail_rc;
-    status->task_alive = task_alive;
-    status->queue_elapsed = task->pause_secs;
-    status->pause_elapsed = 0;
-    status->run_elapsed = task->run_secs;
-    status->files = load_u32(&task->nr_file);
-    status->infected = load_u32(&task->nr_infected);
-    status->failed = load_u32(&task->nr_failed);
-    status->detail = detail;
-    event->to = event_id == QAXD_EVENT_MGMT_DIR_DEPTH_EXCEEDED ? QAXD_EVENT_MGMT : QAXD_EVENT_MANUALSCAN;
-    event->from = RTSCAN_MODULE_ID;
-    event->type = event_id;
-    event->payload = status;
-    event->payload_size = sizeof(*status);
-    send_qaxd_event_sync(event);
     QAXD_LOG_CRIT("send_qaxd_event_sync(QAXD_EVENT_RTSCAN) done");
-    qaxd_event_release(event);
     return 0;
 }
 
@@ -597,19 +578,13 @@ void kza_rtscan_free_scan_skipped_dirs(void *dirs) { g_list_free_full(static_cas
 
 int kza_rtscan_send_scan_skipped_dirs(kza_rtscan_task *task, uint32_t event_id, uint32_t target_module)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(static_cast<qaxd::Module>(target_module), qaxd::Module::Executor, event_id);
     if (!event)
         return -1;
-    event->to = target_module;
-    event->from = RTSCAN_MODULE_ID;
-    event->type = event_id;
-    event->payload = task->skipped_dirs;
-    event->payload_size = sizeof(GList *);
-    event->payload_destructor = kza_rtscan_free_scan_skipped_dirs;
+    event.set_payload(qaxd::owned(task->skipped_dirs, sizeof(GList *), kza_rtscan_free_scan_skipped_dirs));
     task->skipped_dirs = NULL;
-    send_qaxd_event_async(event);
+    event.send_async();
     QAXD_LOG_CRIT("send_qaxd_event_async(QAXD_EVENT_RTSCAN) done");
-    qaxd_event_release(event);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "hc_cat_common.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include "qaxd_status_payloads.h"
@@ -89,20 +90,9 @@ std::string HCCategoryCommon::BuildErrorMessage()
 
 int HCCategoryCommon::SendHealthCheckEvent(qaxd_hc_cat_common_event *payload)
 {
-    qaxd_event_t *event = qaxd_event_alloc(0);
-    if (!event) {
-        qaxd_event_free_hc_cat_common(payload);
-        QAXD_LOG_CRIT("send_qaxd_event_async(QAXD_EVENT_MGMT_HC_CAT_COMMON) failed: %d", -1);
-        return -1;
-    }
-    event->to = QAXD_EVENT_MGMT;
-    event->from = QAXD_EVENT_SCANENGINE;
-    event->type = QAXD_EVENT_MGMT_HC_CAT_COMMON;
-    event->payload = payload;
-    event->payload_size = sizeof(*payload);
-    event->payload_destructor = qaxd_event_free_hc_cat_common;
-    int rc = send_qaxd_event_async(event);
-    qaxd_event_release(event);
+    // Sent in scan control's name, as the bridge knows the health notices.
+    int rc = qaxd::send_async(qaxd::Module::Bridge, qaxd::Module::ScanControl, QAXD_EVENT_MGMT_HC_CAT_COMMON,
+                              qaxd::owned_record(payload, qaxd_event_free_hc_cat_common));
     if (rc != 0)
         QAXD_LOG_CRIT("send_qaxd_event_async(QAXD_EVENT_MGMT_HC_CAT_COMMON) failed: %d", rc);
     return rc;

@@ -1,8 +1,10 @@
 #include "metainvUtil.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qaxd_globals.h" // the daemon's FIPS switch, set once at start-up
@@ -11,16 +13,16 @@ namespace {
 
 const char kAllocFailed[] = "MetaInvUtilUnable to allocate memory for qaxd event";
 
-qaxd_event_t *new_query_event(uint64_t payload_size, QAXD_EVENT_ID type)
+// A query to the inventory carrying a zeroed record of payload_size bytes (none for 0);
+// empty, logged, when it cannot be made.
+qaxd::Event new_query_event(uint64_t payload_size, QAXD_EVENT_ID type)
 {
-    qaxd_event_t *event = qaxd_event_alloc(payload_size);
-    if (!event) {
+    void *record = payload_size ? calloc(1, payload_size) : nullptr;
+    qaxd::Event event(qaxd::Module::MetaInv, qaxd::Module::Core, type, qaxd::owned(record, record ? payload_size : 0));
+    if (!event || (payload_size && !record)) {
         QAXD_LOG_ERR("%s", kAllocFailed);
-        return nullptr;
+        return qaxd::Event();
     }
-    event->to = QAXD_EVENT_METAINV;
-    event->from = QAXD_MODULE_CORE;
-    event->type = type;
     return event;
 }
 
@@ -66,18 +68,18 @@ void MetaInvUtil::SetPrivateUserData(MetaUtilUserData_t &data) { m_userData = da
 
 int MetaInvUtil::QueryMeta()
 {
-    qaxd_event_t *event = new_query_event(sizeof(MetaUtilQueryData_t), QAXD_EVENT_METAINV_QUERY);
+    qaxd::Event event = new_query_event(sizeof(MetaUtilQueryData_t), QAXD_EVENT_METAINV_QUERY);
     if (!event)
         return METAINV_UTIL_NO_EVENT;
-    MetaUtilQueryData_t *data = static_cast<MetaUtilQueryData_t *>(event->payload);
+    auto *data = event.payload_as<MetaUtilQueryData_t>();
     data->input = &m_input;
     data->output = &m_output;
     data->userData = &m_userData;
     data->queryOption = &m_queryOption;
 
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
     int query_rc = data->rc;
-    qaxd_event_release(event);
+    event.reset();
     if (rc != 0 || query_rc != 0) {
         QAXD_LOG_ERR("MetaInvUtil%s: send_qaxd_event_sync() failed, rc=%d, query_rc=%d, KZINV_STATUS_OK=%d",
                      "QueryMeta", rc, query_rc, 0);
@@ -88,16 +90,12 @@ int MetaInvUtil::QueryMeta()
 
 int MetaInvUtil::QueryCredential(MetaUtilQueryCredentialOption_t &option)
 {
-    qaxd_event_t *event = new_query_event(0, QAXD_EVENT_METAINV_QUERY_CREDENTIAL);
+    qaxd::Event event = new_query_event(0, QAXD_EVENT_METAINV_QUERY_CREDENTIAL);
     if (!event)
         return METAINV_UTIL_NO_EVENT;
-    // Lent to the event: taken back before the release, so the caller keeps it.
-    event->payload = &option;
-    event->payload_size = sizeof(option);
-    int rc = send_qaxd_event_sync(event);
-    event->payload = nullptr;
-    event->payload_size = 0;
-    qaxd_event_release(event);
+    event.set_payload(qaxd::lent(&option, sizeof(option))); // the caller keeps it
+    int rc = event.send_sync();
+    event.reset();
     if (rc != 0) {
         QAXD_LOG_ERR("MetaInvUtil%s: send_qaxd_event_sync() failed, rc=%d", "QueryCredential", rc);
         return METAINV_UTIL_QUERY_FAILED;
@@ -108,36 +106,32 @@ int MetaInvUtil::QueryCredential(MetaUtilQueryCredentialOption_t &option)
 int MetaInvUtil::IsProcessInfoTableEnable(bool &enabled)
 {
     enabled = true;
-    qaxd_event_t *event = new_query_event(0, QAXD_EVENT_METAINV_PROC_TABLE_ENABLED);
+    qaxd::Event event = new_query_event(0, QAXD_EVENT_METAINV_PROC_TABLE_ENABLED);
     if (!event)
         return METAINV_UTIL_NO_EVENT;
-    int rc = send_qaxd_event_sync(event);
-    int result = METAINV_UTIL_QUERY_FAILED;
+    int rc = event.send_sync();
     // The answer is one int; a shorter result is no answer.
-    if (rc == 0 && event->result && event->result_size >= sizeof(int)) {
-        int value;
-        memcpy(&value, event->result, sizeof(value));
-        enabled = value == 1;
-        result = METAINV_UTIL_OK;
-    }
-    qaxd_event_release(event);
-    return result;
+    int32_t value = 0;
+    if (rc != 0 || !qaxd::result_int(event.get(), &value))
+        return METAINV_UTIL_QUERY_FAILED;
+    enabled = value == 1;
+    return METAINV_UTIL_OK;
 }
 
 int MetaInvUtil::GetProcessTree(process_info_descriptor_t &descriptor, std::vector<MetaUtilProcessData_t> &processes,
                                 METAINV_PROC_QUERY query)
 {
-    qaxd_event_t *event = new_query_event(sizeof(MetaUtilProcessQueryData_t), QAXD_EVENT_METAINV_PROC_QUERY);
+    qaxd::Event event = new_query_event(sizeof(MetaUtilProcessQueryData_t), QAXD_EVENT_METAINV_PROC_QUERY);
     if (!event)
         return METAINV_UTIL_NO_EVENT;
     processes.clear();
-    MetaUtilProcessQueryData_t *data = static_cast<MetaUtilProcessQueryData_t *>(event->payload);
+    auto *data = event.payload_as<MetaUtilProcessQueryData_t>();
     data->query = static_cast<uint32_t>(query);
     data->descriptor = &descriptor;
     data->processes = &processes;
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
     int query_rc = data->rc;
-    qaxd_event_release(event);
+    event.reset();
     if (rc != 0 || query_rc != 0)
         return METAINV_UTIL_QUERY_FAILED;
     return processes.empty() ? METAINV_UTIL_NOT_PRESENT : METAINV_UTIL_OK;

@@ -11,6 +11,7 @@
 
 #include "hc_engine.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include "qaxd_status_payloads.h"
@@ -69,22 +70,18 @@ TUVO_SSL_OPTION_EX ssl_options_for(int global, const char *url, bool log_check)
 
 void send_connection_event(int connected, const char *url, const char *detail)
 {
-    qaxd_event_t *event = qaxd_event_alloc(sizeof(qaxd_tuvo_connection_event));
-    if (!event) {
+    auto *payload = static_cast<qaxd_tuvo_connection_event *>(calloc(1, sizeof(qaxd_tuvo_connection_event)));
+    if (payload) {
+        payload->connected = connected;
+        payload->server = url ? strdup(url) : nullptr;
+        payload->detail = detail ? strdup(detail) : nullptr;
+    }
+    // Sent in scan control's name: the client lives inside it.
+    if (!payload || qaxd::send_async(qaxd::Module::Bridge, qaxd::Module::ScanControl, QAXD_EVENT_MGMT_TUVO_CONNECTION,
+                                     qaxd::owned_record(payload, qaxd_event_free_tuvo_connection)) == -1) {
         if (!connected)
             QAXD_LOG(QAXD_LOG_ERR, "Create event for Tuvo disconnected event failed: URL=%s", show(url));
-        return;
     }
-    qaxd_tuvo_connection_event *payload = static_cast<qaxd_tuvo_connection_event *>(event->payload);
-    payload->connected = connected;
-    payload->server = url ? strdup(url) : nullptr;
-    payload->detail = detail ? strdup(detail) : nullptr;
-    event->to = QAXD_EVENT_MGMT;
-    event->from = QAXD_EVENT_SCANENGINE;
-    event->type = QAXD_EVENT_MGMT_TUVO_CONNECTION;
-    event->payload_destructor = qaxd_event_free_tuvo_connection;
-    send_qaxd_event_async(event);
-    qaxd_event_release(event);
 }
 
 // After a disconnection: the healthy server checked last, else the global server when

@@ -139,13 +139,9 @@ int convert_am_event(const qaxd_scan_result *r, const qaxd_scan_virus_info *v, K
 
 int handle_am_event(qaxd_event_t *event)
 {
-    if (!event || !event->payload || event->payload_size != sizeof(qaxd_scan_result)) {
-        QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %" PRIu64 " bytes, expected %zu", __func__,
-                     event ? event->type : 0u, event ? event->payload : nullptr, event ? event->payload_size : 0,
-                     sizeof(qaxd_scan_result));
+    const auto *r = cmd_handler_payload<const qaxd_scan_result>(event, __func__);
+    if (!r)
         return -1;
-    }
-    const qaxd_scan_result *r = static_cast<const qaxd_scan_result *>(event->payload);
     for (const qaxd_scan_virus_info *v = r->virus_info.head; v; v = v->next) {
         if (memcmp(v->virus_name, "QLMP_", 5) == 0)
             continue;
@@ -219,12 +215,12 @@ int handle_bm_report(qaxd_event_t *event)
         QAXD_LOG_ERR("Receive BM report error: invalid event format");
         return -1;
     }
-    if (event->payload_size != sizeof(qaxd_bm_report_event_t)) {
+    auto *r = qaxd::payload_exact<qaxd_bm_report_event_t>(event);
+    if (!r) {
         QAXD_LOG_ERR("Receive BM report error: invalid event format (payload of %" PRIu64 " bytes, expected %zu)",
                      event->payload_size, sizeof(qaxd_bm_report_event_t));
         return -1;
     }
-    qaxd_bm_report_event_t *r = static_cast<qaxd_bm_report_event_t *>(event->payload);
     KzaPluginAm::CSqlVexilEvent record;
     KzAm_VmId vm_id;
     char uuid[sizeof(r->uuid)];

@@ -10,33 +10,16 @@
 #include <wx/log.h>
 
 #include "cmd_handler_text.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include "qaxd_qtn_full.h"
 #include "qaxd_scan_vm_status.h"
 #include "qaxd_status_payloads.h"
 
-#define CMD_HANDLER_MODULE_ID 0x132000u
-#define AC_MODULE_ID 0x525800u
-#define IM_MODULE_ID 0x596000u
-
 namespace {
 
 const KzAm_VmId kVmZero = "0";
-
-// The record behind the event's payload, or null (logged) when the payload is missing or
-// not of the record's size.
-template <typename T>
-T *PayloadOf(const qaxd_event_t *event, const char *handler)
-{
-    if (!event || !event->payload || event->payload_size != sizeof(T)) {
-        QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %" PRIu64 " bytes, expected %zu", handler,
-                     event ? event->type : 0u, event ? event->payload : nullptr, event ? event->payload_size : 0,
-                     sizeof(T));
-        return nullptr;
-    }
-    return static_cast<T *>(event->payload);
-}
 
 // A pass-through payload: any bytes, none when empty; -1 (logged) for a size without bytes
 // or one the event channel cannot carry.
@@ -113,35 +96,18 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text)
 int forward_scan_event(uint32_t target_module, uint32_t event_id, void *payload, uint64_t size,
                        qaxd_event_destructor destructor)
 {
-    qaxd_event_t *fwd = qaxd_event_alloc(0);
-    if (!fwd) {
-        if (destructor)
-            destructor(payload);
-        else
-            free(payload);
+    // The target is the task's own module, named by the caller.
+    qaxd::Event fwd = qaxd::send_for_result(static_cast<qaxd::Module>(target_module), qaxd::Module::Bridge, event_id,
+                                            qaxd::owned(payload, size, destructor));
+    if (!fwd)
         return -1;
-    }
-    fwd->to = target_module;
-    fwd->from = CMD_HANDLER_MODULE_ID;
-    fwd->type = event_id;
-    fwd->payload = payload;
-    fwd->payload_size = size;
-    fwd->payload_destructor = destructor;
-    int rc = send_qaxd_event_sync(fwd);
-    if (rc == 0 && fwd->result && fwd->result_size >= sizeof(int32_t)) {
-        int32_t first;
-        memcpy(&first, fwd->result, sizeof(first));
-        rc = first;
-    } else if (rc != 0) {
-        rc = -1;
-    }
-    qaxd_event_release(fwd);
-    return rc;
+    int32_t first = 0;
+    return qaxd::result_int(fwd.get(), &first) ? first : 0;
 }
 
 int handle_agent_event(qaxd_event_t *event)
 {
-    qaxd_scan_vm_status *s = PayloadOf<qaxd_scan_vm_status>(event, __func__);
+    qaxd_scan_vm_status *s = cmd_handler_payload<qaxd_scan_vm_status>(event, __func__);
     if (!s)
         return -1;
     if (s->scan_type == 4)
@@ -159,13 +125,9 @@ int handle_agent_event(qaxd_event_t *event)
     }
     if (s->profile_type == 6 || s->profile_type == 7) {
         // The forwarded event takes the payload over; this one must not free it too.
-        void *payload = event->payload;
-        uint64_t size = event->payload_size;
-        qaxd_event_destructor destructor = event->payload_destructor;
-        event->payload = nullptr;
-        event->payload_size = 0;
-        event->payload_destructor = nullptr;
-        forward_scan_event(s->profile_type == 6 ? AC_MODULE_ID : IM_MODULE_ID, event->type, payload, size, destructor);
+        qaxd::Part payload = qaxd::take_payload(event);
+        forward_scan_event(s->profile_type == 6 ? QAXD_MODULE_APPCTRL : QAXD_MODULE_IM, event->type, payload.data,
+                           payload.size, payload.destructor);
         return 0;
     }
     wxLogVerbose("calling kzam_agentEvent");
@@ -203,7 +165,7 @@ int issue_agent_event_vm_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t
 
 int handle_qtn_full_event(qaxd_event_t *event)
 {
-    qaxd_qtn_full_t *q = PayloadOf<qaxd_qtn_full_t>(event, __func__);
+    qaxd_qtn_full_t *q = cmd_handler_payload<qaxd_qtn_full_t>(event, __func__);
     if (!q)
         return -1;
     KzAm_VmId vm;
@@ -228,7 +190,7 @@ int issue_agent_event_hc_cat_common(int code, const char *text)
 
 int handle_hc_cat_common_event(qaxd_event_t *event)
 {
-    qaxd_hc_cat_common_event *hc = PayloadOf<qaxd_hc_cat_common_event>(event, __func__);
+    qaxd_hc_cat_common_event *hc = cmd_handler_payload<qaxd_hc_cat_common_event>(event, __func__);
     if (!hc)
         return -1;
     return issue_agent_event_hc_cat_common(hc->category_state == 1 ? 9303 : 9302, hc->state_text);
@@ -249,7 +211,7 @@ int issue_agent_event_tuvo_server_disconnected(const char *server, const char *d
 // delivering pool releases the queue's. Releasing one more here would free it twice.
 int handle_tuvo_connection_event(qaxd_event_t *event)
 {
-    qaxd_tuvo_connection_event *tc = PayloadOf<qaxd_tuvo_connection_event>(event, __func__);
+    qaxd_tuvo_connection_event *tc = cmd_handler_payload<qaxd_tuvo_connection_event>(event, __func__);
     if (!tc)
         return -1;
     if (tc->connected == 1)
@@ -261,7 +223,7 @@ int handle_tuvo_connection_event(qaxd_event_t *event)
 
 int handle_kzam_get_notification_event(qaxd_event_t *event)
 {
-    qaxd_get_notifications *req = PayloadOf<qaxd_get_notifications>(event, __func__);
+    qaxd_get_notifications *req = cmd_handler_payload<qaxd_get_notifications>(event, __func__);
     if (!req)
         return -1;
     if (!req->vm_id || !req->list) {
@@ -306,7 +268,7 @@ int handle_im_event(qaxd_event_t *event, int code)
 
 int handle_ac_inv_report(qaxd_event_t *event)
 {
-    cmd_handler_ac_inv_report *r = PayloadOf<cmd_handler_ac_inv_report>(event, __func__);
+    cmd_handler_ac_inv_report *r = cmd_handler_payload<cmd_handler_ac_inv_report>(event, __func__);
     if (!r)
         return -1;
     wxLogVerbose("calling kzam_ac_inv_report with code(%d)", (int)r->code);

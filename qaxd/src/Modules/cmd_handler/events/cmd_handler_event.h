@@ -14,6 +14,8 @@
 
 #include "kzam_event.h"
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
+#include "qaxd_log.h"
 #include "qaxd_scan_result.h"
 
 namespace KzaPluginAm {
@@ -22,7 +24,20 @@ class CSqlVexilEvent;
 } // namespace KzaPluginAm
 struct qaxd_bm_report_event_t;
 
-// Inventory summary of the application-control module (event 0x132010).
+// The record behind the event's payload, or null (logged, with the handler's name) when the
+// payload is missing or not of the record's size.
+template <typename T>
+T *cmd_handler_payload(const qaxd_event_t *event, const char *handler)
+{
+    T *record = qaxd::payload_exact<T>(event);
+    if (!record)
+        QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %llu bytes, expected %zu", handler,
+                     event ? event->type : 0u, event ? event->payload : nullptr,
+                     event ? static_cast<unsigned long long>(event->payload_size) : 0ull, sizeof(T));
+    return record;
+}
+
+// Inventory summary of the application-control module (QAXD_EVENT_MGMT_AC_INV_REPORT).
 struct cmd_handler_ac_inv_report {
     uint32_t code; // event code to send; only 12 carries the counters
     int64_t count_a;
@@ -35,23 +50,23 @@ static_assert(offsetof(cmd_handler_ac_inv_report, count_a) == 8, "count_a at 8")
 // Provided by the module frame.
 int kzam_get_notifications(const char *vm, std::list<std::string> *list);
 
-// Scan results (0x132006): one document per detection; always 0.
+// Scan results (QAXD_EVENT_MGMT_SCAN_RESULT): one document per detection; always 0.
 int handle_am_event(qaxd_event_t *event);
 int convert_am_event(const qaxd_scan_result *result, const qaxd_scan_virus_info *virus, KzAm_VmId &vm_id,
                      KzaPluginAm::CSqlAmEvent &record);
 
-// Scan task reports (0x132001 to 0x132005, 0x132009).
+// Scan task reports (QAXD_EVENT_MGMT_SCAN_STARTED to _STALLED, QAXD_EVENT_MGMT_DIR_DEPTH_EXCEEDED).
 int handle_agent_event(qaxd_event_t *event);
 int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text);
 int forward_scan_event(uint32_t target_module, uint32_t event_id, void *payload, uint64_t size,
                        qaxd_event_destructor destructor);
 int issue_agent_event(const char *vm_id, const char *text);
 
-// Behaviour-monitoring reports (0x132012).
+// Behaviour-monitoring reports (QAXD_EVENT_MGMT_BM_REPORT).
 int handle_bm_report(qaxd_event_t *event);
 int convert_bm_event(qaxd_bm_report_event_t *report, KzAm_VmId &vm_id, KzaPluginAm::CSqlVexilEvent &record);
 
-// Status notices (0x13200a, 0x13200b, 0x13200c).
+// Status notices (QAXD_EVENT_MGMT_QTN_FULL, _HC_CAT_COMMON, _TUVO_CONNECTION).
 int handle_qtn_full_event(qaxd_event_t *event);
 int issue_agent_event_sys_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t limit_mb, uint64_t file_size);
 int issue_agent_event_vm_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t limit_mb, uint64_t file_size);
@@ -61,7 +76,7 @@ int handle_tuvo_connection_event(qaxd_event_t *event);
 int issue_agent_event_tuvo_server_connected(const char *server);
 int issue_agent_event_tuvo_server_disconnected(const char *server, const char *detail);
 
-// Reports of outside modules (0x13200d to 0x132017).
+// Reports of outside modules (QAXD_EVENT_MGMT_NOTIFICATION to _IM_PARTIAL_BASELINE_COMPLETED).
 int handle_kzam_get_notification_event(qaxd_event_t *event);
 int handle_ac_event(qaxd_event_t *event);
 int handle_ac_inv_report(qaxd_event_t *event);

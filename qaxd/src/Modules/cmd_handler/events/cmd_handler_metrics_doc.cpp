@@ -28,8 +28,10 @@ using namespace KzaPluginAm;
 namespace {
 
 // Module of each consumer group of the dispatcher's record, in record order.
-const uint32_t kGroupModule[EVENT_DISPATCHER_GROUP_TOTAL] = {0x500400, 0x525800, 0x596000, 0x57d000,
-                                                             0x419000, 0x519000, 0x44b000};
+const uint32_t kGroupModule[EVENT_DISPATCHER_GROUP_TOTAL] = {
+    QAXD_EVENT_AMSCAN,  QAXD_MODULE_APPCTRL, QAXD_MODULE_IM,        QAXD_MODULE_SENSOR,
+    QAXD_EVENT_METAINV, QAXD_MODULE_BM,      QAXD_EVENT_PREVALENCE,
+};
 
 void PutCounters(CMetricsLinuxItemPerf &item, const EventDispatcherMetricsCounter &c)
 {
@@ -332,36 +334,26 @@ int am_get_metrics(CMetricsEvent &doc)
     if (!should_execute_ipc_command(__func__))
         return -1;
     QAXD_LOG_INFO("am_get_metrics");
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    qaxd::Event event(qaxd::Module::Dispatcher, qaxd::Module::Bridge, QAXD_EVENT_DISPATCHER_GET_METRICS);
     if (!event) {
         QAXD_LOG_ERR("Allocate event failed");
         return -1;
     }
-    EventDispatchResult *result = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
+    EventDispatchResult *result = event.attach_dispatch_result(QAXD_DISPATCH_RESULT_TYPE_METRICS);
     if (!result) {
         QAXD_LOG_ERR("Can not allocate event dispatch result for QAXD_DISPATCH_RESULT_TYPE_METRICS");
-        qaxd_event_release(event);
         return -1;
     }
-    event->result = result;
-    event->result_size = sizeof(*result);
-    event->result_destructor = EventDispatchResultFree;
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = CMD_HANDLER_MODULE_ID;
-    event->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
-    int rc = send_qaxd_event_sync(event);
+    int rc = event.send_sync();
     if (rc != 0) {
         QAXD_LOG_ERR("Send event for QAXD_EVENT_DISPATCHER_GET_METRICS failed, rc=%d", rc);
-        qaxd_event_release(event);
         return -1;
     }
     const EventDispatchResultMetrics *m = result->data && result->data_size >= sizeof(EventDispatchResultMetrics)
                                               ? static_cast<const EventDispatchResultMetrics *>(result->data)
                                               : nullptr;
-    if (!m) {
-        qaxd_event_release(event);
+    if (!m)
         return 0;
-    }
     const uint64_t now_us = QAXDTimeNsToUs(QAXDTimeGetTimeStampNS());
     PUT(doc, startTimeInUs, (long long)qaxd_started_time_us);
     PUT(doc, currentTimeInUs, (long long)now_us);
@@ -389,6 +381,5 @@ int am_get_metrics(CMetricsEvent &doc)
     PutRtConfig(doc.AM.scanConfiguration.realtimeScan, m->rtConfig);
     PutTelemetry(doc.Platform.Telemetry, *m);
     PutOds(doc.Platform.AM.OdsScan, m->ods);
-    qaxd_event_release(event);
     return 0;
 }

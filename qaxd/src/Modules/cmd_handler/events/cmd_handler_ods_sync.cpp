@@ -6,13 +6,13 @@
 #include <cjson/cJSON.h>
 
 #include "qaxd_event.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_profiling.h"
 
 #define ODS_SYNC_MAX_PATH 1024
-#define CMD_HANDLER_MODULE_ID 0x132000u
 
 namespace {
 
@@ -200,31 +200,23 @@ int am_scan_sync_manual(KzAm_VmId &vm, wxString &request, wxString &response)
         } else if (!ModuleMgr::GetInstance()->IsModuleStarted(QAXD_EVENT_AMSCAN)) {
             code = ODS_SYNC_RC_NOT_STARTED;
         } else {
-            qaxd_event_t *event = qaxd_event_alloc(0);
+            qaxd::Event event(qaxd::Module::FileScan, qaxd::Module::Bridge, AMSCAN_MS_SYNC);
             if (!event) {
                 QAXD_LOG_CRIT("qaxd_event_alloc() failed");
                 code = ODS_SYNC_RC_INTERNAL;
             } else {
-                event->to = QAXD_EVENT_AMSCAN;
-                event->from = CMD_HANDLER_MODULE_ID;
-                event->type = AMSCAN_MS_SYNC;
-                event->payload = record;
-                event->payload_size = sizeof(*record);
-                event->payload_destructor = qaxd_event_free_ods_sync_request;
+                event.set_payload(qaxd::owned_record(record, qaxd_event_free_ods_sync_request));
                 record = nullptr; // the event owns it now
-                send_qaxd_event_sync(event);
-                const qaxd_convert_ods_sync_result *result =
-                    event->result && event->result_size >= sizeof(qaxd_convert_ods_sync_result)
-                        ? static_cast<const qaxd_convert_ods_sync_result *>(event->result)
-                        : nullptr;
+                event.send_sync();
+                const auto *result = event.result_as<const qaxd_convert_ods_sync_result>();
                 if (result) {
                     response = wxString::FromUTF8(
                         convert_ods_sync_report(result->rc, result->request, result->response).c_str());
-                    qaxd_event_release(event);
+                    event.reset();
                     QAXD_LOG_NOTICE("cmd_handler - %s(%s)  done", step, QAXD_HOST_VMID);
                 } else {
                     QAXD_LOG_CRIT("convert_ods_sync_result is NULL");
-                    qaxd_event_release(event);
+                    event.reset();
                     code = ODS_SYNC_RC_INTERNAL;
                 }
             }

@@ -203,6 +203,7 @@ TEST_F(AmscanModuleTest, EnqueueOutcomes)
     qaxd_event_t *ev = qaxd_event_alloc(0);
     ev->type = QAXD_EVENT_DISPATCHER_GLOBAL_CONFIG;
     ev->payload = g;
+    ev->payload_size = sizeof(*g);
     ev->payload_destructor = qaxd_event_free_global_config;
     EXPECT_EQ(0, core.RecvEvent(ev, nullptr, nullptr));
     qaxd_event_release(ev);
