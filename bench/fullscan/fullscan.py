@@ -39,7 +39,8 @@ def cpu_of(pid):
 
 
 def thread_stats(pid):
-    """{tid: (cpu seconds, voluntary + involuntary context switches)} of a process now."""
+    """{tid: (cpu seconds, voluntary + involuntary context switches, seconds runnable but
+    waiting for a CPU)} of a process now."""
     out = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
@@ -54,7 +55,9 @@ def thread_stats(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
-            out[int(tid)] = ((int(fields[11]) + int(fields[12])) / TICK, switches)
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                runq = int(f.read().split()[1]) / 1e9
+            out[int(tid)] = ((int(fields[11]) + int(fields[12])) / TICK, switches, runq)
         except (OSError, ValueError, IndexError):
             pass
     return out
@@ -81,7 +84,7 @@ class ThreadWatch:
         self.thread.join()
         self.last.update(thread_stats(self.pid))
         new = {t: v for t, v in self.last.items() if t not in self.before}  # the walk's thread
-        old = {t: (v[0] - self.before[t][0], v[1] - self.before[t][1]) for t, v in self.last.items() if t in self.before}
+        old = {t: tuple(a - b for a, b in zip(v, self.before[t])) for t, v in self.last.items() if t in self.before}
         return new, old
 
 
@@ -170,6 +173,7 @@ def daemon_scan(build, root, man, threads, timeout, keep):
         return {"files": files, "secs": secs, "found": found, "hwm": hwm, "text": ev["body"], "cpu": cpu,
                 "walk_cpu": sum(v[0] for v in walk.values()), "walk_switches": sum(v[1] for v in walk.values()),
                 "other_cpu": sum(v[0] for v in others.values()),
+                "walk_runq": sum(v[2] for v in walk.values()), "other_runq": sum(v[2] for v in others.values()),
                 "switches": sum(v[1] for v in walk.values()) + sum(v[1] for v in others.values())}
     finally:
         agent.close(keep=keep)
@@ -216,11 +220,14 @@ def main(argv):
         r_fps, d_fps = r["files"] / r["secs"], d["files"] / d["secs"]
         rounds.append((r, d, r_fps, d_fps, load))
         print("round %d (load %.1f): readers %8.0f files/s (%.2f s, %.1f us CPU a file, %.2f switches a file); "
-              "daemon %7.0f files/s (%.2f s, %.1f us CPU a file: walk %.1f, others %.1f; %.2f switches a file; %s); "
+              "daemon %7.0f files/s (%.2f s, %.1f us CPU a file: walk %.1f, others %.1f; %.2f switches a file, walk %.2f; waiting for a CPU %.1f us a file, walk %.1f; %s); "
               "ratio %.3f" % (n + 1, load, r_fps, r["secs"], per_file_us(r["cpu"], r["files"]),
                               r["switches"] / r["files"], d_fps, d["secs"], per_file_us(d["cpu"], d["files"]),
                               per_file_us(d["walk_cpu"], d["files"]), per_file_us(d["other_cpu"], d["files"]),
-                              d["switches"] / max(d["files"], 1), d["text"], d_fps / r_fps), flush=True)
+                              d["switches"] / max(d["files"], 1), d["walk_switches"] / max(d["files"], 1),
+                              per_file_us(d["walk_runq"] + d["other_runq"], d["files"]),
+                              per_file_us(d["walk_runq"], d["files"]), d["text"],
+                              d_fps / r_fps), flush=True)
 
     mid = sorted(rounds, key=lambda x: x[3] / x[2])[len(rounds) // 2]
     r, d, r_fps, d_fps, _ = mid

@@ -44,24 +44,35 @@ def main(argv):
     if len(argv) != 1:
         sys.stderr.write(__doc__)
         return 2
-    out = subprocess.run(["perf", "script", "-i", argv[0], "-F", "tid,sym"], capture_output=True, text=True).stdout
-    counts = collections.Counter()
-    stack = []
+    # The symbols are printed only beside the addresses ("ADDR SYMBOL" a frame).
+    out = subprocess.run(["perf", "script", "-i", argv[0], "-F", "tid,ip,sym"], capture_output=True,
+                         text=True).stdout
+    samples = []  # (tid, frames innermost first)
+    tid, stack = None, []
     for line in out.splitlines() + [""]:
         if not line.strip():
-            if stack:
-                counts[classify(stack)] += 1
-            stack = []
-        elif line[0] in " \t":
+            if tid is not None and stack:
+                samples.append((tid, stack))
+            tid, stack = None, []
+        elif line.startswith("\t"):  # a frame; the sample line may begin with blanks
             parts = line.split(None, 1)
-            stack.append(parts[1] if len(parts) > 1 else parts[0])
-    total = sum(counts.values())
-    if not total:
+            stack.append(parts[1] if len(parts) > 1 else "[unknown]")
+        else:
+            tid, stack = line.split()[0], []
+    if not samples:
         print("no samples")
         return 1
-    print("samples: %d" % total)
-    for name, _ in CLASSES + [("other", ())]:
-        print("  %-9s %5.1f%%" % (name, 100.0 * counts[name] / total))
+    # The walk's thread: the one whose stacks hold the task thread's body.
+    walker = {t for t, s in samples if any("kza_rtscan_do_task_thread" in f or "listDir" in f for f in s)}
+    for title, chosen in (("all threads", samples), ("the walk's thread", [x for x in samples if x[0] in walker]),
+                          ("the other threads", [x for x in samples if x[0] not in walker])):
+        counts = collections.Counter(classify(s) for _, s in chosen)
+        inner = collections.Counter(s[0] for _, s in chosen)
+        total = max(len(chosen), 1)
+        print("%s: %d samples" % (title, len(chosen)))
+        for name, _ in CLASSES + [("other", ())]:
+            print("  %-9s %5.1f%%" % (name, 100.0 * counts[name] / total))
+        print("  innermost: " + ", ".join("%s %.1f%%" % (n, 100.0 * c / total) for n, c in inner.most_common(8)))
     return 0
 
 

@@ -2,6 +2,7 @@
 // with its environment (quarantine directory, mount table, filter lists), the task
 // operations, the pause gate, the end-of-task reports and small helpers.
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -433,7 +434,9 @@ int kza_task_fini(kza_rtscan_task *task)
 {
     if (!task)
         return 0;
-    // A worker may still be inside the wait lock right after dropping its reference.
+    // A worker may still be waking the task thread right after dropping its reference.
+    while (__atomic_load_n(&task->signalling, __ATOMIC_SEQ_CST) > 0)
+        sched_yield();
     pthread_mutex_lock(&task->wait_lock);
     pthread_mutex_unlock(&task->wait_lock);
     int rc;

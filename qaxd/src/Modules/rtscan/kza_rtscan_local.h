@@ -49,17 +49,21 @@ typedef struct kza_rtscan_ods_state {
 // How walkers hand files to the pool's workers without paying a wake-up per file (see
 // kza_rtscan_walk.cpp). GLib's pool wakes one of its parked threads for every push while
 // any is parked there; so, while a walk is on, a worker that finds nothing queued does not
-// park in the pool but watches `queued` for a moment, then sleeps on idle_cond for a
-// moment, and a sleeper is woken only when work builds up that no one else will take.
+// park in the pool: one watches `queued` (busily, then in short naps on watch_cond), the
+// others sleep on idle_cond, and a sleeper is woken only when work builds up that no one
+// else will take.
 typedef struct kza_rtscan_handoff {
     int queued;    // jobs pushed to the pool and not begun (atomic)
     int returning; // workers gone back to the pool for one of those (atomic)
     int running;   // jobs being worked on (atomic)
     int spinning;  // workers watching `queued` (atomic)
+    int napping;   // the watcher naps on watch_cond (changed under watch_lock, read atomically)
     int walking;   // walks in progress (atomic)
     int sleepers;  // workers on idle_cond (changed under idle_lock, read atomically)
     pthread_mutex_t idle_lock;
     pthread_cond_t idle_cond; // on the monotonic clock
+    pthread_mutex_t watch_lock;
+    pthread_cond_t watch_cond; // on the monotonic clock
 } kza_rtscan_handoff;
 
 typedef struct qaxd_kza_rtscan_ctx {
@@ -116,6 +120,7 @@ typedef struct kza_rtscan_task {
     // The task thread waits on wait_cond until refcnt is at most wake_at (-1: it does not
     // wait), under wait_lock. Workers signal only then, so most files cost no wake-up.
     int wake_at;
+    int signalling; // workers that dropped their reference and may still wake the thread
     // Records of the files handed to the per-file path, reused so that a walked file costs
     // no allocation: the task thread takes from free_slots and, when that is empty, takes
     // back at once every record the workers returned (a list they push onto atomically).

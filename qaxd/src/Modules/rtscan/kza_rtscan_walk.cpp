@@ -31,7 +31,9 @@ int refcnt_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->refcn
 int load_state_of(const kza_rtscan_task *task) { return __atomic_load_n(&task->state, __ATOMIC_SEQ_CST); }
 
 // Waits on the task's wait_cond for at most ms milliseconds, or until refcnt is at most
-// wake_at (workers drop their references under the same lock).
+// wake_at. A worker drops its reference first and then reads wake_at, and this thread
+// publishes wake_at first and then reads refcnt: one of the two sees the other's change,
+// so either this thread does not wait or the worker wakes it (under the same lock).
 void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
 {
     struct timespec deadline;
@@ -42,11 +44,11 @@ void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
         deadline.tv_nsec %= 1000000000L;
     }
     pthread_mutex_lock(&task->wait_lock);
-    task->wake_at = wake_at;
+    __atomic_store_n(&task->wake_at, wake_at, __ATOMIC_SEQ_CST);
     int rc = 0;
     if (refcnt_of(task) > wake_at)
         rc = pthread_cond_timedwait(&task->wait_cond, &task->wait_lock, &deadline);
-    task->wake_at = -1;
+    __atomic_store_n(&task->wake_at, -1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&task->wait_lock);
     if (rc != 0 && rc != ETIMEDOUT)
         QAXD_LOG_INFO("[RTSCAN][%s][STACK] pthread_cond_timedwait return error %d", task->uuid, rc);
@@ -54,16 +56,19 @@ void wait_for_workers(kza_rtscan_task *task, int ms, int wake_at)
 
 // The hand-off of walked files to the pool's workers. GLib's pool wakes a parked thread
 // of its own for every push while one is parked there, and waking a thread on an idle CPU
-// costs the pushing walker more than its whole work on a file. So while a walk is on, a
-// worker that finds nothing queued stays out of the pool's wait: one watches `queued` for
-// a while (the walker's next file is usually there before long), the others sleep on the
-// hand-off's own condition. The walker wakes a sleeper only when nobody would otherwise
-// take what it queued (no worker busy, none watching) or before it waits for the window;
-// a worker that begins a job with more queued behind it wakes the next one. The bound on
-// files queued or in scan is untouched, and sleepers look again every few milliseconds,
-// so nothing queued waits long on a wake-up that was missed.
+// costs the pushing walker more than its whole work on a file (the walk is the one thread
+// every file passes). So while a walk is on, a worker that finds nothing queued stays out
+// of the pool's wait: one of them watches `queued`, first busily, then in short naps that
+// end by themselves, and the others sleep on the hand-off's own condition. Workers wake
+// sleepers: one that begins a job while more are queued than the busy and watching
+// workers take next wakes one more. The walker wakes the napping watcher only when no
+// worker is busy (the file would wait for the nap's end otherwise), a sleeper only when
+// no worker is busy or watching, or before it waits for the window. The bound on files
+// queued or in scan is untouched, and sleepers look again every few milliseconds, so
+// nothing queued waits long on a wake-up that was missed.
 const int kMaxSpinners = 1;
-const int64_t kSpinNs = 20000;   // a worker watches for the next job this long
+const int64_t kSpinNs = 20000;   // a watcher looks busily this long, then in short sleeps
+const long kNapNs = 50000L;      // a watcher's nap between looks
 const long kSleepNs = 20000000L; // a sleeper looks again after this long
 
 int load_int(const int *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
@@ -75,22 +80,27 @@ int64_t monotonic_ns(void)
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
+// The lock orders this wake-up after a sleeper's last look for work (it holds the lock
+// from that look until it waits); the signal goes out once the lock is free again, so the
+// woken thread does not block on it at once.
 void wake_one(kza_rtscan_handoff *h)
 {
     pthread_mutex_lock(&h->idle_lock);
-    if (h->sleepers > 0)
-        pthread_cond_signal(&h->idle_cond);
+    bool any = h->sleepers > 0;
     pthread_mutex_unlock(&h->idle_lock);
+    if (any)
+        pthread_cond_signal(&h->idle_cond);
 }
 
-// Wakes a sleeping worker for queued work that no one is watching for, when at least
-// queue_limit jobs are queued or fewer than busy_limit workers are busy.
-void nudge(kza_rtscan_handoff *h, int busy_limit, int queue_limit)
+// Wakes a sleeping worker for queued work that no one is on the way to. A watching
+// worker takes one job at once; with busy_take, each busy worker counts for the next one
+// too (it comes for it when its job is done), so workers are added only while the queue
+// grows faster than the busy ones empty it.
+void nudge(kza_rtscan_handoff *h, bool busy_take)
 {
-    int queued = load_int(&h->queued) - load_int(&h->returning); // no worker is on its way to these
-    if (queued <= 0 || load_int(&h->spinning) > 0 || load_int(&h->sleepers) == 0)
-        return;
-    if (queued >= queue_limit || load_int(&h->running) < busy_limit)
+    int queued = load_int(&h->queued) - load_int(&h->returning);
+    int taken = load_int(&h->spinning) + (busy_take ? load_int(&h->running) : 0);
+    if (queued > taken && load_int(&h->sleepers) > 0)
         wake_one(h);
 }
 
@@ -115,7 +125,7 @@ void handoff_job_begin(kza_rtscan_handoff *h)
                                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         ;
     __atomic_add_fetch(&h->running, 1, __ATOMIC_SEQ_CST);
-    nudge(h, 1, 1); // more queued behind this job: the next worker
+    nudge(h, true); // more queued behind this job than the busy workers take: one more
 }
 
 void add_ns(struct timespec *t, long ns)
@@ -125,6 +135,33 @@ void add_ns(struct timespec *t, long ns)
         t->tv_sec += 1;
         t->tv_nsec -= 1000000000L;
     }
+}
+
+// The watcher's nap: at most kNapNs, cut short by the walker (see wake_watcher). The
+// flag is raised before the last look for work, under the lock the walker takes before
+// it signals, so a file queued after that look always ends the nap.
+void watcher_nap(kza_rtscan_handoff *h)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    add_ns(&deadline, kNapNs);
+    pthread_mutex_lock(&h->watch_lock);
+    __atomic_store_n(&h->napping, 1, __ATOMIC_SEQ_CST);
+    if (load_int(&h->walking) > 0 && load_int(&h->queued) <= load_int(&h->returning))
+        (void)pthread_cond_timedwait(&h->watch_cond, &h->watch_lock, &deadline);
+    __atomic_store_n(&h->napping, 0, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&h->watch_lock);
+}
+
+// Ends the watcher's nap, if it naps; false when it does not.
+bool wake_watcher(kza_rtscan_handoff *h)
+{
+    if (!load_int(&h->napping))
+        return false;
+    pthread_mutex_lock(&h->watch_lock);
+    pthread_mutex_unlock(&h->watch_lock);
+    pthread_cond_signal(&h->watch_cond);
+    return true;
 }
 
 // The end of a worker's job while a walk may hand over more: it returns to the pool with
@@ -139,20 +176,19 @@ void handoff_job_end(kza_rtscan_handoff *h)
                                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         ;
     if (spinners < kMaxSpinners) {
+        // The watcher: it stays until it has a job or the walks are over.
         int64_t start = monotonic_ns();
-        bool done = false;
-        for (unsigned i = 1;; ++i) {
-            if (load_int(&h->walking) == 0 || try_claim(h)) {
-                done = true;
-                break;
+        bool busy = true;
+        for (unsigned i = 1; load_int(&h->walking) > 0 && !try_claim(h); ++i) {
+            if (busy) {
+                __builtin_ia32_pause();
+                busy = (i & 63) != 0 || monotonic_ns() - start < kSpinNs;
+            } else {
+                watcher_nap(h);
             }
-            __builtin_ia32_pause();
-            if ((i & 63) == 0 && monotonic_ns() - start > kSpinNs)
-                break;
         }
         __atomic_sub_fetch(&h->spinning, 1, __ATOMIC_SEQ_CST);
-        if (done || try_claim(h))
-            return;
+        return;
     }
     pthread_mutex_lock(&h->idle_lock);
     __atomic_add_fetch(&h->sleepers, 1, __ATOMIC_SEQ_CST);
@@ -180,6 +216,7 @@ void handoff_walk_end(kza_rtscan_handoff *h)
     pthread_mutex_lock(&h->idle_lock);
     pthread_cond_broadcast(&h->idle_cond);
     pthread_mutex_unlock(&h->idle_lock);
+    (void)wake_watcher(h);
 }
 
 const int kPathMax = 1024;     // path buffers
@@ -476,7 +513,7 @@ void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, DirFs
         uint32_t n = __atomic_load_n(&task->ctx->ods_state->multiThreadScanCount, __ATOMIC_SEQ_CST);
         if ((uint32_t)refcnt_of(task) <= 2 * n || load_state_of(task) == KZA_TASK_STOP)
             break;
-        nudge(&task->ctx->handoff, (int)n, 1); // what is queued must not wait for this walker
+        nudge(&task->ctx->handoff, false); // a full window: every queued file wants a worker
         wait_for_workers(task, 100, (int)std::min(2 * n, n + n / 2 + 2));
     }
     kza_file_slot *slot = take_slot(task);
@@ -887,7 +924,9 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
     }
     // Counted once it is in the pool, so a worker that claims it finds it there.
     __atomic_add_fetch(&h->queued, 1, __ATOMIC_SEQ_CST);
-    nudge(h, 1, INT_MAX); // only when no worker would come for it
+    // Nobody busy would come for it soon: the watcher, else a sleeper.
+    if (load_int(&h->running) == 0 && !wake_watcher(h) && load_int(&h->spinning) == 0)
+        nudge(h, true);
     QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s), unprocessed tasks in gthreadpool(%u).", __func__, path,
                    g_thread_pool_unprocessed(task->ctx->ods_pool));
     return 0;
@@ -930,15 +969,18 @@ void ods_event_worker(gpointer data, gpointer user)
         }
     }
     release_file(priv, job);
-    // The decrement and the wake-up share the lock with the waiting task thread, and the
-    // task is freed only after its lock was taken once more: nothing here touches a freed
-    // task, and no wake-up is lost.
-    pthread_mutex_lock(&task->wait_lock);
+    // The reference is dropped without a lock, and the task thread is woken only when it
+    // waits for this count (see wait_for_workers). `signalling` keeps the task from being
+    // freed while this thread still looks at it after its reference is gone.
+    __atomic_add_fetch(&task->signalling, 1, __ATOMIC_SEQ_CST);
     int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
     QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now", task->uuid, task->uuid, left);
-    if (left > 0 && left <= task->wake_at)
+    if (left > 0 && left <= __atomic_load_n(&task->wake_at, __ATOMIC_SEQ_CST)) {
+        pthread_mutex_lock(&task->wait_lock);
         pthread_cond_broadcast(&task->wait_cond);
-    pthread_mutex_unlock(&task->wait_lock);
+        pthread_mutex_unlock(&task->wait_lock);
+    }
+    __atomic_sub_fetch(&task->signalling, 1, __ATOMIC_SEQ_CST);
     if (left == 0)
         kza_rtscan_del_task(task);
     handoff_job_end(&ctx->handoff);
@@ -1163,22 +1205,33 @@ int kza_rtscan_handoff_init(kza_rtscan_handoff *h)
     if (pthread_condattr_init(&attr) != 0)
         return -1;
     int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    bool idle_cond = false, watch_cond = false, idle_lock = false;
     if (rc == 0)
-        rc = pthread_cond_init(&h->idle_cond, &attr);
+        idle_cond = (rc = pthread_cond_init(&h->idle_cond, &attr)) == 0;
+    if (rc == 0)
+        watch_cond = (rc = pthread_cond_init(&h->watch_cond, &attr)) == 0;
     (void)pthread_condattr_destroy(&attr);
-    if (rc != 0)
-        return -1;
-    if (pthread_mutex_init(&h->idle_lock, NULL) != 0) {
+    if (rc == 0)
+        idle_lock = (rc = pthread_mutex_init(&h->idle_lock, NULL)) == 0;
+    if (rc == 0)
+        rc = pthread_mutex_init(&h->watch_lock, NULL);
+    if (rc == 0)
+        return 0;
+    if (idle_lock)
+        (void)pthread_mutex_destroy(&h->idle_lock);
+    if (watch_cond)
+        (void)pthread_cond_destroy(&h->watch_cond);
+    if (idle_cond)
         (void)pthread_cond_destroy(&h->idle_cond);
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 void kza_rtscan_handoff_fini(kza_rtscan_handoff *h)
 {
     (void)pthread_cond_destroy(&h->idle_cond);
     (void)pthread_mutex_destroy(&h->idle_lock);
+    (void)pthread_cond_destroy(&h->watch_cond);
+    (void)pthread_mutex_destroy(&h->watch_lock);
 }
 
 void kza_rtscan_script_ext_map_init(void)
