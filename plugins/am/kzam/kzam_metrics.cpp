@@ -1,4 +1,5 @@
 #include "kzam_metrics.h"
+#include "qaxd_event_id.h"
 
 #include <wx/strconv.h>
 
@@ -121,8 +122,9 @@ CPlatformSpecifiedThreadPoolObject::CPlatformSpecifiedThreadPoolObject() : KzaCo
 
 void CPlatformSpecifiedThreadPoolObject::initElementName(const char *name) { m_elementName = NarrowName(name); }
 
-const uint32_t CProviderLinuxPluginMetricsEvent::kDispatcherSlotModule[7] = {0x500400, 0x525800, 0x596000, 0x57D000,
-                                                                             0x419000, 0x519000, 0x44B000};
+const uint32_t CProviderLinuxPluginMetricsEvent::kDispatcherSlotModule[7] = {
+    QAXD_EVENT_AMSCAN,  QAXD_MODULE_APPCTRL, QAXD_MODULE_IM,       QAXD_MODULE_SENSOR,
+    QAXD_EVENT_METAINV, QAXD_MODULE_BM,      QAXD_EVENT_PREVALENCE};
 
 CProviderLinuxPluginMetricsEvent::CProviderLinuxPluginMetricsEvent()
 {
@@ -145,13 +147,13 @@ CProviderLinuxPluginMetricsEvent::CProviderLinuxPluginMetricsEvent()
 CMetricsLinuxItemPerf *CProviderLinuxPluginMetricsEvent::ModuleChild(uint32_t moduleId)
 {
     switch (moduleId) {
-    case 0x500400: return &Am;
-    case 0x525800: return &Ac;
-    case 0x596000: return &Im;
-    case 0x57D000: return &Sensor;
-    case 0x519000: return &BmEngine;
-    case 0x419000: return &MetaInv;
-    case 0x44B000: return &Pluvex;
+    case QAXD_EVENT_AMSCAN: return &Am;
+    case QAXD_MODULE_APPCTRL: return &Ac;
+    case QAXD_MODULE_IM: return &Im;
+    case QAXD_MODULE_SENSOR: return &Sensor;
+    case QAXD_MODULE_BM: return &BmEngine;
+    case QAXD_EVENT_METAINV: return &MetaInv;
+    case QAXD_EVENT_PREVALENCE: return &Pluvex;
     default: return nullptr;
     }
 }

@@ -119,8 +119,8 @@ public:
     // The dispatcher's metrics record keeps the module slots in this order, which is not the
     // order of the children (its fifth slot is MetaInv, its sixth BmEngine).
     static const uint32_t kDispatcherSlotModule[7];
-    // The child that reports deliveries to a module (0x500400, 0x525800, 0x596000, 0x57D000,
-    // 0x519000, 0x419000, 0x44B000); null for any other module.
+    // The child that reports deliveries to one of the seven measured modules; null for any
+    // other module.
     CMetricsLinuxItemPerf *ModuleChild(uint32_t moduleId);
     // The child for the n-th module slot of a dispatcher record; null when out of range.
     CMetricsLinuxItemPerf *SlotChild(size_t slot);

@@ -30,6 +30,7 @@
 //    record's own choice so that the total stays 16,776 bytes.
 #pragma once
 
+#include "qaxd_event_id.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -50,13 +51,13 @@ typedef struct EventDispatcherMetricsCounter {
 // Consumer groups of one event kind, in record order. The last one is the dispatch as
 // a whole.
 enum {
-    EVENT_DISPATCHER_GROUP_AM = 0,       // 0x500400 per-file scan service
-    EVENT_DISPATCHER_GROUP_AC = 1,       // 0x525800 application control
-    EVENT_DISPATCHER_GROUP_IM = 2,       // 0x596000 integrity monitoring
-    EVENT_DISPATCHER_GROUP_SENSOR = 3,   // 0x57d000 sensor
-    EVENT_DISPATCHER_GROUP_METAINV = 4,  // 0x419000 inventory
-    EVENT_DISPATCHER_GROUP_BMENGINE = 5, // 0x519000 behaviour monitoring
-    EVENT_DISPATCHER_GROUP_PLUVEX = 6,   // 0x44b000 prevalence
+    EVENT_DISPATCHER_GROUP_AM = 0,       // per-file scan service
+    EVENT_DISPATCHER_GROUP_AC = 1,       // application control
+    EVENT_DISPATCHER_GROUP_IM = 2,       // integrity monitoring
+    EVENT_DISPATCHER_GROUP_SENSOR = 3,   // sensor
+    EVENT_DISPATCHER_GROUP_METAINV = 4,  // inventory
+    EVENT_DISPATCHER_GROUP_BMENGINE = 5, // behaviour monitoring
+    EVENT_DISPATCHER_GROUP_PLUVEX = 6,   // prevalence
     EVENT_DISPATCHER_GROUP_TOTAL = 7,
     EVENT_DISPATCHER_GROUP_COUNT = 8,
 };
@@ -65,13 +66,13 @@ enum {
 static inline int EventDispatcherMetricsGroupOf(uint32_t module_id)
 {
     switch (module_id) {
-    case 0x500400: return EVENT_DISPATCHER_GROUP_AM;
-    case 0x525800: return EVENT_DISPATCHER_GROUP_AC;
-    case 0x596000: return EVENT_DISPATCHER_GROUP_IM;
-    case 0x57d000: return EVENT_DISPATCHER_GROUP_SENSOR;
-    case 0x419000: return EVENT_DISPATCHER_GROUP_METAINV;
-    case 0x519000: return EVENT_DISPATCHER_GROUP_BMENGINE;
-    case 0x44b000: return EVENT_DISPATCHER_GROUP_PLUVEX;
+    case QAXD_EVENT_AMSCAN: return EVENT_DISPATCHER_GROUP_AM;
+    case QAXD_MODULE_APPCTRL: return EVENT_DISPATCHER_GROUP_AC;
+    case QAXD_MODULE_IM: return EVENT_DISPATCHER_GROUP_IM;
+    case QAXD_MODULE_SENSOR: return EVENT_DISPATCHER_GROUP_SENSOR;
+    case QAXD_EVENT_METAINV: return EVENT_DISPATCHER_GROUP_METAINV;
+    case QAXD_MODULE_BM: return EVENT_DISPATCHER_GROUP_BMENGINE;
+    case QAXD_EVENT_PREVALENCE: return EVENT_DISPATCHER_GROUP_PLUVEX;
     default: return -1;
     }
 }

@@ -39,3 +39,21 @@ bool qaxd_write_all(int fd, const void *buf, size_t len)
     }
     return true;
 }
+
+ssize_t qaxd_read_some(int fd, void *buf, size_t len)
+{
+    ssize_t n;
+    do
+        n = read(fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t qaxd_write_some(int fd, const void *buf, size_t len)
+{
+    ssize_t n;
+    do
+        n = write(fd, buf, len);
+    while (n < 0 && errno == EINTR);
+    return n;
+}

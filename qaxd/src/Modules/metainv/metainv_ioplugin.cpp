@@ -1,8 +1,8 @@
 #include "metainv_ioplugin.h"
 #include "metainv_helpers.h"
 #include "qaxd_globals.h"
+#include "qaxd_io.h"
 #include "qaxd_log.h"
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -102,10 +102,7 @@ int ioplugin_seek(void *context, int offset, int *new_position, int whence)
 
 int ioplugin_read(void *context, void *buffer, unsigned int length, unsigned int *count)
 {
-    ssize_t n;
-    do {
-        n = read(fd_of(context), buffer, length);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = qaxd_read_some(fd_of(context), buffer, length);
     if (n < 0) {
         QAXD_LOG_ERR("read() = %d", static_cast<int>(n));
         return -1;
@@ -117,10 +114,7 @@ int ioplugin_read(void *context, void *buffer, unsigned int length, unsigned int
 
 int ioplugin_write(void *context, void *buffer, unsigned int length, unsigned int *count)
 {
-    ssize_t n;
-    do {
-        n = write(fd_of(context), buffer, length);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = qaxd_write_some(fd_of(context), buffer, length);
     if (n < 0) {
         QAXD_LOG_ERR("write() = %d", static_cast<int>(n));
         return -1;

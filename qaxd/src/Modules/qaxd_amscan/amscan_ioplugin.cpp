@@ -61,10 +61,7 @@ int ioplugin_seek(void *context, int offset, int *new_position, int whence)
 int ioplugin_read(void *context, void *buffer, unsigned int length, unsigned int *count)
 {
     AmscanIOContext *c = Ctx(context);
-    ssize_t n;
-    do
-        n = read(c->fd, buffer, length);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = qaxd_read_some(c->fd, buffer, length);
     if (n < 0) {
         QAXD_LOG_ERR("read() = %d", (int)n);
         return -1;
@@ -77,10 +74,7 @@ int ioplugin_read(void *context, void *buffer, unsigned int length, unsigned int
 int ioplugin_write(void *context, void *buffer, unsigned int length, unsigned int *count)
 {
     AmscanIOContext *c = Ctx(context);
-    ssize_t n;
-    do
-        n = write(c->fd, buffer, length);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = qaxd_write_some(c->fd, buffer, length);
     if (n < 0) {
         QAXD_LOG_ERR("write() = %d", (int)n);
         return -1;

@@ -1,4 +1,4 @@
-// Module frame of the on-demand scan executor libqaxd_kza_rtscan (0x319000): operations
+// Module frame of the on-demand scan executor libqaxd_kza_rtscan (QAXD_EVENT_RTSCAN): operations
 // table, argument string, context and worker pool, event switch, pool setting, skipped
 // file-system list, ODS metrics and the VM query.
 #include <stdlib.h>

@@ -17,6 +17,7 @@
 #include "grepo.h"
 #include "kza_rtscan_local.h"
 #include "qaxd_dispatch.h"
+#include "qaxd_event_handle.h"
 #include "qaxd_log.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
@@ -1041,8 +1042,20 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
     return rq;
 }
 
-const uint32_t kHookEvents[14] = {0,        0x119080, 0x119083, 0,        0x119081, 0x119082, 0x119084,
-                                  0x119085, 0x119086, 0x119087, 0x119088, 0x119089, 0x11908a, 0x11908b};
+const uint32_t kHookEvents[14] = {0,
+                                  QAXD_EVENT_DISPATCHER_VA_OPEN_PRE,
+                                  QAXD_EVENT_DISPATCHER_VA_CLOSE_POST,
+                                  0,
+                                  QAXD_EVENT_DISPATCHER_VA_OPEN_POST,
+                                  QAXD_EVENT_DISPATCHER_VA_CLOSE_PRE,
+                                  QAXD_EVENT_DISPATCHER_VA_DELETE_PRE,
+                                  QAXD_EVENT_DISPATCHER_VA_DELETE_POST,
+                                  QAXD_EVENT_DISPATCHER_VA_RENAME_PRE,
+                                  QAXD_EVENT_DISPATCHER_VA_RENAME_POST,
+                                  QAXD_EVENT_DISPATCHER_VA_CHOWN_PRE,
+                                  QAXD_EVENT_DISPATCHER_VA_CHOWN_POST,
+                                  QAXD_EVENT_DISPATCHER_VA_CHMOD_PRE,
+                                  QAXD_EVENT_DISPATCHER_VA_CHMOD_POST};
 
 } // namespace
 
@@ -1055,22 +1068,17 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
         QAXD_LOG_CRIT("make_scan_request() failed");
         return 0;
     }
-    qaxd_event_t *event = qaxd_event_alloc(0);
+    // The request goes with the event: its release frees it on every path.
+    qaxd::Event event(qaxd::Module::Dispatcher, qaxd::Module::FullScan, QAXD_EVENT_DISPATCHER_FILE_SCAN,
+                      qaxd::owned_record(rq, qaxd_event_free_scan_request));
     if (!event) {
-        qaxd_event_free_scan_request(rq);
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
         return 0;
     }
     bool async = rq->option & QAXD_SCAN_OPT_ASYNC;
-    EventDispatchResult *result = NULL;
-    if (!async) {
-        result = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN);
-        if (!result) {
-            qaxd_event_free_scan_request(rq);
-            qaxd_event_release(event);
-            QAXD_LOG_CRIT("EventDispatchResultCreate() failed");
-            return 0;
-        }
+    if (!async && !event.attach_dispatch_result(QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) {
+        QAXD_LOG_CRIT("EventDispatchResultCreate() failed");
+        return 0;
     }
     uint32_t type;
     if (kind == 6)
@@ -1083,35 +1091,18 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN;
     if (!type) {
         QAXD_LOG_WARN("Unsupported file event type: 0x%.08x", (unsigned)event_type);
-        qaxd_event_free_scan_request(rq);
-        EventDispatchResultFree(result);
-        qaxd_event_release(event);
         return 0;
     }
     kza_rtscan_dump_file_events(type, rq);
-    event->to = QAXD_EVENT_DISPATCHER;
-    event->from = QAXD_EVENT_MANUALSCAN;
     event->type = type;
-    event->payload = rq;
-    event->payload_size = sizeof(*rq);
-    event->payload_destructor = qaxd_event_free_scan_request;
-    if (result) {
-        event->result = result;
-        event->result_size = sizeof(*result);
-        event->result_destructor = EventDispatchResultFree;
-    }
     QAXD_LOG_DEBUG("[RTSCAN] send event type=0x%.08x from QAXD_EVENT_MANUALSCAN(0x%.08x) to "
                    "QAXD_EVENT_DISPATCHER(0x%.08x)",
                    type, QAXD_EVENT_MANUALSCAN, QAXD_EVENT_DISPATCHER);
-    if (async) {
-        int rc = send_qaxd_event_async(event);
-        qaxd_event_release(event);
-        return rc;
-    }
-    int rc = send_qaxd_event_sync(event);
+    if (async)
+        return event.send_async();
+    int rc = event.send_sync();
     if (rc != 0) {
         QAXD_LOG_CRIT("send_qaxd_event_sync(SCAN_SYNC) failed: %d", rc);
-        qaxd_event_release(event);
         return rc;
     }
     int scan_rc;
@@ -1134,7 +1125,6 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
             QAXD_LOG_DEBUG("[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", type, path);
         }
     }
-    qaxd_event_release(event);
     return scan_rc;
 }
 
@@ -1147,8 +1137,8 @@ void kza_rtscan_dump_file_events(uint32_t event_id, const qaxd_scan_request *rq)
                                          "DELETE_PRE", "DELETE_POST", "RENAME_PRE", "RENAME_POST",
                                          "CHOWN_PRE",  "CHOWN_POST",  "CHMOD_PRE",  "CHMOD_POST"};
     const char *kind;
-    if (event_id >= 0x119080 && event_id <= 0x11908b)
-        kind = kNames[event_id - 0x119080];
+    if (event_id >= QAXD_EVENT_DISPATCHER_VA_FIRST && event_id <= QAXD_EVENT_DISPATCHER_VA_LAST)
+        kind = kNames[event_id - QAXD_EVENT_DISPATCHER_VA_FIRST];
     else if (event_id == QAXD_EVENT_DISPATCHER_FILE_SCAN)
         kind = "FILE_MS";
     else

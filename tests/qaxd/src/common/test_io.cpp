@@ -63,6 +63,30 @@ TEST(QaxdIo, ReadAllContinuesShortAndInterruptedReadsUntilTheEnd)
     close(p[0]);
 }
 
+TEST(QaxdIo, ReadSomeIsOneReadResumedAfterAnInterruption)
+{
+    Interrupting interrupting;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pthread_t reader = pthread_self();
+    std::thread writer([&] {
+        for (int i = 0; i < 3; i++) {
+            usleep(2000);
+            pthread_kill(reader, SIGUSR2);
+        }
+        EXPECT_EQ(qaxd_write_some(p[1], "abc", 3), 3);
+    });
+    char buf[100];
+    EXPECT_EQ(qaxd_read_some(p[0], buf, sizeof buf), 3); // what one read gives, not the whole buffer
+    writer.join();
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    close(p[0]);
+    close(p[1]);
+    errno = 0;
+    EXPECT_EQ(qaxd_read_some(-1, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST(QaxdIo, ErrorsAreReportedWithWhatArrivedBefore)
 {
     size_t n = 99;

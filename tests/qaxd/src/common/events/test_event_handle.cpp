@@ -169,6 +169,25 @@ TEST_F(EventHandleTest, LentPartsAreDetachedBeforeTheReferenceGoes)
     EXPECT_TRUE(received().empty());
 }
 
+TEST_F(EventHandleTest, PayloadPassedOnIsFreedOnceByItsNewOwner)
+{
+    // A receiver hands the payload of the event it handles to a new event: the old record
+    // lets go of it, the new one frees it through the destructor that came with it.
+    qaxd::Event received(qaxd::Module::Bridge, qaxd::Module::Executor, 0x132001,
+                         qaxd::owned(calloc(1, sizeof(Record)), sizeof(Record), counting_free));
+    ASSERT_TRUE(received);
+    qaxd::Part part = qaxd::take_payload(received.get());
+    EXPECT_EQ(received->payload, nullptr);
+    EXPECT_EQ(received->payload_size, 0u);
+    EXPECT_EQ(part.size, sizeof(Record));
+    EXPECT_EQ(part.destructor, counting_free);
+    received.reset();
+    EXPECT_EQ(g_frees.load(), 0);
+    EXPECT_EQ(qaxd::send_sync(qaxd::Module::Bridge, qaxd::Module::Bridge, 0x132002, part), 0);
+    EXPECT_EQ(g_frees.load(), 1);
+    EXPECT_EQ(qaxd::take_payload(nullptr).data, nullptr);
+}
+
 TEST_F(EventHandleTest, SendHelpersAddressTheModuleAndHandBackItsAnswer)
 {
     auto *n = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
