@@ -1056,7 +1056,11 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
         QAXD_LOG_CRIT("qaxd_event_free_scan_request()");
         return NULL;
     }
-    (void)snprintf(rq->uuid, sizeof(rq->uuid), "%s", task ? task->uuid : QAXD_HOST_VMID);
+    // A bounded copy: a formatted one is a measurable share of a small file's path.
+    const char *uuid = task ? task->uuid : QAXD_HOST_VMID;
+    size_t uuid_len = strnlen(uuid, sizeof(rq->uuid) - 1);
+    memcpy(rq->uuid, uuid, uuid_len);
+    rq->uuid[uuid_len] = '\0';
     rq->profile_type = (uint16_t)kind;
     rq->request_kind = 1;
     rq->event_type = (uint16_t)event_type;
