@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -58,35 +59,68 @@ const ModuleEnv &RtSetUp(const RtEnvOptions &options)
     std::string root = KzTestRoot();
     KzWriteFile(root + "/mnttab", options.mnttab);
     setenv("KZ_MNTTAB", (root + "/mnttab").c_str(), 1);
-    std::vector<FakeSpec> fakes = {
-        {"CORE", "qaxd_evdispatcher", QAXD_EVENT_DISPATCHER, 0, ""},
-        {"CORE", "rt_sched_probe", 0x232000, 0, ""},
-        {"AM", "libqaxd_kza_rtscan", kRtscan, 0, options.rtscan_args},
-        {"CORE", "rt_bridge", 0x132000, 0, "journal_payload=104"},
-        {"CORE", "rt_appctrl", 0x525800, 0, ""},
-        {"CORE", "rt_im", 0x596000, 0, ""},
-        {"CORE", "rt_amscan", 0x500400, 0, options.amscan_args},
-    };
-    const ModuleEnv &env = ModuleEnv::SetUp(fakes);
-    // Modules unloaded at exit still log (the executor's library destructor); by then the
-    // captured lines are gone, so logging ends first.
-    atexit([] {
+    static bool installed = false, scan_probe = false;
+    static std::string mnttab;
+    if (installed && options.mnttab != mnttab) {
+        // The mount-table reader looks at its source for changes once a second (of the
+        // coarse monotonic clock): an earlier test's table may be in use until the next.
+        auto second = [] {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+            return now.tv_sec;
+        };
+        time_t written = second();
+        if (!WaitFor([&] { return second() != written; }))
+            throw std::runtime_error("the monotonic clock stands still");
+    }
+    mnttab = options.mnttab;
+    if (installed) {
+        // A later test of the same process: every module is unloaded and loaded again with
+        // this test's arguments, as the daemon reloads them. The shared objects stay as they
+        // were installed: rewriting one in place under its mapping would undo the loader's
+        // relocations in it.
+        if (options.scan_probe != scan_probe)
+            throw std::runtime_error("the per-file scan stand-in cannot change within one process");
+        const ModuleEnv &env = ModuleEnv::Get();
         ModuleMgr::GetInstance()->ReleaseAllModules();
-        qaxd_log_mask = 0;
-    });
-    KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
-    KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
-    KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(KzBuildPath(RT_SCHED_PROBE)), 0755);
-    if (options.scan_probe)
-        KzWriteFile(env.ModulePath("rt_amscan"), KzReadFile(KzBuildPath(RT_SCAN_PROBE)), 0755);
-    KzMakeDirs(root + "/var/opt/kz_agent/guests");
+        env.SetArgs("libqaxd_kza_rtscan", options.rtscan_args);
+        if (!options.scan_probe)
+            env.SetArgs("rt_amscan", options.amscan_args);
+    } else {
+        std::vector<FakeSpec> fakes = {
+            {"CORE", "qaxd_evdispatcher", QAXD_EVENT_DISPATCHER, 0, ""},
+            {"CORE", "rt_sched_probe", 0x232000, 0, ""},
+            {"AM", "libqaxd_kza_rtscan", kRtscan, 0, options.rtscan_args},
+            {"CORE", "rt_bridge", 0x132000, 0, "journal_payload=104"},
+            {"CORE", "rt_appctrl", 0x525800, 0, ""},
+            {"CORE", "rt_im", 0x596000, 0, ""},
+            {"CORE", "rt_amscan", 0x500400, 0, options.amscan_args},
+        };
+        const ModuleEnv &env = ModuleEnv::SetUp(fakes);
+        // Modules unloaded at exit still log (the executor's library destructor); by then the
+        // captured lines are gone, so logging ends first.
+        atexit([] {
+            ModuleMgr::GetInstance()->ReleaseAllModules();
+            qaxd_log_mask = 0;
+        });
+        KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
+        KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
+        KzWriteFile(env.ModulePath("rt_sched_probe"), KzReadFile(KzBuildPath(RT_SCHED_PROBE)), 0755);
+        if (options.scan_probe)
+            KzWriteFile(env.ModulePath("rt_amscan"), KzReadFile(KzBuildPath(RT_SCAN_PROBE)), 0755);
+        KzMakeDirs(root + "/var/opt/kz_agent/guests");
+        installed = true;
+        scan_probe = options.scan_probe;
+    }
     std::vector<std::string> features = {"AM"};
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
     for (uint32_t id : {QAXD_EVENT_DISPATCHER, kRtscan, 0x232000u, 0x132000u})
         if (!ModuleMgr::GetInstance()->IsModuleStarted(id))
             throw std::runtime_error("module not started: " + HexId(id));
     Reports::Install();
-    return env;
+    if (options.scan_probe)
+        SetScanProbe(nullptr);
+    return ModuleEnv::Get();
 }
 
 void Reports::Install()
