@@ -39,24 +39,29 @@ pthread_mutex_t g_skip_filesystem_lock = PTHREAD_MUTEX_INITIALIZER;
 struct option_entry {
     const char *key;
     int *value;
+    int initial; // the value when the argument string does not set it
 };
 const option_entry kOptions[] = {
-    {"rtscan_hook_enable", &rtscan_hook_enable},
-    {"rtscan_hook_mode", &rtscan_hook_mode},
-    {"rtscan_hook_kern_method", &rtscan_hook_kern_method},
-    {"rtscan_hook_user_method", &rtscan_hook_user_method},
-    {"rtscan_hook_max_fcount", &rtscan_hook_max_fcount},
-    {"rtscan_hook_fallback", &rtscan_hook_fallback},
-    {"rtscan_hook_exclude_kz_agent", &rtscan_hook_exclude_kz_agent},
-    {"rtscan_hook_exclude_sap", &rtscan_hook_exclude_sap},
-    {"rtscan_hook_scan_other_ns", &rtscan_hook_scan_other_ns},
-    {"rtscan_hook_dump_file_event", &rtscan_hook_dump_file_event},
-    {"rtscan_hook_exclude_docker_untar", &rtscan_hook_exclude_docker_untar},
-    {"rtscan_async_queue_thread", &rtscan_async_queue_thread},
+    {"rtscan_hook_enable", &rtscan_hook_enable, 0},
+    {"rtscan_hook_mode", &rtscan_hook_mode, 0},
+    {"rtscan_hook_kern_method", &rtscan_hook_kern_method, 0},
+    {"rtscan_hook_user_method", &rtscan_hook_user_method, 0},
+    {"rtscan_hook_max_fcount", &rtscan_hook_max_fcount, 0},
+    {"rtscan_hook_fallback", &rtscan_hook_fallback, 0},
+    {"rtscan_hook_exclude_kz_agent", &rtscan_hook_exclude_kz_agent, 0},
+    {"rtscan_hook_exclude_sap", &rtscan_hook_exclude_sap, 0},
+    {"rtscan_hook_scan_other_ns", &rtscan_hook_scan_other_ns, 0},
+    {"rtscan_hook_dump_file_event", &rtscan_hook_dump_file_event, 0},
+    {"rtscan_hook_exclude_docker_untar", &rtscan_hook_exclude_docker_untar, 0},
+    {"rtscan_async_queue_thread", &rtscan_async_queue_thread, 1},
 };
 
 void parse_arg(const char *args)
 {
+    // The shared object may stay mapped from an earlier load (the loader keeps some
+    // objects for good): a key this load's string leaves out has its initial value.
+    for (const auto &o : kOptions)
+        *o.value = o.initial;
     if (!args)
         return;
     char buf[512];

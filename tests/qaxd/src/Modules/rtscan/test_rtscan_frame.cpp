@@ -57,6 +57,8 @@ TEST(RtscanFrame, ArgumentStringCases)
         {"rtscan_hook_max_fcount=010,,rtscan_hook_fallback=0x1f,rtscan_hook_fallback=7x",
          {"rtscan_hook_max_fcount=8", "rtscan_hook_fallback=7"}},
         {"rtscan_hook_enable=5=6,rtscan_async_queue_thread=0", {"rtscan_hook_enable=5", "rtscan_async_queue_thread=0"}},
+        // What a new load's string leaves out is back at its initial value.
+        {"rtscan_hook_mode=2", {"rtscan_hook_mode=2", "rtscan_hook_enable=0", "rtscan_async_queue_thread=1"}},
         {pad + cut_pair, {"rtscan_hook_fallback=" + expect_fallback}},
     };
     for (const auto &c : cases) {
