@@ -165,7 +165,11 @@ bool wake_watcher(kza_rtscan_handoff *h)
 }
 
 // The end of a worker's job while a walk may hand over more: it returns to the pool with
-// a claim on a queued job, or when the walks are over.
+// a claim on a queued job, or when the walks are over. The pool lets a returning worker go
+// instead when it has more threads than its maximum (the thread count was lowered): that
+// worker's claim stays counted, and no other worker would claim the job. So a worker that
+// finds jobs queued and every one claimed for a sleeper's interval goes back without a
+// claim of its own; the job it takes uses the stale claim up (handoff_job_begin).
 void handoff_job_end(kza_rtscan_handoff *h)
 {
     __atomic_sub_fetch(&h->running, 1, __ATOMIC_SEQ_CST);
@@ -176,16 +180,23 @@ void handoff_job_end(kza_rtscan_handoff *h)
                                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         ;
     if (spinners < kMaxSpinners) {
-        // The watcher: it stays until it has a job or the walks are over.
-        int64_t start = monotonic_ns();
+        // The watcher: it stays until it has a job or the walks are over, or until jobs
+        // have waited a sleeper's interval while every one seemed claimed (see below).
+        int64_t start = monotonic_ns(), since = 0;
         bool busy = true;
         for (unsigned i = 1; load_int(&h->walking) > 0 && !try_claim(h); ++i) {
             if (busy) {
                 __builtin_ia32_pause();
                 busy = (i & 63) != 0 || monotonic_ns() - start < kSpinNs;
-            } else {
-                watcher_nap(h);
+                continue;
             }
+            if (load_int(&h->queued) == 0)
+                since = 0;
+            else if (since == 0)
+                since = monotonic_ns();
+            else if (monotonic_ns() - since >= kSleepNs)
+                break; // takes over a claim that no one will use
+            watcher_nap(h);
         }
         __atomic_sub_fetch(&h->spinning, 1, __ATOMIC_SEQ_CST);
         return;
@@ -196,12 +207,8 @@ void handoff_job_end(kza_rtscan_handoff *h)
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         add_ns(&deadline, kSleepNs);
-        if (pthread_cond_timedwait(&h->idle_cond, &h->idle_lock, &deadline) == ETIMEDOUT && load_int(&h->queued) > 0) {
-            // Jobs wait while every claim seems taken (a worker the pool let go with one):
-            // go back for one all the same.
-            __atomic_add_fetch(&h->returning, 1, __ATOMIC_SEQ_CST);
-            break;
-        }
+        if (pthread_cond_timedwait(&h->idle_cond, &h->idle_lock, &deadline) == ETIMEDOUT && load_int(&h->queued) > 0)
+            break; // takes over a claim that no one will use
     }
     __atomic_sub_fetch(&h->sleepers, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&h->idle_lock);

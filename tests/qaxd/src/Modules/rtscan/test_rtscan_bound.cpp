@@ -152,7 +152,9 @@ TEST(RtscanBound, FastEngineNeverPassesTheWindow)
     SetUpOnce();
     const int files = 3000;
     std::string root = Tree("fast", files);
-    for (int n : {1, 2, 8}) {
+    // The last count is lower than the threads the pool has: the pool lets the extra ones
+    // go as they come back, and the walk must not wait for them.
+    for (int n : {1, 2, 8, 1}) {
         SCOPED_TRACE(n);
         SendGlobalConfig(n > 1, (uint32_t)n);
         Reset(false);
