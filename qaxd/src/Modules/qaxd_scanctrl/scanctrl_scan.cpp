@@ -116,32 +116,34 @@ void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *acti
         QAXD_LOG_WARN("[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", vm, target,
                       r->virus_found, r->act_1st, r->act_2nd, r->act_1st_error_code);
         if (blocking(r->act_1st))
-            *action = r->act_1st_error_code != 0 && r->act_2nd == QAXD_ACTION_BYPASS ? 1 : 3;
+            *action = r->act_1st_error_code != 0 && r->act_2nd == QAXD_ACTION_BYPASS ? QAXD_DISPATCH_ACTION_ALLOW
+                                                                                     : QAXD_DISPATCH_ACTION_BLOCK;
         else if (r->act_1st == QAXD_ACTION_CLEAN)
-            *action = r->act_1st_error_code != 0 && blocking(r->act_2nd) ? 3 : 1;
+            *action = r->act_1st_error_code != 0 && blocking(r->act_2nd) ? QAXD_DISPATCH_ACTION_BLOCK
+                                                                         : QAXD_DISPATCH_ACTION_ALLOW;
         else
-            *action = 1;
+            *action = QAXD_DISPATCH_ACTION_ALLOW;
         r->report_flag = 1;
         break;
     case 4:
         QAXD_LOG_NOTICE("[SCTRL] (%s, %s) unscanable: %d", vm, target, r->virus_found);
         if (r->act_1st == QAXD_ACTION_DENY || r->act_1st == QAXD_ACTION_QUARANTINE) {
-            *action = 3;
+            *action = QAXD_DISPATCH_ACTION_BLOCK;
             r->report_flag = 1;
         }
         break;
     case 3:
         QAXD_LOG_WARN("[SCTRL]  (%s, %s) failed: %d", vm, target, r->virus_found);
-        *action = 2;
+        *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
     case 0:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) unknown: %d", vm, target, r->virus_found);
-        *action = 2;
+        *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
     case 14:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) event type skipped: %d", vm, target, r->virus_found);
         if (r->event_type == 2)
-            *action = 2;
+            *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
     case 5: QAXD_LOG_INFO("[SCTRL] (%s, %s) extension excluded: %d", vm, target, r->virus_found); break;
     case 6: QAXD_LOG_INFO("[SCTRL] (%s, %s) directory excluded: %d", vm, target, r->virus_found); break;
@@ -372,7 +374,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         data->scan_rc = (uint32_t)r->virus_found;
         data->cpu_limit = r->cpu_limit; // NOLINT(bugprone-signed-char-misuse): a signed limit, kept signed
         data->scanned = r->scanned;
-        uint32_t action = 1;
+        uint32_t action = QAXD_DISPATCH_ACTION_ALLOW;
         scanctrl_determine_send_dispatch_result(r, &action);
         dr->action = action;
         QAXD_LOG_DEBUG("[SCTRL] Send dispatch result: action=%d, scan_rc=%d, cpu_limit=%d, target=%s", (int)action,
@@ -384,7 +386,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         break;
     }
     case QAXD_EVENT_SCANENGINE_SCAN_PATH_RESULT: {
-        uint32_t action = 1;
+        uint32_t action = QAXD_DISPATCH_ACTION_ALLOW;
         scanctrl_determine_send_dispatch_result(r, &action);
         qaxd::answer(event, r, sizeof(*r), qaxd_event_free_scan_result);
         break;

@@ -1062,7 +1062,7 @@ const uint32_t kHookEvents[14] = {0,
 int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
                          const char *path, int *action, int, const char *text)
 {
-    *action = 1;
+    *action = QAXD_DISPATCH_ACTION_ALLOW;
     qaxd_scan_request *rq = make_scan_request(task, kind, event_type, priv, word, path, text);
     if (!rq) {
         QAXD_LOG_CRIT("make_scan_request() failed");
@@ -1111,7 +1111,10 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
         scan_rc = 14;
         QAXD_LOG_NOTICE("send_qaxd_event_sync(SCAN_SYNC) result == NULL");
     } else {
-        *action = (event->dispatch_flags & 4) ? 3 : (event->dispatch_flags & 2) ? 2 : 1;
+        const uint32_t flags = event->dispatch_flags;
+        *action = (flags & QAXD_EVENT_DISPATCHED_BLOCK)    ? QAXD_DISPATCH_ACTION_BLOCK
+                  : (flags & QAXD_EVENT_DISPATCHED_FAILED) ? QAXD_DISPATCH_ACTION_FAILED
+                                                           : QAXD_DISPATCH_ACTION_ALLOW;
         if (IsValidEventDispatchResult(answer, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) {
             auto *data = static_cast<const qaxd_dispatch_file_scan_data *>(answer->data);
             scan_rc = (int)data->scan_rc;
@@ -1120,7 +1123,7 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
             QAXD_LOG_DEBUG("[RTSCAN] Dispatch result type=0x%.08x, scan_rc=%d, action=%d, target=%s", type, scan_rc,
                            *action, path);
         } else {
-            *action = 1;
+            *action = QAXD_DISPATCH_ACTION_ALLOW;
             scan_rc = 0;
             QAXD_LOG_DEBUG("[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", type, path);
         }
