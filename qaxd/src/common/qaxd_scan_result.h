@@ -53,12 +53,20 @@ enum {
 #define QAXD_SCAN_PATH_PREFIX_SIZE 5
 #define QAXD_SCAN_PATH_MODE_OFFSET 0x100 // the reported path starts path_offset bytes into target
 
+// Categories of the records scan control adds for a file it did not find malware in: indices
+// into its malware type table ("Other", "Active Content", "Blocked File Type").
+enum {
+    QAXD_MALWARE_TYPE_OTHER = 7, // scan failed, unscannable
+    QAXD_MALWARE_TYPE_ACTIVE_CONTENT = 8,
+    QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE = 9, // unsuitable extension, excluded or blocked types
+};
+
 // Detection record: one per detection or per reason the file was not scanned.
 typedef struct qaxd_scan_virus_info {
     char virus_name[QAXD_SCAN_VIRUS_NAME_SIZE]; // NUL-terminated, cut at 63 characters
     char *inner_path;                           // owned (free): layered name inside an archive
-    uint32_t status;                            // the file status the record stands for
-    int32_t major_type;                         // index into the malware type table
+    uint32_t status;                            // the file status the record stands for (QAXD_SCAN_STATUS_*)
+    int32_t major_type;                         // index into the malware type table (QAXD_MALWARE_TYPE_*)
     uint8_t act_1st;                            // actions taken on an archive member
     uint8_t act_2nd;
     int32_t act_1st_error_code;
@@ -159,7 +167,7 @@ typedef struct qaxd_scan_result {
     uint8_t type_action_2nd[QAXD_MALWARE_TYPE_COUNT];
 
     // 4. Status, outcomes, counters.
-    int32_t virus_found;
+    int32_t virus_found; // QAXD_SCAN_STATUS_*
     int32_t error_code;
     int32_t act_1st_error_code;
     int32_t act_2nd_error_code;

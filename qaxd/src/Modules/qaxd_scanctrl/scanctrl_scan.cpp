@@ -112,7 +112,7 @@ void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *acti
     r->report_flag = 0;
     auto blocking = [](uint8_t a) { return a == 0 || a == 1 || a == 2 || a == 4; };
     switch (r->virus_found) {
-    case 2:
+    case QAXD_SCAN_STATUS_VIRUS:
         QAXD_LOG_WARN("[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", vm, target,
                       r->virus_found, r->act_1st, r->act_2nd, r->act_1st_error_code);
         if (blocking(r->act_1st))
@@ -125,29 +125,35 @@ void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *acti
             *action = QAXD_DISPATCH_ACTION_ALLOW;
         r->report_flag = 1;
         break;
-    case 4:
+    case QAXD_SCAN_STATUS_UNSCANNABLE:
         QAXD_LOG_NOTICE("[SCTRL] (%s, %s) unscanable: %d", vm, target, r->virus_found);
         if (r->act_1st == QAXD_ACTION_DENY || r->act_1st == QAXD_ACTION_QUARANTINE) {
             *action = QAXD_DISPATCH_ACTION_BLOCK;
             r->report_flag = 1;
         }
         break;
-    case 3:
+    case QAXD_SCAN_STATUS_FAILED:
         QAXD_LOG_WARN("[SCTRL]  (%s, %s) failed: %d", vm, target, r->virus_found);
         *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
-    case 0:
+    case QAXD_SCAN_STATUS_UNKNOWN:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) unknown: %d", vm, target, r->virus_found);
         *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
-    case 14:
+    case QAXD_SCAN_STATUS_EVENT_NOT_SCANNED:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) event type skipped: %d", vm, target, r->virus_found);
         if (r->event_type == 2)
             *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
-    case 5: QAXD_LOG_INFO("[SCTRL] (%s, %s) extension excluded: %d", vm, target, r->virus_found); break;
-    case 6: QAXD_LOG_INFO("[SCTRL] (%s, %s) directory excluded: %d", vm, target, r->virus_found); break;
-    case 7: QAXD_LOG_INFO("[SCTRL] (%s, %s) file name excluded: %d", vm, target, r->virus_found); break;
+    case QAXD_SCAN_STATUS_EXT_EXCLUDED:
+    case QAXD_SCAN_STATUS_DIR_EXCLUDED:
+    case QAXD_SCAN_STATUS_FILE_EXCLUDED: {
+        // In status order: extension, directory, file name.
+        static const char *const kExcluded[] = {"extension", "directory", "file name"};
+        QAXD_LOG_INFO("[SCTRL] (%s, %s) %s excluded: %d", vm, target,
+                      kExcluded[r->virus_found - QAXD_SCAN_STATUS_EXT_EXCLUDED], r->virus_found);
+        break;
+    }
     default: QAXD_LOG_INFO("[SCTRL] (%s, %s) not found: %d", vm, target, r->virus_found); break;
     }
 }
@@ -182,7 +188,7 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
                 QAXD_LOG_INFO("[SCAN/%X] write mode - scanning on file dirty open event", r->scan_id);
         } else if ((r->event_type == 1 && !(c->scan_mode & 0x1u)) || (r->event_type == 2 && !(c->scan_mode & 0x2u))) {
             QAXD_LOG_INFO("[SCAN/%X] scan target: ignored [%s][event_type=%d]", r->scan_id, r->target, r->event_type);
-            r->virus_found = 14;
+            r->virus_found = QAXD_SCAN_STATUS_EVENT_NOT_SCANNED;
             skip = true;
         }
     }
@@ -198,29 +204,30 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
                 r->target_size = (uint64_t)(int64_t)size;
         }
         if (r->target_size == 0) {
-            r->virus_found = 8;
+            r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
             QAXD_LOG_INFO("[SCAN/%X] [%s] target_size(%llu) skip ZEAPI scan:", r->scan_id, r->target,
                           (unsigned long long)r->target_size);
         } else if (r->target_size > limit) {
-            r->virus_found = 8;
+            r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
             QAXD_LOG_INFO("[SCAN/%X] [%s] target_size(%llu) > (%llu) skip ZEAPI scan:", r->scan_id, r->target,
                           (unsigned long long)r->target_size, (unsigned long long)limit);
         } else {
             QAXD_LOG_INFO("[SCAN/%X] [%s] target_size(%llu) do ZEAPI scan:", r->scan_id, r->target,
                           (unsigned long long)r->target_size);
         }
-        if (r->virus_found == 0 && c->scan_network_dir == 0 && r->fs_kind == QAXD_FS_KIND_NETWORK) {
-            r->virus_found = 8;
+        if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN && c->scan_network_dir == 0 &&
+            r->fs_kind == QAXD_FS_KIND_NETWORK) {
+            r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
             QAXD_LOG_INFO("[SCAN/%X] (Network Directory) skip ZEAPI scan: [%s]", r->scan_id, r->target);
         }
-        if (r->virus_found == 0) {
+        if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN) {
             int ex = file_in_exclude_table(io ? io->context : nullptr, info, r);
             if (ex != 0) {
                 r->virus_found = ex;
                 QAXD_LOG_INFO("[SCAN/%X] (Exclude table) skip ZEAPI scan: [%s]", r->scan_id, r->target);
             }
         }
-        if (r->virus_found == 0) {
+        if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN) {
             QAXD_LOG_INFO("[SCAN/%X] do ZEAPI scan: [%s]", r->scan_id, r->target);
             copy_actions(r, c);
             r->hash_config = info->hash_config;
@@ -234,17 +241,22 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
             r->config_info = saved;
             r->config_info_release = saved_release;
         }
+        // A file excluded or blocked by its type gets one record of its status.
+        const char *type_record = nullptr;
         switch (r->virus_found) {
-        case 5: sctrl_scan_add_virus_info(r, nullptr, "QV_EXCLUDED_EXTENSION", 5, 9); break;
-        case 9: sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCKED_EXTENSION", 9, 9); break;
-        case 10: sctrl_scan_add_virus_info(r, nullptr, "QV_EXCLUDED_MIME_TYPE", 10, 9); break;
-        case 11: sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCKED_MIME_TYPE", 11, 9); break;
-        case 8:
+        case QAXD_SCAN_STATUS_EXT_EXCLUDED: type_record = "QV_EXCLUDED_EXTENSION"; break;
+        case QAXD_SCAN_STATUS_EXT_BLOCKED: type_record = "QV_BLOCKED_EXTENSION"; break;
+        case QAXD_SCAN_STATUS_MIME_EXCLUDED: type_record = "QV_EXCLUDED_MIME_TYPE"; break;
+        case QAXD_SCAN_STATUS_MIME_BLOCKED: type_record = "QV_BLOCKED_MIME_TYPE"; break;
+        case QAXD_SCAN_STATUS_SKIPPED:
             sctrl_scan_add_error_info(r, nullptr, (uint32_t)-89);
             r->skipped = 1;
             break;
         default: break;
         }
+        if (type_record)
+            sctrl_scan_add_virus_info(r, nullptr, type_record, (uint32_t)r->virus_found,
+                                      QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE);
     }
     QAXD_LOG_DEBUG("[SCAN/%X] sctrl_do_scan() handle add_virus_info() & add_error_info() here! -- virus_found:%d, "
                    "error_code:%d, nr_virus:%d, nr_error:%d",

@@ -156,8 +156,9 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
             QAXD_LOG_NOTICE("FIXME-1000 >> target:%s vi_VirusName:%s", target, vname);
             for (const char *macro : kOfficeMacros) {
                 if (strcasecmp(vname, macro) == 0) {
-                    sctrl_scan_add_virus_info(r, opt(layered), vname, 12, 8);
-                    r->virus_found = 12;
+                    sctrl_scan_add_virus_info(r, opt(layered), vname, QAXD_SCAN_STATUS_ACTIVE_CONTENT,
+                                              QAXD_MALWARE_TYPE_ACTIVE_CONTENT);
+                    r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
                     QAXD_LOG_NOTICE("[SCAN/%X] sctrl_scan_callback(%s(%s)) scan ok: found office_macros", r->scan_id,
                                     target, file);
                     return 0;
@@ -275,7 +276,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
             QAXD_LOG_DEBUG("[SCAN/%X] Found corrupted file %s", r->scan_id, target);
         }
     }
-    sctrl_scan_add_virus_info(r, opt(layered), detection, 2, (uint32_t)decide->malware_type);
+    sctrl_scan_add_virus_info(r, opt(layered), detection, QAXD_SCAN_STATUS_VIRUS, (uint32_t)decide->malware_type);
     r->detected_sha1 = nullptr;
     QAXD_LOG_INFO("[SCAN/%X] detection %s (%s)", r->scan_id, decide->name, decide->long_name ? decide->long_name : "");
     r->nr_virus++;
@@ -822,8 +823,9 @@ extern "C" int sctrl_process_ole_embed(ZEHANDLE, ZE_OLE_EMBED_INFO *info, void *
     if ((r->scan_flags & 0x8u) && info->oei_Object && info->oei_Object->r_File) {
         const char *dot = strrchr(info->oei_Object->r_File, '.');
         if (dot && strcasecmp(dot, ".js") == 0) {
-            r->virus_found = 12;
-            sctrl_scan_add_virus_info(r, nullptr, "QV_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8);
+            r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
+            sctrl_scan_add_virus_info(r, nullptr, "QV_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED",
+                                      QAXD_SCAN_STATUS_ACTIVE_CONTENT, QAXD_MALWARE_TYPE_ACTIVE_CONTENT);
         }
     }
     return 0;
@@ -981,8 +983,8 @@ int am_engine_check_mime_type(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result 
 
 static void found_active(qaxd_scan_result *r, const char *name)
 {
-    sctrl_scan_add_virus_info(r, nullptr, name, 12, 8);
-    r->virus_found = 12;
+    sctrl_scan_add_virus_info(r, nullptr, name, QAXD_SCAN_STATUS_ACTIVE_CONTENT, QAXD_MALWARE_TYPE_ACTIVE_CONTENT);
+    r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
 }
 
 int am_engine_scan_active_content(ZEIOPlugIn *io, qaxd_scan_result *r)
@@ -1055,16 +1057,17 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
         am_engine_check_mime_type(handle, io, r);
         object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype, &mismatch);
         if (mismatch == 1 && (r->scan_flags & 0x20u)) {
-            sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCK_UNSUITABLE_EXTENSION", 13, 9);
-            r->virus_found = 13;
+            sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCK_UNSUITABLE_EXTENSION", QAXD_SCAN_STATUS_EXT_UNSUITABLE,
+                                      QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE);
+            r->virus_found = QAXD_SCAN_STATUS_EXT_UNSUITABLE;
         } else if (object && object->mime_type && info) {
             if (info->mime_typelist_Process_array &&
                 !scanctrl_mime_type_matching(object->mime_type, info->mime_typelist_Process_array))
-                r->virus_found = 10;
+                r->virus_found = QAXD_SCAN_STATUS_MIME_EXCLUDED;
             if (scanctrl_mime_type_matching(object->mime_type, info->mime_typelist_ProcessExclude_array))
-                r->virus_found = 10;
+                r->virus_found = QAXD_SCAN_STATUS_MIME_EXCLUDED;
             if (scanctrl_mime_type_matching(object->mime_type, info->mime_typelist_ProcessBlock_array))
-                r->virus_found = 11;
+                r->virus_found = QAXD_SCAN_STATUS_MIME_BLOCKED;
         }
         if (object && object->mime_type)
             QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%d)\n", r->dt_type,
@@ -1088,7 +1091,7 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
         free(r->mime_type);
         r->mime_type = strdup(object->mime_type);
     }
-    if (r->virus_found == 0 && (r->scan_flags & 0x4u))
+    if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN && (r->scan_flags & 0x4u))
         am_engine_scan_active_content(io, r);
     return 0;
 }
@@ -1142,7 +1145,7 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
             scan_rc = open_rc;
         } else {
             am_engine_scan_content(child, io, r);
-            if (r->virus_found == 0)
+            if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN)
                 scan_rc = ZEScanResource(child, &res, &user);
             ZECloseResource(res.r_Handle);
             res.r_Handle = nullptr;
@@ -1152,26 +1155,26 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
     r->scanned = 1;
     if (scan_rc != 0 && r->nr_virus == 0) {
-        r->virus_found = 3;
+        r->virus_found = QAXD_SCAN_STATUS_FAILED;
         if (r->error_code == 0)
             r->error_code = scan_rc;
-        sctrl_scan_add_virus_info(r, nullptr, nullptr, 3, 7);
+        sctrl_scan_add_virus_info(r, nullptr, nullptr, QAXD_SCAN_STATUS_FAILED, QAXD_MALWARE_TYPE_OTHER);
     } else if (r->nr_virus == 0) {
         if (r->nr_unscanable > 0) {
-            r->virus_found = 4;
-            sctrl_scan_add_virus_info(r, nullptr, nullptr, 4, 7);
-        } else if (r->virus_found == 0) {
-            r->virus_found = 1;
+            r->virus_found = QAXD_SCAN_STATUS_UNSCANNABLE;
+            sctrl_scan_add_virus_info(r, nullptr, nullptr, QAXD_SCAN_STATUS_UNSCANNABLE, QAXD_MALWARE_TYPE_OTHER);
+        } else if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN) {
+            r->virus_found = QAXD_SCAN_STATUS_CLEAN;
         }
     } else if (r->nr_virus == r->nr_virus_qlmp) {
-        r->virus_found = 8;
+        r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
         r->act_1st = QAXD_ACTION_BYPASS;
         r->act_2nd = QAXD_ACTION_NOT_SET;
         qaxd_event_free_virus_info(r);
         QAXD_LOG_DEBUG("Overwrite QLMP file virus_found to %d, actions to (%d/%d), target=%s", r->virus_found,
                        r->act_1st, r->act_2nd, r->target ? r->target : "");
     } else {
-        r->virus_found = 2;
+        r->virus_found = QAXD_SCAN_STATUS_VIRUS;
     }
     if (timing) {
         double now = elapsed(r);
@@ -1180,8 +1183,8 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
     int result;
     switch (r->virus_found) {
-    case 1: result = 0; break;
-    case 2: {
+    case QAXD_SCAN_STATUS_CLEAN: result = 0; break;
+    case QAXD_SCAN_STATUS_VIRUS: {
         compute_hashes(io, r);
         const char *skip = nullptr;
         if (r->max_compress_layer > 0 && r->archive_action_mode == 1) {
@@ -1218,13 +1221,13 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
         result = 0;
         break;
     }
-    case 3:
+    case QAXD_SCAN_STATUS_FAILED:
         r->act_1st = QAXD_ACTION_BYPASS;
         r->act_2nd = QAXD_ACTION_BYPASS;
         QAXD_LOG_WARN("[SCAN] %sscan error - ret=%d(%d)", "", scan_rc, r->error_code);
         result = scan_rc;
         break;
-    case 4:
+    case QAXD_SCAN_STATUS_UNSCANNABLE:
         compute_hashes(io, r);
         r->act_1st = r->other_action;
         r->act_2nd = QAXD_ACTION_BYPASS;

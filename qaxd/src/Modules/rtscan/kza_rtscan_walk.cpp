@@ -19,6 +19,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event_handle.h"
 #include "qaxd_log.h"
+#include "qaxd_scan_result.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
 #include "sol_platform.h"
@@ -951,9 +952,9 @@ void ods_event_worker(gpointer data, gpointer user)
         }
         int rc = kza_rtscan_scan_file(task, job->kind, job->event_type, job->priv, job->request_word, job->path,
                                       &job->action, job->scan_word, job->text);
-        if (rc == 2)
+        if (rc == QAXD_SCAN_STATUS_VIRUS)
             __atomic_add_fetch(&task->nr_infected, 1, __ATOMIC_SEQ_CST);
-        else if (rc == 3)
+        else if (rc == QAXD_SCAN_STATUS_FAILED)
             __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
         else if (rc < 0)
             QAXD_LOG_CRIT("kza_rtscan_scan_file(%s) failed: %d", job->path, rc);
@@ -1108,7 +1109,7 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
     int scan_rc;
     auto *answer = static_cast<EventDispatchResult *>(event->result);
     if (!answer) {
-        scan_rc = 14;
+        scan_rc = QAXD_SCAN_STATUS_EVENT_NOT_SCANNED;
         QAXD_LOG_NOTICE("send_qaxd_event_sync(SCAN_SYNC) result == NULL");
     } else {
         const uint32_t flags = event->dispatch_flags;
@@ -1124,7 +1125,7 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
                            *action, path);
         } else {
             *action = QAXD_DISPATCH_ACTION_ALLOW;
-            scan_rc = 0;
+            scan_rc = QAXD_SCAN_STATUS_UNKNOWN;
             QAXD_LOG_DEBUG("[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", type, path);
         }
     }

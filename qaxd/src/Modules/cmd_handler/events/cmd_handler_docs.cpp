@@ -55,7 +55,7 @@ int ActionOf(const qaxd_scan_result *r, unsigned a)
 // member's own actions describe what happened.
 bool ArchiveRuleApplies(const qaxd_scan_result *r, const qaxd_scan_virus_info *v)
 {
-    if (!v || r->virus_found != 2 || r->max_compress_layer == 0 || r->top_layer_status != 0)
+    if (!v || r->virus_found != QAXD_SCAN_STATUS_VIRUS || r->max_compress_layer == 0 || r->top_layer_status != 0)
         return false;
     if (v->act_1st_error_code == 0)
         return v->act_1st == 3 || v->act_1st == 4;
