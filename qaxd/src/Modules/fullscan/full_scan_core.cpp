@@ -212,11 +212,12 @@ int __qaxd_full_scan_queue_task(qaxd_full_scan_ctx *ctx, bool pending, int profi
 void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 {
     char path[256];
-    if (task->reason != 7) {
+    if (task->reason != QAXD_SCAN_VM_RC_SAVED) {
         state_file_path(task->uuid, path, sizeof(path));
         unlink(path);
     }
-    if (task->state != FULL_SCAN_TASK_QUEUED && task->reason != 7 && task->reason != 9) {
+    if (task->state != FULL_SCAN_TASK_QUEUED && task->reason != QAXD_SCAN_VM_RC_SAVED &&
+        task->reason != QAXD_SCAN_VM_RC_ALREADY_STOPPED) {
         int rc = task->op->stop(ctx, task);
         if (rc != 0)
             QAXD_LOG_NOTICE("task->op->stop() failed: %d", rc);
@@ -239,7 +240,7 @@ void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
     QAXD_LOG_NOTICE("do_stop_task() - cleanup task[%s(%d:%d)]/%d\n", task->uuid, task->profile_type, task->scan_type,
                     ctx->ntasks);
     pthread_mutex_unlock(&ctx->lock);
-    if (task->reason != 7)
+    if (task->reason != QAXD_SCAN_VM_RC_SAVED)
         send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STOPPED, task->reason, task->detail_rc, 0);
     pthread_mutex_lock(&ctx->lock);
     qaxd_full_scan_free_task(ctx, task);
@@ -249,7 +250,7 @@ void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 void finish_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, int reason, int detail_rc)
 {
     pthread_mutex_lock(&ctx->lock);
-    bool park = reason == 6 && full_scan_dying_timeout != 0;
+    bool park = reason == QAXD_SCAN_VM_RC_VM_DYING && full_scan_dying_timeout != 0;
     if (park) {
         save_task_state(ctx, task);
         list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_DYING));
@@ -287,10 +288,10 @@ void run_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
             int rc = task->op->pause(ctx, task);
             if (rc != 0) {
                 QAXD_LOG_CRIT("task->op->pause() failed: %d", rc);
-                finish_task(ctx, task, 3, rc);
+                finish_task(ctx, task, QAXD_SCAN_VM_RC_PAUSE_FAILED, rc);
                 return;
             }
-            send_scan_event(task, QAXD_EVENT_MGMT_SCAN_PAUSED, 0, 0, 1);
+            send_scan_event(task, QAXD_EVENT_MGMT_SCAN_PAUSED, QAXD_SCAN_VM_RC_OK, 0, 1);
             pthread_mutex_lock(&ctx->lock);
             list_del(&task->node);
             list_add(&task->node,
@@ -305,7 +306,7 @@ void run_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         }
         if (request == FULL_SCAN_REQ_STOP) {
             QAXD_LOG_INFO("run_task() - stopping");
-            finish_task(ctx, task, 1, 0);
+            finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
             return;
         }
         if (task->op->run(ctx, task) != 0) {
@@ -322,10 +323,10 @@ void start_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 {
     int rc = task->op->start(ctx, task);
     if (rc != 0) {
-        finish_task(ctx, task, 2, rc);
+        finish_task(ctx, task, QAXD_SCAN_VM_RC_START_FAILED, rc);
         return;
     }
-    send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STARTED, 0, 0, 1);
+    send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STARTED, QAXD_SCAN_VM_RC_OK, 0, 1);
     run_task(ctx, task);
 }
 
@@ -337,17 +338,17 @@ void resume_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         if (rc != -11)
             break;
         if (request_of(ctx, task) == FULL_SCAN_REQ_STOP) {
-            finish_task(ctx, task, 1, 0);
+            finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
             return;
         }
     }
     if (rc == 0) {
-        send_scan_event(task, QAXD_EVENT_MGMT_SCAN_RESUMED, 0, 0, 1);
+        send_scan_event(task, QAXD_EVENT_MGMT_SCAN_RESUMED, QAXD_SCAN_VM_RC_OK, 0, 1);
         run_task(ctx, task);
     } else if (request_of(ctx, task) == FULL_SCAN_REQ_STOP) {
-        finish_task(ctx, task, 1, 0);
+        finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
     } else {
-        finish_task(ctx, task, 4, rc);
+        finish_task(ctx, task, QAXD_SCAN_VM_RC_RESUME_FAILED, rc);
     }
 }
 
@@ -621,7 +622,7 @@ void qaxd_full_scan_notify_stop(qaxd_full_scan_ctx *ctx)
             break;
         qaxd_full_scan_task *task = task_of(head->next);
         list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-        task->reason = 1;
+        task->reason = QAXD_SCAN_VM_RC_STOPPED;
         task->detail_rc = 0;
         pthread_mutex_unlock(&ctx->lock);
         do_stop_task(ctx, task);
@@ -724,7 +725,7 @@ int qaxd_full_scan_del_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
         return 0;
     }
     list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-    task->reason = 1;
+    task->reason = QAXD_SCAN_VM_RC_STOPPED;
     task->detail_rc = 0;
     pthread_mutex_unlock(&ctx->lock);
     do_stop_task(ctx, task);
@@ -747,7 +748,7 @@ int qaxd_full_scan_task_finished(qaxd_full_scan_ctx *ctx, const char *uuid, cons
     task->detail_rc = report->detail_rc;
     if (mask == FULL_SCAN_LIST_RUNNING) {
         task->op->finished(ctx, task);
-    } else if (report->reason == 6 && full_scan_dying_timeout != 0) {
+    } else if (report->reason == QAXD_SCAN_VM_RC_VM_DYING && full_scan_dying_timeout != 0) {
         save_task_state(ctx, task);
         list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_DYING));
         stamp(task);
@@ -854,7 +855,7 @@ int qaxd_full_scan_handle_kz_am_save(qaxd_full_scan_ctx *ctx, const char *uuid)
     qaxd_full_scan_task *task = find_task(ctx, uuid, &mask, 0);
     if (task && mask == FULL_SCAN_LIST_DYING) {
         list_move(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-        task->reason = 7;
+        task->reason = QAXD_SCAN_VM_RC_SAVED;
         task->detail_rc = 0;
         pthread_mutex_unlock(&ctx->lock);
         do_stop_task(ctx, task);
@@ -875,7 +876,7 @@ int qaxd_full_scan_handle_stop_vm(qaxd_full_scan_ctx *ctx, const char *uuid)
         qaxd_full_scan_task *task = find_task(ctx, uuid, &found_mask, 0);
         if (task && found_mask == FULL_SCAN_LIST_DYING) {
             list_move(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-            task->reason = 6;
+            task->reason = QAXD_SCAN_VM_RC_VM_DYING;
             task->detail_rc = 0;
             pthread_mutex_unlock(&ctx->lock);
             do_stop_task(ctx, task);

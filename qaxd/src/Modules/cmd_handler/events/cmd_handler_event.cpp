@@ -63,16 +63,16 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text)
     case QAXD_EVENT_MGMT_SCAN_PAUSED: out = cmd_handler_format("%d|%d|vm scan paused", base + 4, t); break;
     case QAXD_EVENT_MGMT_SCAN_RESUMED: out = cmd_handler_format("%d|%d|vm scan resumed", base + 5, t); break;
     case QAXD_EVENT_MGMT_SCAN_STOPPED:
-        if (s->reason == 0)
+        if (s->reason == QAXD_SCAN_VM_RC_OK)
             out = cmd_handler_format("%d|%d|%u|%u|%u|%u|%u", base + 2, t, s->queue_elapsed, s->run_elapsed,
                                      s->pause_elapsed, s->files, s->infected);
-        else if (s->reason == 1 && s->detail_rc == 0)
+        else if (s->reason == QAXD_SCAN_VM_RC_STOPPED && s->detail_rc == 0)
             out = cmd_handler_format("%d|%d|%u|%u|%u|%u", base + 6, t, s->queue_elapsed, s->run_elapsed,
                                      s->pause_elapsed, s->files);
-        else if (s->reason == 1)
+        else if (s->reason == QAXD_SCAN_VM_RC_STOPPED)
             out = cmd_handler_format("%d|%d|cancelling vm scan failed(rc=%d,task_alive=%d)", base + 7, t, s->detail_rc,
                                      s->task_alive);
-        else if (s->reason == 2)
+        else if (s->reason == QAXD_SCAN_VM_RC_START_FAILED)
             out = cmd_handler_format("%d|%d|%u|starting vm scan failed(rc=%d,task_alive=%d)", base + 8, t,
                                      s->queue_elapsed, s->detail_rc, s->task_alive);
         else
@@ -118,7 +118,7 @@ int handle_agent_event(qaxd_event_t *event)
     std::string bytes(text.utf8_str());
     QAXD_LOG_CRIT("kzam_agentEvent (%s, %s), profile_type:%d, scan_type:%d, reason:%d type:0x%X", vm_id, bytes.c_str(),
                   s->profile_type, s->scan_type, s->reason, event->type);
-    if (s->scan_type == 3 && event->type == QAXD_EVENT_MGMT_SCAN_STOPPED && s->reason == 0) {
+    if (s->scan_type == 3 && event->type == QAXD_EVENT_MGMT_SCAN_STOPPED && s->reason == QAXD_SCAN_VM_RC_OK) {
         wxLogVerbose("calling kzam_im_scan_complete");
         kzam_im_scan_complete(vm_id);
         return 0;
