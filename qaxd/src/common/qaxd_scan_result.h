@@ -53,14 +53,6 @@ enum {
 #define QAXD_SCAN_PATH_PREFIX_SIZE 5
 #define QAXD_SCAN_PATH_MODE_OFFSET 0x100 // the reported path starts path_offset bytes into target
 
-// Categories of the records scan control adds for a file it did not find malware in: indices
-// into its malware type table ("Other", "Active Content", "Blocked File Type").
-enum {
-    QAXD_MALWARE_TYPE_OTHER = 7, // scan failed, unscannable
-    QAXD_MALWARE_TYPE_ACTIVE_CONTENT = 8,
-    QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE = 9, // unsuitable extension, excluded or blocked types
-};
-
 // Detection record: one per detection or per reason the file was not scanned.
 typedef struct qaxd_scan_virus_info {
     char virus_name[QAXD_SCAN_VIRUS_NAME_SIZE]; // NUL-terminated, cut at 63 characters

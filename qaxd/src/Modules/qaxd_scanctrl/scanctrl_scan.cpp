@@ -110,7 +110,9 @@ void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *acti
     const char *vm = r->uuid;
     const char *target = r->target ? r->target : "";
     r->report_flag = 0;
-    auto blocking = [](uint8_t a) { return a == 0 || a == 1 || a == 2 || a == 4; };
+    auto blocking = [](uint8_t a) {
+        return a == QAXD_ACTION_DENY || a == QAXD_ACTION_NONE || a == QAXD_ACTION_QUARANTINE || a == QAXD_ACTION_DELETE;
+    };
     switch (r->virus_found) {
     case QAXD_SCAN_STATUS_VIRUS:
         QAXD_LOG_WARN("[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", vm, target,

@@ -174,10 +174,10 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
                 if (node->dn_Source == ZE_SOURCE_UDF || node->dn_Source == ZE_SOURCE_CDF) {
                     bool udf = node->dn_Source == ZE_SOURCE_UDF;
                     uint8_t overwrite = udf ? r->overwrite_udf_act : r->overwrite_cdf_act;
-                    uint16_t a1 = overwrite != 255 ? overwrite : node->dn_Action;
+                    uint16_t a1 = overwrite != QAXD_ACTION_NOT_SET ? overwrite : node->dn_Action;
                     set_slot(r->detection_events[udf ? QAXD_DETECTION_UDF : QAXD_DETECTION_CDF], vname,
-                             node->dn_LongName, udf ? "UDF_DETECTION" : "CDF_DETECTION", a1, 25, udf ? 13 : 12, 0,
-                             node->dn_SHA1);
+                             node->dn_LongName, udf ? "UDF_DETECTION" : "CDF_DETECTION", a1, QAXD_ACTION_BYPASS,
+                             udf ? 13 : 12, 0, node->dn_SHA1);
                 } else if (node->dn_Source == ZE_SOURCE_GLOBAL) {
                     ZE_VIRUS_PROPERTY prop;
                     memset(&prop, 0, sizeof(prop));
@@ -208,11 +208,12 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
                             a2 = r->type_action_2nd[pair];
                         } else {
                             QAXD_LOG_INFO("[SCAN/%X] Global pattern: set active action!", r->scan_id);
-                            a1 = have_prop ? prop.vp_Action1 : 25;
-                            a2 = have_prop ? prop.vp_Action2 : 25;
-                            if (type == 6 && r->type_action_1st[6] != 255) {
-                                a1 = r->type_action_1st[6];
-                                a2 = r->type_action_2nd[6];
+                            a1 = have_prop ? prop.vp_Action1 : QAXD_ACTION_BYPASS;
+                            a2 = have_prop ? prop.vp_Action2 : QAXD_ACTION_BYPASS;
+                            if (type == QAXD_MALWARE_TYPE_GENERIC &&
+                                r->type_action_1st[QAXD_MALWARE_TYPE_GENERIC] != QAXD_ACTION_NOT_SET) {
+                                a1 = r->type_action_1st[QAXD_MALWARE_TYPE_GENERIC];
+                                a2 = r->type_action_2nd[QAXD_MALWARE_TYPE_GENERIC];
                             }
                         }
                     }
@@ -245,7 +246,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
     if (udf->name) {
         decide = udf;
         source = QAXD_DETECTION_UDF;
-    } else if (global->name && !(global->act_1st == 25 && cdf->name)) {
+    } else if (global->name && !(global->act_1st == QAXD_ACTION_BYPASS && cdf->name)) {
         decide = global;
         source = QAXD_DETECTION_GLOBAL;
     } else if (cdf->name) {
@@ -331,6 +332,12 @@ int sctrl_scan_error_callback(ZEPFCB *pfcb, qaxd_scan_result *r)
     }
     return 0;
 }
+
+// The engine's action on an archive member is stored as it comes; the bridge reads it as one
+// of the record's action codes.
+static_assert(ZE_DO_CLEAN == QAXD_ACTION_CLEAN && ZE_DO_DELETE == QAXD_ACTION_DELETE &&
+                  ZE_DO_PASS == QAXD_ACTION_BYPASS,
+              "engine member actions are the record's action codes");
 
 int set_action_result(qaxd_scan_result *r, int phase, uint8_t action, int32_t outcome)
 {
