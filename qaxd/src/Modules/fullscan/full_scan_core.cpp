@@ -13,6 +13,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_log.h"
+#include "qaxd_scan_request.h"
 #include "qaxd_tsan.h"
 
 int full_scan_dying_wait_ms = 1000;
@@ -107,11 +108,14 @@ void stamp(qaxd_full_scan_task *task)
     task->stamp = times(&t);
 }
 
-bool is_manual(int profile_type) { return profile_type == 1 || profile_type == 2; }
+bool is_manual(int profile_type)
+{
+    return profile_type == QAXD_SCAN_PROFILE_REALTIME || profile_type == QAXD_SCAN_PROFILE_MANUAL;
+}
 
 int *running_count_of(qaxd_full_scan_ctx *ctx, const qaxd_full_scan_task *task)
 {
-    if (task->scan_type == 4)
+    if (task->scan_type == QAXD_SCAN_TYPE_PRIORITY)
         return &ctx->running_priority;
     return is_manual(task->profile_type) ? &ctx->running_manual : &ctx->running_scheduled;
 }
@@ -190,7 +194,7 @@ int __qaxd_full_scan_queue_task(qaxd_full_scan_ctx *ctx, bool pending, int profi
     if (pending) {
         list_add_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_PENDING));
     } else {
-        if (task->scan_type == 4) {
+        if (task->scan_type == QAXD_SCAN_TYPE_PRIORITY) {
             list_add_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_PRIORITY));
             if (ctx->running == __atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST) &&
                 (ctx->running_manual || ctx->running_scheduled))
@@ -498,7 +502,7 @@ int save_task_state(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 {
     if (!task)
         return -2;
-    if (task->scan_type == 4)
+    if (task->scan_type == QAXD_SCAN_TYPE_PRIORITY)
         return 0;
     uint32_t e = task_elapsed(task);
     if (task->request == FULL_SCAN_REQ_STOP || task->state == FULL_SCAN_TASK_QUEUED)
@@ -538,7 +542,7 @@ qaxd_full_scan_task *qaxd_full_scan_new_task(qaxd_full_scan_ctx *ctx, const char
     task->uuid[47] = '\0';
     task->profile_type = profile_type;
     task->scan_type = scan_type;
-    task->op = scan_type == 1 ? &qaxd_full_scan_local_op : &qaxd_full_scan_epsec_op;
+    task->op = scan_type == QAXD_SCAN_TYPE_LOCAL ? &qaxd_full_scan_local_op : &qaxd_full_scan_epsec_op;
     if (task->op->init(ctx, task) != 0) {
         free(task);
         return NULL;
@@ -668,7 +672,8 @@ int qaxd_full_scan_add_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
         QAXD_LOG_ERR("qaxd_full_scan_add_task() - invalid VM identifier");
         return -1;
     }
-    if (full_scan_check_vm_config && (start->scan_type == 1 || start->scan_type == 2)) {
+    if (full_scan_check_vm_config &&
+        (start->scan_type == QAXD_SCAN_TYPE_LOCAL || start->scan_type == QAXD_SCAN_TYPE_AM)) {
         int rc = check_vm_config(uuid, start->profile_type);
         if (rc < 0) {
             QAXD_LOG_CRIT("qaxd_full_scan_add_task() - check_vm_config() failed: %d", rc);
@@ -692,7 +697,7 @@ int qaxd_full_scan_add_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
     mask = FULL_SCAN_LIST_ALL;
     bool pending = false;
     if (find_task(ctx, uuid, &mask, 0)) {
-        if (start->scan_type == 4 && mask == FULL_SCAN_LIST_RUNNING) {
+        if (start->scan_type == QAXD_SCAN_TYPE_PRIORITY && mask == FULL_SCAN_LIST_RUNNING) {
             pthread_mutex_unlock(&ctx->lock);
             return -16;
         }

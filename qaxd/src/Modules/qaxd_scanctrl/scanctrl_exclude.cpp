@@ -260,7 +260,8 @@ int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_
         QAXD_LOG_ERR("file_in_exclude_table() failed.");
         return 0;
     }
-    bool walker = r->request_kind == 1 && (r->profile_type == 2 || r->profile_type == 3);
+    bool walker = r->request_kind == QAXD_SCAN_REQUEST_KIND_WALKED &&
+                  (r->profile_type == QAXD_SCAN_PROFILE_MANUAL || r->profile_type == QAXD_SCAN_PROFILE_SCHEDULED);
     if (array_nonempty(info->scan_dir_array) && !walker) {
         bool tried = false, matched = false;
         for (int k = 0; info->scan_dir_array[k]; ++k) {

@@ -144,7 +144,7 @@ void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *acti
         break;
     case QAXD_SCAN_STATUS_EVENT_NOT_SCANNED:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) event type skipped: %d", vm, target, r->virus_found);
-        if (r->event_type == 2)
+        if (r->event_type == QAXD_FILE_EVENT_CLOSE)
             *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
     case QAXD_SCAN_STATUS_EXT_EXCLUDED:
@@ -172,23 +172,24 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
     else
         info = sctrl_am_get_config_info_by_uuid(obj, r->uuid, r->profile_type);
     if (!info) {
-        if (r->profile_type != 1)
+        if (r->profile_type != QAXD_SCAN_PROFILE_REALTIME)
             QAXD_LOG_ERR("[SCAN/%X] sctrl_do_scan(): sctrl_am_get_config_info_by_uuid() return NULL.", r->scan_id);
         return 12;
     }
     const qaxd_am_config *c = info->config;
-    r->cpu_limit = (int8_t)(r->profile_type == 1 ? 0 : c->cpu_limit);
+    r->cpu_limit = (int8_t)(r->profile_type == QAXD_SCAN_PROFILE_REALTIME ? 0 : c->cpu_limit);
     r->config_id = (int32_t)c->config_id;
     QAXD_LOG_INFO("[SCAN/%X] sctrl_do_scan  target:[%s] config(%d) profile(%d) event(%d)", r->scan_id,
                   r->target ? r->target : "", r->config_id, r->profile_type, r->event_type);
     int rc = 0;
     bool skip = false;
-    if (r->profile_type == 1) {
-        if (r->event_type == 3) {
+    if (r->profile_type == QAXD_SCAN_PROFILE_REALTIME) {
+        if (r->event_type == QAXD_FILE_EVENT_OPEN_DIRTY) {
             QAXD_LOG_INFO("[SCAN/%X] RT scan : QAXD_FILE_EVENT_OPEN_DIRTY", r->scan_id);
             if (!(c->scan_mode & 0x2u))
                 QAXD_LOG_INFO("[SCAN/%X] write mode - scanning on file dirty open event", r->scan_id);
-        } else if ((r->event_type == 1 && !(c->scan_mode & 0x1u)) || (r->event_type == 2 && !(c->scan_mode & 0x2u))) {
+        } else if ((r->event_type == QAXD_FILE_EVENT_OPEN && !(c->scan_mode & 0x1u)) ||
+                   (r->event_type == QAXD_FILE_EVENT_CLOSE && !(c->scan_mode & 0x2u))) {
             QAXD_LOG_INFO("[SCAN/%X] scan target: ignored [%s][event_type=%d]", r->scan_id, r->target, r->event_type);
             r->virus_found = QAXD_SCAN_STATUS_EVENT_NOT_SCANNED;
             skip = true;
@@ -364,11 +365,11 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         am_time_info_delete(t);
         r->time_info = nullptr;
     }
-    if (r->profile_type == 1 && r->scanned) {
+    if (r->profile_type == QAXD_SCAN_PROFILE_REALTIME && r->scanned) {
         bool open_event = true;
-        if (r->event_type == 2)
+        if (r->event_type == QAXD_FILE_EVENT_CLOSE)
             open_event = false;
-        else if (r->event_type != 1)
+        else if (r->event_type != QAXD_FILE_EVENT_OPEN)
             QAXD_LOG_ERR("Unsupported event type=%08x", r->event_type);
         sctrl_topn_record(r->target, r->target_size, open_event, (t1 - t0) / 1000);
     }

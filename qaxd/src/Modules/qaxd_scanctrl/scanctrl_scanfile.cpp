@@ -646,9 +646,9 @@ int take_one(ZEIOPlugIn *io, ZEHANDLE child, qaxd_scan_result *r, uint8_t action
         return rc;
     }
     case QAXD_ACTION_CLEAN: {
-        int rc = !io                    ? -1
-                 : r->request_kind == 1 ? am_engine_clean_virus_local(io, child)
-                                        : am_engine_clean_virus(io, child);
+        int rc = !io                                                ? -1
+                 : r->request_kind == QAXD_SCAN_REQUEST_KIND_WALKED ? am_engine_clean_virus_local(io, child)
+                                                                    : am_engine_clean_virus(io, child);
         QAXD_LOG_INFO("[SCAN/%X] sctrl_engine_take_action_local() - ZECleanVirus():%s ret=%d", r->scan_id, target, rc);
         return rc;
     }

@@ -837,9 +837,9 @@ void *kza_rtscan_do_task_thread(void *arg)
 
     if (task->skipped_dirs) {
         QAXD_LOG_DEBUG("[RTSCAN][%s], Send skipped dirs list to module.", task->uuid);
-        if (task->profile_type == 6)
+        if (task->profile_type == QAXD_SCAN_PROFILE_APPCTRL)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_APPCTRL);
-        else if (task->profile_type == 7)
+        else if (task->profile_type == QAXD_SCAN_PROFILE_IM)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_IM);
     }
     kza_rtscan_send_scan_result(task, QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, QAXD_SCAN_VM_RC_OK, 0, 0, NULL);
@@ -1006,7 +1006,7 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
     }
     (void)snprintf(rq->uuid, sizeof(rq->uuid), "%s", task ? task->uuid : QAXD_HOST_VMID);
     rq->profile_type = (uint16_t)kind;
-    rq->request_kind = 1;
+    rq->request_kind = QAXD_SCAN_REQUEST_KIND_WALKED;
     rq->event_type = (uint16_t)event_type;
     rq->kind_word = 1;
     rq->fs_kind = priv->fs_kind;
@@ -1082,11 +1082,11 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
         return 0;
     }
     uint32_t type;
-    if (kind == 6)
+    if (kind == QAXD_SCAN_PROFILE_APPCTRL)
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN_6;
-    else if (kind == 7)
+    else if (kind == QAXD_SCAN_PROFILE_IM)
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN_7;
-    else if (kind == 1)
+    else if (kind == QAXD_SCAN_PROFILE_REALTIME)
         type = event_type > 0 && event_type < 14 ? kHookEvents[event_type] : 0;
     else
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN;

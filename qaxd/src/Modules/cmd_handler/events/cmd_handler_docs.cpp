@@ -63,7 +63,7 @@ const char *ShownPath(const qaxd_scan_result *r)
 int cmd_handler_agent_action(unsigned a, unsigned profile_type)
 {
     switch (a) {
-    case QAXD_ACTION_DENY: return profile_type == 1 ? 5 : 1;
+    case QAXD_ACTION_DENY: return profile_type == QAXD_SCAN_PROFILE_REALTIME ? 5 : 1;
     case QAXD_ACTION_NONE: return 0;
     case QAXD_ACTION_QUARANTINE: return 3;
     case QAXD_ACTION_CLEAN: return 4;
