@@ -1,7 +1,12 @@
 # Entry points: `make check` (build and test), `make demo` (build and run the daemon),
 # `make bench` (benchmarks). Each installs the Debian packages it needs first.
 JOBS ?= $(shell nproc)
+# Tests run at once in the sanitizer passes (CI lowers it on a small machine).
+CTEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?=
+# KZ_WERROR=ON makes every compiler warning an error (CI sets it; a local build keeps going).
+KZ_WERROR ?=
+CMAKE_WERROR = $(if $(KZ_WERROR),-DKZ_WERROR=$(KZ_WERROR))
 
 .PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean format check-format check-tidy
 
@@ -11,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 build/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_WERROR)
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
@@ -21,18 +26,18 @@ check: build
 
 # The same suite once more with AddressSanitizer and UndefinedBehaviorSanitizer.
 check-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=address,undefined -DKZ_BENCH=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=address,undefined -DKZ_BENCH=OFF $(CMAKE_WERROR)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE no-sanitize $(CTEST_ARGS)
+	  ctest --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize $(CTEST_ARGS)
 
 # The concurrency tests (label "tsan") under ThreadSanitizer. Only their test programs are
 # built, with the agent directory and the test tools they may start (target tsan-tests).
 check-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=thread -DKZ_BENCH=OFF
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=thread -DKZ_BENCH=OFF $(CMAKE_WERROR)
 	cmake --build build-tsan -j $(JOBS) --target tsan-tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
+	  ctest --output-on-failure -j $(CTEST_JOBS) -L tsan $(CTEST_ARGS)
 
 check-sanitize: check-asan check-tsan
 
@@ -42,7 +47,7 @@ check-sanitize: check-asan check-tsan
 FUZZ_SECONDS ?=
 FUZZ_ARGS ?=
 check-fuzz: deps
-	JOBS=$(JOBS) scripts/fuzz $(if $(FUZZ_SECONDS),-t $(FUZZ_SECONDS)) $(FUZZ_ARGS)
+	JOBS=$(JOBS) KZ_WERROR=$(KZ_WERROR) scripts/fuzz $(if $(FUZZ_SECONDS),-t $(FUZZ_SECONDS)) $(FUZZ_ARGS)
 
 bench: build
 	@for b in build/bench/*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b" --benchmark_counters_tabular=true || exit 1; done

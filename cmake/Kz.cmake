@@ -6,9 +6,22 @@ set(KZ_AGENT_LIB_DIR ${KZ_AGENT_DIR}/lib)
 file(MAKE_DIRECTORY ${KZ_AGENT_LIB_DIR})
 
 add_compile_options(-Wall -Wextra)
+if(KZ_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Objects do not depend on the folder the tree was cloned into.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 add_compile_definitions(_GNU_SOURCE)
+
+# Hardened as Debian builds its daemons: stack protector, format-string checks, fortified
+# libc calls where the optimiser can see buffer sizes, position-independent programs (the
+# top file asks for PIE) and a read-only relocation table bound at start. The sanitizer
+# builds leave out only the fortified calls, which they check in their own way.
+add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+if(NOT KZ_SANITIZE)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+add_link_options(-Wl,-z,relro,-z,now)
 
 if(KZ_SANITIZE)
   add_compile_options(-fsanitize=${KZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -564,8 +564,9 @@ TEST(KzxCtype, GroupOrderIsConsistent)
         for (int b = 0; b < n; b++) {
             EXPECT_EQ(cmp(a, b), -cmp(b, a)) << a << " " << b;
             for (int c = 0; c < n; c++)
-                if (cmp(a, b) < 0 && cmp(b, c) < 0)
+                if (cmp(a, b) < 0 && cmp(b, c) < 0) {
                     EXPECT_LT(cmp(a, c), 0) << a << " " << b << " " << c;
+                }
         }
     EXPECT_EQ(0, cmp(2, 8)); // equal ports and protocols
     EXPECT_NE(0, cmp(0, 3)); // TLS entries never

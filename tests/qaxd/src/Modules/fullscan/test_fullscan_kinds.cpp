@@ -56,8 +56,8 @@ TEST(FullScanKinds, LocalWalkOfTmpByDescriptor)
     KzMakeDirs(std::string(tmp + "/a").substr(0, std::string(tmp + "/a").rfind('/'))), KzWriteFile(tmp + "/a", "x");
     KzMakeDirs(std::string(tmp + "/d/b").substr(0, std::string(tmp + "/d/b").rfind('/'))),
         KzWriteFile(tmp + "/d/b", "x");
-    symlink((outside + "/secret").c_str(), (tmp + "/link").c_str());
-    symlink(outside.c_str(), (tmp + "/dirlink").c_str());
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), (tmp + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (tmp + "/dirlink").c_str()), 0);
     mkfifo((tmp + "/fifo").c_str(), 0600);
     Journal journal(ModuleEnv::Get().journal);
     journal.Mark();

@@ -232,7 +232,7 @@ TEST(RtscanFlow, TreeChangingUnderTheWalkNeverLeadsOutsideOrBlocks)
             unlink(f.c_str());
             mkfifo(f.c_str(), 0600);
             rename(e.c_str(), (e + ".away").c_str());
-            symlink(outside.c_str(), e.c_str());
+            EXPECT_EQ(symlink(outside.c_str(), e.c_str()), 0);
             std::this_thread::yield();
             unlink(f.c_str());
             KzWriteFile(f, "x");

@@ -42,8 +42,8 @@ TEST(RtscanWalk, TreeCases)
              MakeFile(r + "/f1");
              MakeFile(r + "/d/f2");
              MakeFile(r + "/d/e/f3");
-             symlink((r + "/f1").c_str(), (r + "/lf").c_str());
-             symlink((r + "/d").c_str(), (r + "/ld").c_str());
+             ASSERT_EQ(symlink((r + "/f1").c_str(), (r + "/lf").c_str()), 0);
+             ASSERT_EQ(symlink((r + "/d").c_str(), (r + "/ld").c_str()), 0);
              mkfifo((r + "/p").c_str(), 0600);
              c.target_dir = r;
          },
@@ -101,7 +101,7 @@ TEST(RtscanWalk, TreeCases)
          [](const std::string &r, OdsCmd &c) {
              MakeFile(r + "/real/f");
              MakeFile(r + "/plain");
-             symlink((r + "/real").c_str(), (r + "/link").c_str());
+             ASSERT_EQ(symlink((r + "/real").c_str(), (r + "/link").c_str()), 0);
              c.with_filter = true;
              c.include_dirs = {r + "/link", r + "/plain"};
          },

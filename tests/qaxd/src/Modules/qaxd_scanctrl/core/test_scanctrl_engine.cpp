@@ -18,9 +18,10 @@ protected:
     void SetUp() override
     {
         const ScanctrlEnv &env = ScanctrlEnv::Get();
-        system(("rm -f '" + env.work + "'/qxp* '" + env.work + "'/tuvo* '" + env.work + "'/qv* '" + env.work +
-                "'/tzaptn* '" + env.work + "'/Kavelin* '" + env.work + "'/pattern.info")
-                   .c_str());
+        ASSERT_EQ(system(("rm -f '" + env.work + "'/qxp* '" + env.work + "'/tuvo* '" + env.work + "'/qv* '" + env.work +
+                          "'/tzaptn* '" + env.work + "'/Kavelin* '" + env.work + "'/pattern.info")
+                             .c_str()),
+                  0);
         SetScript("");
         sctrl_settings_reset();
         journal_.Mark();

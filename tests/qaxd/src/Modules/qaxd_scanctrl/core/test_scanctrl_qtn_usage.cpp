@@ -34,7 +34,7 @@ protected:
     {
         const ModuleEnv &env = ModuleEnv::Get();
         guests_ = env.root + "/var/opt/kz_agent/guests";
-        system(("rm -rf '" + guests_ + "'/*").c_str());
+        ASSERT_EQ(system(("rm -rf '" + guests_ + "'/*").c_str()), 0);
         quarantine_reset_limits();
         g_now = 1000000;
         qtn_set_clock(FakeNow);

@@ -42,7 +42,7 @@ protected:
     {
         const ScanctrlEnv &env = ScanctrlEnv::Get();
         guests_ = env.work + "../guests";
-        system(("rm -rf '" + guests_ + "'").c_str());
+        ASSERT_EQ(system(("rm -rf '" + guests_ + "'").c_str()), 0);
         quarantine_reset_limits();
         qaxd_global_config c = {};
         c.max_quarantined_space_mb = 100;
