@@ -26,11 +26,19 @@
 
 struct qaxd_am_config;
 
-// option bits
-#define QAXD_SCAN_OPT_KEEP_IOPLUGIN 0x0100u // keep the given plug-in (no new one for a deferred scan)
-#define QAXD_SCAN_OPT_NO_IOPLUGIN 0x0800u   // no plug-in object
-#define QAXD_SCAN_OPT_ASYNC 0x1000u         // asynchronous request
-#define QAXD_SCAN_OPT_DEFERRED 0x8000u      // deferred scan
+// option bits; the low byte becomes scan control's scan_flags (with MIME_TYPE always set)
+#define QAXD_SCAN_OPT_MIME_TYPE 0x01u        // MIME-type detection
+#define QAXD_SCAN_OPT_MIME_LISTS 0x02u       // MIME-type lists and the extension mismatch
+#define QAXD_SCAN_OPT_ACTIVE_CONTENT 0x04u   // active-content scan
+#define QAXD_SCAN_OPT_OLE_JAVASCRIPT 0x08u   // JavaScript in embedded OLE objects
+#define QAXD_SCAN_OPT_MEMBER_ERRORS 0x10u    // error records of archive members, by layered name
+#define QAXD_SCAN_OPT_BLOCK_UNSUITABLE 0x20u // block a file whose extension does not fit its type
+#define QAXD_SCAN_OPT_INNERMOST_NAME 0x40u   // layered names show only the innermost name
+#define QAXD_SCAN_OPT_RECLASSIFY 0x80u       // the scanner's reclassification of the data type
+#define QAXD_SCAN_OPT_KEEP_IOPLUGIN 0x0100u  // keep the given plug-in (no new one for a deferred scan)
+#define QAXD_SCAN_OPT_NO_IOPLUGIN 0x0800u    // no plug-in object
+#define QAXD_SCAN_OPT_ASYNC 0x1000u          // asynchronous request
+#define QAXD_SCAN_OPT_DEFERRED 0x8000u       // deferred scan
 
 // path_flags bits
 #define QAXD_SCAN_PATH_NO_OPEN_TARGET 0x1u

@@ -132,7 +132,7 @@ typedef struct qaxd_scan_result {
     char *target;    // owned
     char *open_path; // owned: the request's third path
     uint64_t target_size;
-    uint32_t scan_flags;
+    uint32_t scan_flags; // the request's option with QAXD_SCAN_OPT_MIME_TYPE set
     int32_t process_pid;
     uint64_t proc_ctime;
     uint64_t proc_execid;

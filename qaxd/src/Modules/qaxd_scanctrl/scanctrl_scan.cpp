@@ -310,7 +310,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     r->target = req->target ? strdup(req->target) : nullptr;
     r->open_path = req->open_path ? strdup(req->open_path) : nullptr;
     r->target_size = req->target_size;
-    r->scan_flags = req->option | 0x1u;
+    r->scan_flags = req->option | QAXD_SCAN_OPT_MIME_TYPE;
     r->process_pid = (int32_t)req->pid;
     r->proc_ctime = req->proc_ctime;
     r->proc_execid = req->proc_execid;

@@ -63,7 +63,7 @@ std::string layered_name(const ZEPFCB *pfcb, const qaxd_scan_result *r)
         return std::string();
     const char *file = pfcb->pfcb_FileName ? pfcb->pfcb_FileName : "";
     std::string out;
-    if (r->scan_flags & 0x40u) {
+    if (r->scan_flags & QAXD_SCAN_OPT_INNERMOST_NAME) {
         out = std::string("(") + file + ")";
     } else {
         for (int32_t i = 1; i < l; ++i) {
@@ -127,7 +127,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
     const char *target = r->target ? r->target : "";
     int32_t status = pfcb->pfcb_Status;
     if (status < 0) {
-        if (l > 0 && (r->scan_flags & 0x10u))
+        if (l > 0 && (r->scan_flags & QAXD_SCAN_OPT_MEMBER_ERRORS))
             sctrl_scan_add_error_info(r, opt(layered), (uint32_t)status);
         r->error_code = status;
         if (unscannable_code(status, true)) {
@@ -152,7 +152,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
         char vname[sizeof(vi->vi_VirusName) + 1];
         memcpy(vname, vi->vi_VirusName, sizeof(vi->vi_VirusName));
         vname[sizeof(vi->vi_VirusName)] = '\0';
-        if (r->scan_flags & 0x4u) {
+        if (r->scan_flags & QAXD_SCAN_OPT_ACTIVE_CONTENT) {
             QAXD_LOG_NOTICE("FIXME-1000 >> target:%s vi_VirusName:%s", target, vname);
             for (const char *macro : kOfficeMacros) {
                 if (strcasecmp(vname, macro) == 0) {
@@ -317,7 +317,7 @@ int sctrl_scan_error_callback(ZEPFCB *pfcb, qaxd_scan_result *r)
     int32_t status = pfcb->pfcb_Status;
     QAXD_LOG_DEBUG("[SCAN/%X] %s() status=%d", r->scan_id, "sctrl_scan_error_callback", status);
     std::string layered = layered_name(pfcb, r);
-    if (l > 0 && (r->scan_flags & 0x10u))
+    if (l > 0 && (r->scan_flags & QAXD_SCAN_OPT_MEMBER_ERRORS))
         sctrl_scan_add_error_info(r, opt(layered), (uint32_t)status);
     r->error_code = status;
     const char *target = r->target ? r->target : "";
@@ -775,7 +775,7 @@ extern "C" int sctrl_post_exact_arch(ZEHANDLE handle, RESOURCE *member, void *us
         return 0;
     }
     qaxd_scan_result *r = u->result;
-    if (!(r->scan_flags & 0x1u))
+    if (!(r->scan_flags & QAXD_SCAN_OPT_MIME_TYPE))
         return 0;
     const char *name = member->r_Name ? member->r_Name : "";
     int32_t type = -1, sub = -1;
@@ -827,7 +827,7 @@ extern "C" int sctrl_process_ole_embed(ZEHANDLE, ZE_OLE_EMBED_INFO *info, void *
     else
         QAXD_LOG_DEBUG("[SCAN/%X] sctrl_process_ole_embed(%d) Layer=[%d] RType[none] DType[%d,%d]", r->scan_id, 0,
                        info->oei_Layer, info->oei_DataType, info->oei_SubType);
-    if ((r->scan_flags & 0x8u) && info->oei_Object && info->oei_Object->r_File) {
+    if ((r->scan_flags & QAXD_SCAN_OPT_OLE_JAVASCRIPT) && info->oei_Object && info->oei_Object->r_File) {
         const char *dot = strrchr(info->oei_Object->r_File, '.');
         if (dot && strcasecmp(dot, ".js") == 0) {
             r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
@@ -983,7 +983,7 @@ int am_engine_check_mime_type(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result 
     }
     QAXD_LOG_NOTICE("am_engine_check_dtype() doing: dt_type(%d,%d) path[%s]", r->dt_type, r->dt_subtype,
                     r->target ? r->target : "");
-    if (r->scan_flags & 0x80u)
+    if (r->scan_flags & QAXD_SCAN_OPT_RECLASSIFY)
         return sapscan_check_dtype(io, r->file_ext, &r->dt_type, &r->dt_subtype);
     return 0;
 }
@@ -1059,11 +1059,11 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
 {
     auto *info = static_cast<_scanctrl_am_config_info *>(r->config_info);
     qaxd_scan_object_info *object = nullptr;
-    if (r->scan_flags & 0x2u) {
+    if (r->scan_flags & QAXD_SCAN_OPT_MIME_LISTS) {
         uint32_t mismatch = 0;
         am_engine_check_mime_type(handle, io, r);
         object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype, &mismatch);
-        if (mismatch == 1 && (r->scan_flags & 0x20u)) {
+        if (mismatch == 1 && (r->scan_flags & QAXD_SCAN_OPT_BLOCK_UNSUITABLE)) {
             sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCK_UNSUITABLE_EXTENSION", QAXD_SCAN_STATUS_EXT_UNSUITABLE,
                                       QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE);
             r->virus_found = QAXD_SCAN_STATUS_EXT_UNSUITABLE;
@@ -1082,7 +1082,7 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
         else
             QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mismatch(%d)\n", r->dt_type, r->dt_subtype,
                             mismatch);
-    } else if (r->scan_flags & 0x1u) {
+    } else if (r->scan_flags & QAXD_SCAN_OPT_MIME_TYPE) {
         // The mismatch is only logged here: it is worked out only when that line is.
         uint32_t mismatch = 0;
         am_engine_check_mime_type(handle, io, r);
@@ -1098,7 +1098,7 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
         free(r->mime_type);
         r->mime_type = strdup(object->mime_type);
     }
-    if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN && (r->scan_flags & 0x4u))
+    if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN && (r->scan_flags & QAXD_SCAN_OPT_ACTIVE_CONTENT))
         am_engine_scan_active_content(io, r);
     return 0;
 }
