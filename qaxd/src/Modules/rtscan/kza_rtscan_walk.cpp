@@ -19,6 +19,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event_handle.h"
 #include "qaxd_log.h"
+#include "qaxd_scan_result.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
 #include "sol_platform.h"
@@ -862,9 +863,9 @@ void *kza_rtscan_do_task_thread(void *arg)
 
     if (task->skipped_dirs) {
         QAXD_LOG_DEBUG("[RTSCAN][%s], Send skipped dirs list to module.", task->uuid);
-        if (task->profile_type == 6)
+        if (task->profile_type == QAXD_SCAN_PROFILE_APPCTRL)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_APPCTRL);
-        else if (task->profile_type == 7)
+        else if (task->profile_type == QAXD_SCAN_PROFILE_IM)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_IM);
     }
     kza_rtscan_send_scan_result(task, QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, QAXD_SCAN_VM_RC_OK, 0, 0, NULL);
@@ -1011,9 +1012,9 @@ void ods_event_worker(gpointer data, gpointer user)
         }
         int rc = kza_rtscan_scan_file(task, job->kind, job->event_type, job->priv, job->request_word, job->path,
                                       &job->action, job->scan_word, job->text);
-        if (rc == 2)
+        if (rc == QAXD_SCAN_STATUS_VIRUS)
             __atomic_add_fetch(&task->nr_infected, 1, __ATOMIC_SEQ_CST);
-        else if (rc == 3)
+        else if (rc == QAXD_SCAN_STATUS_FAILED)
             __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
         else if (rc < 0)
             QAXD_LOG_CRIT("kza_rtscan_scan_file(%s) failed: %d", job->path, rc);
@@ -1069,7 +1070,7 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
     memcpy(rq->uuid, uuid, uuid_len);
     rq->uuid[uuid_len] = '\0';
     rq->profile_type = (uint16_t)kind;
-    rq->request_kind = 1;
+    rq->request_kind = QAXD_SCAN_REQUEST_KIND_WALKED;
     rq->event_type = (uint16_t)event_type;
     rq->kind_word = 1;
     rq->fs_kind = priv->fs_kind;
@@ -1126,7 +1127,7 @@ const uint32_t kHookEvents[14] = {0,
 int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
                          const char *path, int *action, int, const char *text)
 {
-    *action = 1;
+    *action = QAXD_DISPATCH_ACTION_ALLOW;
     qaxd_scan_request *rq = make_scan_request(task, kind, event_type, priv, word, path, text);
     if (!rq) {
         QAXD_LOG_CRIT("make_scan_request() failed");
@@ -1145,11 +1146,11 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
         return 0;
     }
     uint32_t type;
-    if (kind == 6)
+    if (kind == QAXD_SCAN_PROFILE_APPCTRL)
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN_6;
-    else if (kind == 7)
+    else if (kind == QAXD_SCAN_PROFILE_IM)
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN_7;
-    else if (kind == 1)
+    else if (kind == QAXD_SCAN_PROFILE_REALTIME)
         type = event_type > 0 && event_type < 14 ? kHookEvents[event_type] : 0;
     else
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN;
@@ -1172,10 +1173,13 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
     int scan_rc;
     auto *answer = static_cast<EventDispatchResult *>(event->result);
     if (!answer) {
-        scan_rc = 14;
+        scan_rc = QAXD_SCAN_STATUS_EVENT_NOT_SCANNED;
         QAXD_LOG_NOTICE("send_qaxd_event_sync(SCAN_SYNC) result == NULL");
     } else {
-        *action = (event->dispatch_flags & 4) ? 3 : (event->dispatch_flags & 2) ? 2 : 1;
+        const uint32_t flags = event->dispatch_flags;
+        *action = (flags & QAXD_EVENT_DISPATCHED_BLOCK)    ? QAXD_DISPATCH_ACTION_BLOCK
+                  : (flags & QAXD_EVENT_DISPATCHED_FAILED) ? QAXD_DISPATCH_ACTION_FAILED
+                                                           : QAXD_DISPATCH_ACTION_ALLOW;
         if (IsValidEventDispatchResult(answer, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) {
             auto *data = static_cast<const qaxd_dispatch_file_scan_data *>(answer->data);
             scan_rc = (int)data->scan_rc;
@@ -1184,8 +1188,8 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
             QAXD_LOG_DEBUG("[RTSCAN] Dispatch result type=0x%.08x, scan_rc=%d, action=%d, target=%s", type, scan_rc,
                            *action, path);
         } else {
-            *action = 1;
-            scan_rc = 0;
+            *action = QAXD_DISPATCH_ACTION_ALLOW;
+            scan_rc = QAXD_SCAN_STATUS_UNKNOWN;
             QAXD_LOG_DEBUG("[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", type, path);
         }
     }
