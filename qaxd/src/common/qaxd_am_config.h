@@ -39,7 +39,17 @@
 #define QAXD_AM_CONFIG_DEFAULT_FLAGS 0x6215bu
 
 #define QAXD_MALWARE_TYPE_COUNT 17 // entries of the per-type action tables
-#define QAXD_NOVK_LEVEL_COUNT 4    // advanced engine levels 1..4
+
+// Malware types named outside scan control's table: indices into that table and into the
+// per-type action tables; also the categories of the records scan control adds for a file
+// it found no malware in.
+enum {
+    QAXD_MALWARE_TYPE_GENERIC = 6,
+    QAXD_MALWARE_TYPE_OTHER = 7, // scan failed, unscannable
+    QAXD_MALWARE_TYPE_ACTIVE_CONTENT = 8,
+    QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE = 9, // unsuitable extension, excluded or blocked types
+};
+#define QAXD_NOVK_LEVEL_COUNT 4 // advanced engine levels 1..4
 
 // Bits of file_hash_flags.
 #define QAXD_AM_HASH_ENABLED 0x1u

@@ -55,7 +55,7 @@ typedef struct EventDispatchResult {
 
 // Data of a file-scan result (type 1).
 typedef struct qaxd_dispatch_file_scan_data {
-    uint32_t scan_rc;  // scan status
+    uint32_t scan_rc;  // scan status (QAXD_SCAN_STATUS_*)
     int32_t cpu_limit; // CPU limit in percent of the VM's configuration
     uint32_t scanned;
 } qaxd_dispatch_file_scan_data;

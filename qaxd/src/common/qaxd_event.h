@@ -37,7 +37,7 @@ typedef struct _qaxd_event {
     volatile int32_t ref_count; // changed atomically only
     uint32_t sync;              // 1 last sent synchronously, 0 asynchronously
     uint32_t send_flags;        // qaxd_event_send_flags, read by asynchronous sends
-    uint32_t dispatch_flags;    // event dispatcher: bit (action - 1) per verdict
+    uint32_t dispatch_flags;    // qaxd_event_dispatch_flags: the verdicts the dispatcher's listeners gave
     uint64_t send_time;         // wall clock, ns, stamped at every send
     uint64_t handle_time;       // wall clock, ns, stamped when the handler starts
 } qaxd_event_t;
@@ -53,6 +53,15 @@ enum qaxd_event_send_flags {
     QAXD_EVENT_SEND_SYNC_FILE = 0x20,    // mode 2: sync-file pool
     // Scan control's scan-result report: droppable, serial in both modes.
     QAXD_EVENT_SEND_SCAN_REPORT = QAXD_EVENT_SEND_DROPPABLE | QAXD_EVENT_SEND_SERIAL,
+};
+
+// Bits of the dispatch-flags word: the dispatcher sets bit (action - 1) for every listener
+// that answered with that dispatch action (QAXD_DISPATCH_ACTION in qaxd_dispatch.h).
+enum qaxd_event_dispatch_flags {
+    QAXD_EVENT_DISPATCHED_ALLOW = 0x1,
+    QAXD_EVENT_DISPATCHED_FAILED = 0x2,
+    QAXD_EVENT_DISPATCHED_BLOCK = 0x4, // the chain stopped at this listener
+    QAXD_EVENT_DISPATCHED_FOURTH = 0x8,
 };
 
 // Statistics pairs of the context, in context order.

@@ -59,6 +59,13 @@ typedef struct qaxd_full_scan_vm_config_query {
 
 #define QAXD_FULL_SCAN_START_MIN 56 // the part of the start record the scheduler reads
 
+// scan_type values of a scan task (the start and stop records, the task report); 0 in a
+// search matches any. The profile types are QAXD_SCAN_PROFILE_* (qaxd_scan_request.h).
+#define QAXD_SCAN_TYPE_LOCAL 1
+#define QAXD_SCAN_TYPE_AM 2       // anti-malware
+#define QAXD_SCAN_TYPE_IM 3       // integrity
+#define QAXD_SCAN_TYPE_PRIORITY 4 // recommendation scan, ahead of the queues
+
 #ifdef __cplusplus
 static_assert(sizeof(qaxd_full_scan_start_req) == 64, "start scan record");
 static_assert(offsetof(qaxd_full_scan_start_req, scan_type) == 52, "start scan type");

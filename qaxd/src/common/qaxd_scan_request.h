@@ -26,20 +26,40 @@
 
 struct qaxd_am_config;
 
-// option bits
-#define QAXD_SCAN_OPT_KEEP_IOPLUGIN 0x0100u // keep the given plug-in (no new one for a deferred scan)
-#define QAXD_SCAN_OPT_NO_IOPLUGIN 0x0800u   // no plug-in object
-#define QAXD_SCAN_OPT_ASYNC 0x1000u         // asynchronous request
-#define QAXD_SCAN_OPT_DEFERRED 0x8000u      // deferred scan
+// option bits; the low byte becomes scan control's scan_flags (with MIME_TYPE always set)
+#define QAXD_SCAN_OPT_MIME_TYPE 0x01u        // MIME-type detection
+#define QAXD_SCAN_OPT_MIME_LISTS 0x02u       // MIME-type lists and the extension mismatch
+#define QAXD_SCAN_OPT_ACTIVE_CONTENT 0x04u   // active-content scan
+#define QAXD_SCAN_OPT_OLE_JAVASCRIPT 0x08u   // JavaScript in embedded OLE objects
+#define QAXD_SCAN_OPT_MEMBER_ERRORS 0x10u    // error records of archive members, by layered name
+#define QAXD_SCAN_OPT_BLOCK_UNSUITABLE 0x20u // block a file whose extension does not fit its type
+#define QAXD_SCAN_OPT_INNERMOST_NAME 0x40u   // layered names show only the innermost name
+#define QAXD_SCAN_OPT_RECLASSIFY 0x80u       // the scanner's reclassification of the data type
+#define QAXD_SCAN_OPT_KEEP_IOPLUGIN 0x0100u  // keep the given plug-in (no new one for a deferred scan)
+#define QAXD_SCAN_OPT_NO_IOPLUGIN 0x0800u    // no plug-in object
+#define QAXD_SCAN_OPT_ASYNC 0x1000u          // asynchronous request
+#define QAXD_SCAN_OPT_DEFERRED 0x8000u       // deferred scan
 
 // path_flags bits
 #define QAXD_SCAN_PATH_NO_OPEN_TARGET 0x1u
 #define QAXD_SCAN_PATH_NO_OPEN_OPEN_PATH 0x8u
 
-// profile_type values
+// profile_type values: of a request, and of a scan task (the scan-start record, the task report)
 #define QAXD_SCAN_PROFILE_REALTIME 1
 #define QAXD_SCAN_PROFILE_MANUAL 2
 #define QAXD_SCAN_PROFILE_SCHEDULED 3
+#define QAXD_SCAN_PROFILE_IM_BASELINE 4    // integrity scan, baseline
+#define QAXD_SCAN_PROFILE_IM_INCREMENTAL 5 // integrity scan, incremental
+#define QAXD_SCAN_PROFILE_APPCTRL 6        // a scan of the application-control module
+#define QAXD_SCAN_PROFILE_IM 7             // a scan of the integrity module
+
+// request_kind of a walked file (the on-demand scan executor, the full-scan scheduler)
+#define QAXD_SCAN_REQUEST_KIND_WALKED 1
+
+// event_type values of a real-time request
+#define QAXD_FILE_EVENT_OPEN 1
+#define QAXD_FILE_EVENT_CLOSE 2
+#define QAXD_FILE_EVENT_OPEN_DIRTY 3
 
 // fs_kind value of a file on a network file system
 #define QAXD_FS_KIND_NETWORK 2
@@ -51,8 +71,8 @@ typedef int (*qaxd_dos_name_cb)(void *io_context, char *name, int *length, uint8
 typedef struct qaxd_scan_request {
     KzAm_VmId uuid;                   // VM whose policy applies
     uint16_t profile_type;            // scan kind: 1 real-time, 2 manual, 3 scheduled
-    uint16_t request_kind;            // 1: from the on-demand scan executor
-    uint16_t event_type;              // file-event type: 1 open, 2 close, 3 dirty open
+    uint16_t request_kind;            // QAXD_SCAN_REQUEST_KIND_WALKED from the on-demand scan executor
+    uint16_t event_type;              // QAXD_FILE_EVENT_*
     uint16_t kind_word;               // fourth kind word (1 from the executor)
     uint8_t fs_kind;                  // QAXD_FS_KIND_NETWORK for network file systems
     uint8_t dos_name_state;           // 1 when the DOS volume name is known (0 from the executor)

@@ -57,8 +57,8 @@ enum {
 typedef struct qaxd_scan_virus_info {
     char virus_name[QAXD_SCAN_VIRUS_NAME_SIZE]; // NUL-terminated, cut at 63 characters
     char *inner_path;                           // owned (free): layered name inside an archive
-    uint32_t status;                            // the file status the record stands for
-    int32_t major_type;                         // index into the malware type table
+    uint32_t status;                            // the file status the record stands for (QAXD_SCAN_STATUS_*)
+    int32_t major_type;                         // index into the malware type table (QAXD_MALWARE_TYPE_*)
     uint8_t act_1st;                            // actions taken on an archive member
     uint8_t act_2nd;
     int32_t act_1st_error_code;
@@ -132,7 +132,7 @@ typedef struct qaxd_scan_result {
     char *target;    // owned
     char *open_path; // owned: the request's third path
     uint64_t target_size;
-    uint32_t scan_flags;
+    uint32_t scan_flags; // the request's option with QAXD_SCAN_OPT_MIME_TYPE set
     int32_t process_pid;
     uint64_t proc_ctime;
     uint64_t proc_execid;
@@ -159,7 +159,7 @@ typedef struct qaxd_scan_result {
     uint8_t type_action_2nd[QAXD_MALWARE_TYPE_COUNT];
 
     // 4. Status, outcomes, counters.
-    int32_t virus_found;
+    int32_t virus_found; // QAXD_SCAN_STATUS_*
     int32_t error_code;
     int32_t act_1st_error_code;
     int32_t act_2nd_error_code;

@@ -9,9 +9,17 @@
 
 #include "qaxd_vmid.h"
 
-// Why a scan task reports (the reason field).
+// Why a scan task reports or ended (the reason field); detail_rc carries the result code
+// that goes with it. Other values come unchanged from a finished report.
 typedef enum qaxd_scan_vm_rc_t {
-    QAXD_SCAN_VM_RC_OK = 0,
+    QAXD_SCAN_VM_RC_OK = 0,      // ended normally; also every started, paused or resumed report
+    QAXD_SCAN_VM_RC_STOPPED = 1, // stop command, module stop
+    QAXD_SCAN_VM_RC_START_FAILED = 2,
+    QAXD_SCAN_VM_RC_PAUSE_FAILED = 3,
+    QAXD_SCAN_VM_RC_RESUME_FAILED = 4,
+    QAXD_SCAN_VM_RC_VM_DYING = 6,        // the task may be parked until the VM comes back
+    QAXD_SCAN_VM_RC_SAVED = 7,           // saved for migration: no stop report, the state file stays
+    QAXD_SCAN_VM_RC_ALREADY_STOPPED = 9, // the scanning side has stopped; its stop is skipped
     QAXD_SCAN_VM_RC_DIR_DEPTH_EXCEEDED = 10,
 } qaxd_scan_vm_rc_t;
 

@@ -83,8 +83,9 @@ uint16_t FeatureBits(const KzaCore::XMLObjectList &features)
 
 uint8_t map_agent_action(int action)
 {
-    static const uint8_t kMap[] = {25, 4, 2, 3, 0};
-    return action >= 1 && action <= 5 ? kMap[action - 1] : 255;
+    static const uint8_t kMap[] = {QAXD_ACTION_BYPASS, QAXD_ACTION_DELETE, QAXD_ACTION_QUARANTINE, QAXD_ACTION_CLEAN,
+                                   QAXD_ACTION_DENY};
+    return action >= 1 && action <= 5 ? kMap[action - 1] : QAXD_ACTION_NOT_SET;
 }
 
 const KzaCore::XMLObject *find_idobject(int id, const KzaCore::XMLObjectList &list)

@@ -36,10 +36,10 @@ std::string Mb(const wxString &text)
 // them, a failed clean falls back to quarantine.
 uint8_t SecondAction(uint8_t first, uint8_t current)
 {
-    if (first == 4 || first == 2 || first == 0)
-        return 255;
-    if (first == 3)
-        return 2;
+    if (first == QAXD_ACTION_DELETE || first == QAXD_ACTION_QUARANTINE || first == QAXD_ACTION_DENY)
+        return QAXD_ACTION_NOT_SET;
+    if (first == QAXD_ACTION_CLEAN)
+        return QAXD_ACTION_QUARANTINE;
     return current;
 }
 
@@ -285,13 +285,14 @@ qaxd_am_config *convert_am_config(const KzaPluginAm::CAmVmConfig &vm_policy, con
         r->active_action_enable = 0;
         r->action_1st = map_agent_action(c.scanCustomAction1);
         r->action_2nd = map_agent_action(c.scanCustomAction2);
-        if (r->action_1st == 4 || r->action_1st == 2 || r->action_1st == 0)
-            r->action_2nd = 255;
-        memset(r->type_action_1st, 255, sizeof(r->type_action_1st));
-        memset(r->type_action_2nd, 255, sizeof(r->type_action_2nd));
+        if (r->action_1st == QAXD_ACTION_DELETE || r->action_1st == QAXD_ACTION_QUARANTINE ||
+            r->action_1st == QAXD_ACTION_DENY)
+            r->action_2nd = QAXD_ACTION_NOT_SET;
+        memset(r->type_action_1st, QAXD_ACTION_NOT_SET, sizeof(r->type_action_1st));
+        memset(r->type_action_2nd, QAXD_ACTION_NOT_SET, sizeof(r->type_action_2nd));
         for (int i = 0; i < 8; i++)
             r->type_action_1st[i] = map_agent_action(kSlots[i]);
-        r->type_action_1st[6] = generic != 255 ? generic : 25;
+        r->type_action_1st[QAXD_MALWARE_TYPE_GENERIC] = generic != QAXD_ACTION_NOT_SET ? generic : QAXD_ACTION_BYPASS;
         for (int i = 0; i < QAXD_MALWARE_TYPE_COUNT; i++)
             r->type_action_2nd[i] = SecondAction(r->type_action_1st[i], r->type_action_2nd[i]);
         for (int i = 0; i < QAXD_NOVK_LEVEL_COUNT; i++) {
@@ -300,12 +301,14 @@ qaxd_am_config *convert_am_config(const KzaPluginAm::CAmVmConfig &vm_policy, con
         }
     } else {
         r->active_action_enable = 1;
-        r->action_1st = r->action_2nd = 25;
-        r->type_action_1st[6] = generic;
-        r->type_action_2nd[6] = SecondAction(generic, r->type_action_2nd[6]);
-        const uint8_t first[QAXD_NOVK_LEVEL_COUNT] = {2, 25, 25, 25};
+        r->action_1st = r->action_2nd = QAXD_ACTION_BYPASS;
+        r->type_action_1st[QAXD_MALWARE_TYPE_GENERIC] = generic;
+        r->type_action_2nd[QAXD_MALWARE_TYPE_GENERIC] =
+            SecondAction(generic, r->type_action_2nd[QAXD_MALWARE_TYPE_GENERIC]);
+        const uint8_t first[QAXD_NOVK_LEVEL_COUNT] = {QAXD_ACTION_QUARANTINE, QAXD_ACTION_BYPASS, QAXD_ACTION_BYPASS,
+                                                      QAXD_ACTION_BYPASS};
         memcpy(r->novk_action_1st, first, sizeof(first));
-        memset(r->novk_action_2nd, 255, sizeof(r->novk_action_2nd));
+        memset(r->novk_action_2nd, QAXD_ACTION_NOT_SET, sizeof(r->novk_action_2nd));
     }
     r->cpu_usage_level = c.cpuUsage == 1 || c.cpuUsage == 2 ? static_cast<uint32_t>(c.cpuUsage) : 3;
     r->cpu_limit = static_cast<uint8_t>(c.cpuLimit);
@@ -343,7 +346,7 @@ qaxd_am_config *convert_am_config(const KzaPluginAm::CAmVmConfig &vm_policy, con
                    static_cast<int>(r->config_id), static_cast<int>(r->bmConfig.enabled));
     r->bmConfig.report_enabled = c.mivoReportEnabled;
     r->bmConfig.action = map_agent_action(c.scanCustomActionForBehaviorMonitor);
-    r->bmConfig.action_set = r->bmConfig.action != 255;
+    r->bmConfig.action_set = r->bmConfig.action != QAXD_ACTION_NOT_SET;
     r->bmConfig.path_exclusion_enabled = vm_policy.BehaviorMonitoringSetting.pathExclusionEnabled;
     std::string bm = Mb(vm_policy.BehaviorMonitoringSetting.pathExclusion);
     if (!fail && !bm.empty()) {

@@ -14,6 +14,7 @@
 #include "qaxd_module_mgr.h"
 #include "qaxd_prefix.h"
 #include "qaxd_safe_file.h"
+#include "qaxd_scan_request.h"
 #include <cJSON.h>
 #include <cstdlib>
 #include <cstring>
@@ -180,7 +181,8 @@ int RecordOf(const char *name, Module to, uint32_t type, void *body, int length,
 int start_am_scan(KzAm_VmId &vm, int profile_type, unsigned scan_type)
 {
     qaxd_log_set_uuid(vm);
-    const char *kind = profile_type == 1 || profile_type == 2 ? "manual" : "scheduled";
+    const char *kind =
+        profile_type == QAXD_SCAN_PROFILE_REALTIME || profile_type == QAXD_SCAN_PROFILE_MANUAL ? "manual" : "scheduled";
     QAXD_LOG_INFO("cmd_handler - %s(%s(%d)) doing", __func__, kind, profile_type);
     auto *rec = static_cast<qaxd_full_scan_start_req *>(calloc(1, sizeof(qaxd_full_scan_start_req)));
     if (!rec)
@@ -195,7 +197,7 @@ int start_am_scan(KzAm_VmId &vm, int profile_type, unsigned scan_type)
     bool failed;
     int rc = AnswerCode(ev, failed);
     ev.reset();
-    const char *word = profile_type == 2 ? "manual" : "scheduled";
+    const char *word = profile_type == QAXD_SCAN_PROFILE_MANUAL ? "manual" : "scheduled";
     if (failed)
         QAXD_LOG_NOTICE("cmd_handler - %s(%s) failed: %d", __func__, word, rc);
     else
@@ -461,10 +463,19 @@ int am_set_vm_config(KzAm_VmId &vm, KzaPluginAm::CAmVmConfig &policy, int from_a
 
 // --- scans -------------------------------------------------------------------------------
 
-int am_scan_enqueue_scheduled(KzAm_VmId &vm) { return Enqueue(__func__, vm, 3, 2); }
-int am_scan_enqueue_manual(KzAm_VmId &vm) { return Enqueue(__func__, vm, 2, 2); }
-int im_scan_enqueue_baseline(KzAm_VmId &vm) { return Enqueue(__func__, vm, 4, 3); }
-int im_scan_enqueue_incremental(KzAm_VmId &vm) { return Enqueue(__func__, vm, 5, 3); }
+int am_scan_enqueue_scheduled(KzAm_VmId &vm)
+{
+    return Enqueue(__func__, vm, QAXD_SCAN_PROFILE_SCHEDULED, QAXD_SCAN_TYPE_AM);
+}
+int am_scan_enqueue_manual(KzAm_VmId &vm) { return Enqueue(__func__, vm, QAXD_SCAN_PROFILE_MANUAL, QAXD_SCAN_TYPE_AM); }
+int im_scan_enqueue_baseline(KzAm_VmId &vm)
+{
+    return Enqueue(__func__, vm, QAXD_SCAN_PROFILE_IM_BASELINE, QAXD_SCAN_TYPE_IM);
+}
+int im_scan_enqueue_incremental(KzAm_VmId &vm)
+{
+    return Enqueue(__func__, vm, QAXD_SCAN_PROFILE_IM_INCREMENTAL, QAXD_SCAN_TYPE_IM);
+}
 
 int am_scan_cancel(KzAm_VmId &vm)
 {
@@ -475,7 +486,7 @@ int am_scan_cancel(KzAm_VmId &vm)
     if (!rec)
         return -1;
     qaxd_vmid_copy(rec->uuid, vm);
-    rec->scan_type = 2;
+    rec->scan_type = QAXD_SCAN_TYPE_AM;
     return LoggedCode("stop_am_scan", qaxd::send_for_result(Module::FullScan, kBridge, QAXD_EVENT_MANUALSCAN_STOP_SCAN,
                                                             qaxd::owned_record(rec)));
 }

@@ -252,20 +252,20 @@ int EventDispatcher::DispatchEvent(qaxd_event_t *event)
             if (group >= 0)
                 AddTiming(record, group, (last - sent) / 1000, flagged);
         }
-        uint32_t action = 0;
+        uint32_t action = QAXD_DISPATCH_ACTION_NONE;
         if (!ReadAction(event, &action))
             continue;
         if (action == QAXD_DISPATCH_ACTION_BLOCK) {
-            event->dispatch_flags |= 4;
+            event->dispatch_flags |= QAXD_EVENT_DISPATCHED_BLOCK;
             QAXD_LOG(QAXD_LOG_DEBUG, "[EVTDISPATCHER] Dispatch event 0x%.08x stopped", type);
             break;
         }
         if (action == QAXD_DISPATCH_ACTION_ALLOW)
-            event->dispatch_flags |= 1;
+            event->dispatch_flags |= QAXD_EVENT_DISPATCHED_ALLOW;
         else if (action == QAXD_DISPATCH_ACTION_FAILED)
-            event->dispatch_flags |= 2;
+            event->dispatch_flags |= QAXD_EVENT_DISPATCHED_FAILED;
         else if (action == QAXD_DISPATCH_ACTION_FOURTH)
-            event->dispatch_flags |= 8;
+            event->dispatch_flags |= QAXD_EVENT_DISPATCHED_FOURTH;
     }
 
     if (record)

@@ -13,6 +13,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event.h"
 #include "qaxd_log.h"
+#include "qaxd_scan_request.h"
 #include "qaxd_tsan.h"
 
 int full_scan_dying_wait_ms = 1000;
@@ -107,11 +108,14 @@ void stamp(qaxd_full_scan_task *task)
     task->stamp = times(&t);
 }
 
-bool is_manual(int profile_type) { return profile_type == 1 || profile_type == 2; }
+bool is_manual(int profile_type)
+{
+    return profile_type == QAXD_SCAN_PROFILE_REALTIME || profile_type == QAXD_SCAN_PROFILE_MANUAL;
+}
 
 int *running_count_of(qaxd_full_scan_ctx *ctx, const qaxd_full_scan_task *task)
 {
-    if (task->scan_type == 4)
+    if (task->scan_type == QAXD_SCAN_TYPE_PRIORITY)
         return &ctx->running_priority;
     return is_manual(task->profile_type) ? &ctx->running_manual : &ctx->running_scheduled;
 }
@@ -190,7 +194,7 @@ int __qaxd_full_scan_queue_task(qaxd_full_scan_ctx *ctx, bool pending, int profi
     if (pending) {
         list_add_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_PENDING));
     } else {
-        if (task->scan_type == 4) {
+        if (task->scan_type == QAXD_SCAN_TYPE_PRIORITY) {
             list_add_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_PRIORITY));
             if (ctx->running == __atomic_load_n(&ctx->busy, __ATOMIC_SEQ_CST) &&
                 (ctx->running_manual || ctx->running_scheduled))
@@ -212,11 +216,12 @@ int __qaxd_full_scan_queue_task(qaxd_full_scan_ctx *ctx, bool pending, int profi
 void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 {
     char path[256];
-    if (task->reason != 7) {
+    if (task->reason != QAXD_SCAN_VM_RC_SAVED) {
         state_file_path(task->uuid, path, sizeof(path));
         unlink(path);
     }
-    if (task->state != FULL_SCAN_TASK_QUEUED && task->reason != 7 && task->reason != 9) {
+    if (task->state != FULL_SCAN_TASK_QUEUED && task->reason != QAXD_SCAN_VM_RC_SAVED &&
+        task->reason != QAXD_SCAN_VM_RC_ALREADY_STOPPED) {
         int rc = task->op->stop(ctx, task);
         if (rc != 0)
             QAXD_LOG_NOTICE("task->op->stop() failed: %d", rc);
@@ -239,7 +244,7 @@ void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
     QAXD_LOG_NOTICE("do_stop_task() - cleanup task[%s(%d:%d)]/%d\n", task->uuid, task->profile_type, task->scan_type,
                     ctx->ntasks);
     pthread_mutex_unlock(&ctx->lock);
-    if (task->reason != 7)
+    if (task->reason != QAXD_SCAN_VM_RC_SAVED)
         send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STOPPED, task->reason, task->detail_rc, 0);
     pthread_mutex_lock(&ctx->lock);
     qaxd_full_scan_free_task(ctx, task);
@@ -249,7 +254,7 @@ void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 void finish_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, int reason, int detail_rc)
 {
     pthread_mutex_lock(&ctx->lock);
-    bool park = reason == 6 && full_scan_dying_timeout != 0;
+    bool park = reason == QAXD_SCAN_VM_RC_VM_DYING && full_scan_dying_timeout != 0;
     if (park) {
         save_task_state(ctx, task);
         list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_DYING));
@@ -287,10 +292,10 @@ void run_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
             int rc = task->op->pause(ctx, task);
             if (rc != 0) {
                 QAXD_LOG_CRIT("task->op->pause() failed: %d", rc);
-                finish_task(ctx, task, 3, rc);
+                finish_task(ctx, task, QAXD_SCAN_VM_RC_PAUSE_FAILED, rc);
                 return;
             }
-            send_scan_event(task, QAXD_EVENT_MGMT_SCAN_PAUSED, 0, 0, 1);
+            send_scan_event(task, QAXD_EVENT_MGMT_SCAN_PAUSED, QAXD_SCAN_VM_RC_OK, 0, 1);
             pthread_mutex_lock(&ctx->lock);
             list_del(&task->node);
             list_add(&task->node,
@@ -305,7 +310,7 @@ void run_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         }
         if (request == FULL_SCAN_REQ_STOP) {
             QAXD_LOG_INFO("run_task() - stopping");
-            finish_task(ctx, task, 1, 0);
+            finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
             return;
         }
         if (task->op->run(ctx, task) != 0) {
@@ -322,10 +327,10 @@ void start_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
 {
     int rc = task->op->start(ctx, task);
     if (rc != 0) {
-        finish_task(ctx, task, 2, rc);
+        finish_task(ctx, task, QAXD_SCAN_VM_RC_START_FAILED, rc);
         return;
     }
-    send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STARTED, 0, 0, 1);
+    send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STARTED, QAXD_SCAN_VM_RC_OK, 0, 1);
     run_task(ctx, task);
 }
 
@@ -337,17 +342,17 @@ void resume_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         if (rc != -11)
             break;
         if (request_of(ctx, task) == FULL_SCAN_REQ_STOP) {
-            finish_task(ctx, task, 1, 0);
+            finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
             return;
         }
     }
     if (rc == 0) {
-        send_scan_event(task, QAXD_EVENT_MGMT_SCAN_RESUMED, 0, 0, 1);
+        send_scan_event(task, QAXD_EVENT_MGMT_SCAN_RESUMED, QAXD_SCAN_VM_RC_OK, 0, 1);
         run_task(ctx, task);
     } else if (request_of(ctx, task) == FULL_SCAN_REQ_STOP) {
-        finish_task(ctx, task, 1, 0);
+        finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
     } else {
-        finish_task(ctx, task, 4, rc);
+        finish_task(ctx, task, QAXD_SCAN_VM_RC_RESUME_FAILED, rc);
     }
 }
 
@@ -497,7 +502,7 @@ int save_task_state(qaxd_full_scan_ctx *, qaxd_full_scan_task *task)
 {
     if (!task)
         return -2;
-    if (task->scan_type == 4)
+    if (task->scan_type == QAXD_SCAN_TYPE_PRIORITY)
         return 0;
     uint32_t e = task_elapsed(task);
     if (task->request == FULL_SCAN_REQ_STOP || task->state == FULL_SCAN_TASK_QUEUED)
@@ -537,7 +542,7 @@ qaxd_full_scan_task *qaxd_full_scan_new_task(qaxd_full_scan_ctx *ctx, const char
     task->uuid[47] = '\0';
     task->profile_type = profile_type;
     task->scan_type = scan_type;
-    task->op = scan_type == 1 ? &qaxd_full_scan_local_op : &qaxd_full_scan_epsec_op;
+    task->op = scan_type == QAXD_SCAN_TYPE_LOCAL ? &qaxd_full_scan_local_op : &qaxd_full_scan_epsec_op;
     if (task->op->init(ctx, task) != 0) {
         free(task);
         return NULL;
@@ -621,7 +626,7 @@ void qaxd_full_scan_notify_stop(qaxd_full_scan_ctx *ctx)
             break;
         qaxd_full_scan_task *task = task_of(head->next);
         list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-        task->reason = 1;
+        task->reason = QAXD_SCAN_VM_RC_STOPPED;
         task->detail_rc = 0;
         pthread_mutex_unlock(&ctx->lock);
         do_stop_task(ctx, task);
@@ -667,7 +672,8 @@ int qaxd_full_scan_add_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
         QAXD_LOG_ERR("qaxd_full_scan_add_task() - invalid VM identifier");
         return -1;
     }
-    if (full_scan_check_vm_config && (start->scan_type == 1 || start->scan_type == 2)) {
+    if (full_scan_check_vm_config &&
+        (start->scan_type == QAXD_SCAN_TYPE_LOCAL || start->scan_type == QAXD_SCAN_TYPE_AM)) {
         int rc = check_vm_config(uuid, start->profile_type);
         if (rc < 0) {
             QAXD_LOG_CRIT("qaxd_full_scan_add_task() - check_vm_config() failed: %d", rc);
@@ -691,7 +697,7 @@ int qaxd_full_scan_add_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
     mask = FULL_SCAN_LIST_ALL;
     bool pending = false;
     if (find_task(ctx, uuid, &mask, 0)) {
-        if (start->scan_type == 4 && mask == FULL_SCAN_LIST_RUNNING) {
+        if (start->scan_type == QAXD_SCAN_TYPE_PRIORITY && mask == FULL_SCAN_LIST_RUNNING) {
             pthread_mutex_unlock(&ctx->lock);
             return -16;
         }
@@ -724,7 +730,7 @@ int qaxd_full_scan_del_task(qaxd_full_scan_ctx *ctx, const char *uuid, const qax
         return 0;
     }
     list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-    task->reason = 1;
+    task->reason = QAXD_SCAN_VM_RC_STOPPED;
     task->detail_rc = 0;
     pthread_mutex_unlock(&ctx->lock);
     do_stop_task(ctx, task);
@@ -747,7 +753,7 @@ int qaxd_full_scan_task_finished(qaxd_full_scan_ctx *ctx, const char *uuid, cons
     task->detail_rc = report->detail_rc;
     if (mask == FULL_SCAN_LIST_RUNNING) {
         task->op->finished(ctx, task);
-    } else if (report->reason == 6 && full_scan_dying_timeout != 0) {
+    } else if (report->reason == QAXD_SCAN_VM_RC_VM_DYING && full_scan_dying_timeout != 0) {
         save_task_state(ctx, task);
         list_move_tail(&task->node, list_of(ctx, FULL_SCAN_LIST_DYING));
         stamp(task);
@@ -854,7 +860,7 @@ int qaxd_full_scan_handle_kz_am_save(qaxd_full_scan_ctx *ctx, const char *uuid)
     qaxd_full_scan_task *task = find_task(ctx, uuid, &mask, 0);
     if (task && mask == FULL_SCAN_LIST_DYING) {
         list_move(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-        task->reason = 7;
+        task->reason = QAXD_SCAN_VM_RC_SAVED;
         task->detail_rc = 0;
         pthread_mutex_unlock(&ctx->lock);
         do_stop_task(ctx, task);
@@ -875,7 +881,7 @@ int qaxd_full_scan_handle_stop_vm(qaxd_full_scan_ctx *ctx, const char *uuid)
         qaxd_full_scan_task *task = find_task(ctx, uuid, &found_mask, 0);
         if (task && found_mask == FULL_SCAN_LIST_DYING) {
             list_move(&task->node, list_of(ctx, FULL_SCAN_LIST_CLEANUP));
-            task->reason = 6;
+            task->reason = QAXD_SCAN_VM_RC_VM_DYING;
             task->detail_rc = 0;
             pthread_mutex_unlock(&ctx->lock);
             do_stop_task(ctx, task);

@@ -101,7 +101,7 @@ void send_scan_request(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, const
     memcpy(rq->uuid, task->uuid, sizeof(rq->uuid));
     rq->uuid[47] = '\0';
     rq->profile_type = (uint16_t)task->profile_type;
-    rq->request_kind = 1;
+    rq->request_kind = QAXD_SCAN_REQUEST_KIND_WALKED;
     rq->event_type = 0;
     rq->kind_word = 1;
     rq->target = strdup(path);

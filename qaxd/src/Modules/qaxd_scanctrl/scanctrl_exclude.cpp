@@ -128,7 +128,7 @@ int wildcard_folder_matching(void *ctx, const char *path, const char *dir, const
     }
     if (exclusion_matching(text, info->exception_dir_list_array)) {
         QAXD_LOG_DEBUG("exception_dir_list FOUND: %s", text);
-        return 6;
+        return QAXD_SCAN_STATUS_DIR_EXCLUDED;
     }
     return 0;
 }
@@ -145,7 +145,7 @@ int wildcard_filename_matching(const char *path, const _scanctrl_am_config_info 
     if (!sep || !sep[1])
         return 0;
     if (array_nonempty(info->exception_file_list_array) && exclusion_matching(sep + 1, info->exception_file_list_array))
-        return 7;
+        return QAXD_SCAN_STATUS_FILE_EXCLUDED;
     return 0;
 }
 
@@ -168,7 +168,7 @@ int wildcard_process_matching(const char *image, const _scanctrl_am_config_info 
     std::set<std::string> images {image};
     qaxd::send_sync(qaxd::Module::Dispatcher, qaxd::Module::ScanControl, QAXD_EVENT_DISPATCHER_PROC_EXCLUDED,
                     qaxd::lent(&images, sizeof(images))); // NOLINT(bugprone-sizeof-container): the set is the payload
-    return 15;
+    return QAXD_SCAN_STATUS_PROC_EXCLUDED;
 }
 
 int wildcard_matching(void *ctx, const char *path, const char *dir, const _scanctrl_am_config_info *info,
@@ -260,7 +260,8 @@ int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_
         QAXD_LOG_ERR("file_in_exclude_table() failed.");
         return 0;
     }
-    bool walker = r->request_kind == 1 && (r->profile_type == 2 || r->profile_type == 3);
+    bool walker = r->request_kind == QAXD_SCAN_REQUEST_KIND_WALKED &&
+                  (r->profile_type == QAXD_SCAN_PROFILE_MANUAL || r->profile_type == QAXD_SCAN_PROFILE_SCHEDULED);
     if (array_nonempty(info->scan_dir_array) && !walker) {
         bool tried = false, matched = false;
         for (int k = 0; info->scan_dir_array[k]; ++k) {
@@ -278,17 +279,17 @@ int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_
         }
         if (tried && !matched) {
             QAXD_LOG_INFO("[SCAN/%X] Not in the scan_dir_array [%s]", r->scan_id, target);
-            return 6;
+            return QAXD_SCAN_STATUS_DIR_EXCLUDED;
         }
     }
     if (stream < 0) {
         if (ext_in(ext, info->extlist_ProcessExclude_array, info->extlist_flags)) {
             QAXD_LOG_DEBUG("extlist_ProcessExclude_array:  FOUND: %s", ext);
-            return 5;
+            return QAXD_SCAN_STATUS_EXT_EXCLUDED;
         }
         if (ext_in(ext, info->extlist_ProcessBlock_array, info->extlist_flags)) {
             QAXD_LOG_DEBUG("extlist_ProcessBlock_array:  FOUND: %s", ext);
-            return 9;
+            return QAXD_SCAN_STATUS_EXT_BLOCKED;
         }
     }
     int rc = wildcard_matching(ctx, target, dir, info, r);
@@ -297,12 +298,12 @@ int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_
     for (char **p = info->exception_file_list_array; p && *p; ++p)
         if (cmp_path(ctx, r, *p, 0) == 0) {
             QAXD_LOG_DEBUG("exception_file_list_array:  FOUND: %s", *p);
-            return 7;
+            return QAXD_SCAN_STATUS_FILE_EXCLUDED;
         }
     for (char **p = info->exception_dir_list_array; p && *p; ++p)
         if (cmp_path(ctx, r, *p, 1) == 0) {
             QAXD_LOG_DEBUG("exception_dir_list_array:  FOUND: %s", *p);
-            return 6;
+            return QAXD_SCAN_STATUS_DIR_EXCLUDED;
         }
     if (stream < 0 && info->extlist_Process_array)
         return ext_in(ext, info->extlist_Process_array, info->extlist_flags) ? 0 : 5;

@@ -110,42 +110,52 @@ void scanctrl_determine_send_dispatch_result(qaxd_scan_result *r, uint32_t *acti
     const char *vm = r->uuid;
     const char *target = r->target ? r->target : "";
     r->report_flag = 0;
-    auto blocking = [](uint8_t a) { return a == 0 || a == 1 || a == 2 || a == 4; };
+    auto blocking = [](uint8_t a) {
+        return a == QAXD_ACTION_DENY || a == QAXD_ACTION_NONE || a == QAXD_ACTION_QUARANTINE || a == QAXD_ACTION_DELETE;
+    };
     switch (r->virus_found) {
-    case 2:
+    case QAXD_SCAN_STATUS_VIRUS:
         QAXD_LOG_WARN("[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", vm, target,
                       r->virus_found, r->act_1st, r->act_2nd, r->act_1st_error_code);
         if (blocking(r->act_1st))
-            *action = r->act_1st_error_code != 0 && r->act_2nd == QAXD_ACTION_BYPASS ? 1 : 3;
+            *action = r->act_1st_error_code != 0 && r->act_2nd == QAXD_ACTION_BYPASS ? QAXD_DISPATCH_ACTION_ALLOW
+                                                                                     : QAXD_DISPATCH_ACTION_BLOCK;
         else if (r->act_1st == QAXD_ACTION_CLEAN)
-            *action = r->act_1st_error_code != 0 && blocking(r->act_2nd) ? 3 : 1;
+            *action = r->act_1st_error_code != 0 && blocking(r->act_2nd) ? QAXD_DISPATCH_ACTION_BLOCK
+                                                                         : QAXD_DISPATCH_ACTION_ALLOW;
         else
-            *action = 1;
+            *action = QAXD_DISPATCH_ACTION_ALLOW;
         r->report_flag = 1;
         break;
-    case 4:
+    case QAXD_SCAN_STATUS_UNSCANNABLE:
         QAXD_LOG_NOTICE("[SCTRL] (%s, %s) unscanable: %d", vm, target, r->virus_found);
         if (r->act_1st == QAXD_ACTION_DENY || r->act_1st == QAXD_ACTION_QUARANTINE) {
-            *action = 3;
+            *action = QAXD_DISPATCH_ACTION_BLOCK;
             r->report_flag = 1;
         }
         break;
-    case 3:
+    case QAXD_SCAN_STATUS_FAILED:
         QAXD_LOG_WARN("[SCTRL]  (%s, %s) failed: %d", vm, target, r->virus_found);
-        *action = 2;
+        *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
-    case 0:
+    case QAXD_SCAN_STATUS_UNKNOWN:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) unknown: %d", vm, target, r->virus_found);
-        *action = 2;
+        *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
-    case 14:
+    case QAXD_SCAN_STATUS_EVENT_NOT_SCANNED:
         QAXD_LOG_INFO("[SCTRL] (%s, %s) event type skipped: %d", vm, target, r->virus_found);
-        if (r->event_type == 2)
-            *action = 2;
+        if (r->event_type == QAXD_FILE_EVENT_CLOSE)
+            *action = QAXD_DISPATCH_ACTION_FAILED;
         break;
-    case 5: QAXD_LOG_INFO("[SCTRL] (%s, %s) extension excluded: %d", vm, target, r->virus_found); break;
-    case 6: QAXD_LOG_INFO("[SCTRL] (%s, %s) directory excluded: %d", vm, target, r->virus_found); break;
-    case 7: QAXD_LOG_INFO("[SCTRL] (%s, %s) file name excluded: %d", vm, target, r->virus_found); break;
+    case QAXD_SCAN_STATUS_EXT_EXCLUDED:
+    case QAXD_SCAN_STATUS_DIR_EXCLUDED:
+    case QAXD_SCAN_STATUS_FILE_EXCLUDED: {
+        // In status order: extension, directory, file name.
+        static const char *const kExcluded[] = {"extension", "directory", "file name"};
+        QAXD_LOG_INFO("[SCTRL] (%s, %s) %s excluded: %d", vm, target,
+                      kExcluded[r->virus_found - QAXD_SCAN_STATUS_EXT_EXCLUDED], r->virus_found);
+        break;
+    }
     default: QAXD_LOG_INFO("[SCTRL] (%s, %s) not found: %d", vm, target, r->virus_found); break;
     }
 }
@@ -162,25 +172,26 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
     else
         info = sctrl_am_get_config_info_by_uuid(obj, r->uuid, r->profile_type);
     if (!info) {
-        if (r->profile_type != 1)
+        if (r->profile_type != QAXD_SCAN_PROFILE_REALTIME)
             QAXD_LOG_ERR("[SCAN/%X] sctrl_do_scan(): sctrl_am_get_config_info_by_uuid() return NULL.", r->scan_id);
         return 12;
     }
     const qaxd_am_config *c = info->config;
-    r->cpu_limit = (int8_t)(r->profile_type == 1 ? 0 : c->cpu_limit);
+    r->cpu_limit = (int8_t)(r->profile_type == QAXD_SCAN_PROFILE_REALTIME ? 0 : c->cpu_limit);
     r->config_id = (int32_t)c->config_id;
     QAXD_LOG_INFO("[SCAN/%X] sctrl_do_scan  target:[%s] config(%d) profile(%d) event(%d)", r->scan_id,
                   r->target ? r->target : "", r->config_id, r->profile_type, r->event_type);
     int rc = 0;
     bool skip = false;
-    if (r->profile_type == 1) {
-        if (r->event_type == 3) {
+    if (r->profile_type == QAXD_SCAN_PROFILE_REALTIME) {
+        if (r->event_type == QAXD_FILE_EVENT_OPEN_DIRTY) {
             QAXD_LOG_INFO("[SCAN/%X] RT scan : QAXD_FILE_EVENT_OPEN_DIRTY", r->scan_id);
             if (!(c->scan_mode & 0x2u))
                 QAXD_LOG_INFO("[SCAN/%X] write mode - scanning on file dirty open event", r->scan_id);
-        } else if ((r->event_type == 1 && !(c->scan_mode & 0x1u)) || (r->event_type == 2 && !(c->scan_mode & 0x2u))) {
+        } else if ((r->event_type == QAXD_FILE_EVENT_OPEN && !(c->scan_mode & 0x1u)) ||
+                   (r->event_type == QAXD_FILE_EVENT_CLOSE && !(c->scan_mode & 0x2u))) {
             QAXD_LOG_INFO("[SCAN/%X] scan target: ignored [%s][event_type=%d]", r->scan_id, r->target, r->event_type);
-            r->virus_found = 14;
+            r->virus_found = QAXD_SCAN_STATUS_EVENT_NOT_SCANNED;
             skip = true;
         }
     }
@@ -196,29 +207,30 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
                 r->target_size = (uint64_t)(int64_t)size;
         }
         if (r->target_size == 0) {
-            r->virus_found = 8;
+            r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
             QAXD_LOG_INFO("[SCAN/%X] [%s] target_size(%llu) skip ZEAPI scan:", r->scan_id, r->target,
                           (unsigned long long)r->target_size);
         } else if (r->target_size > limit) {
-            r->virus_found = 8;
+            r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
             QAXD_LOG_INFO("[SCAN/%X] [%s] target_size(%llu) > (%llu) skip ZEAPI scan:", r->scan_id, r->target,
                           (unsigned long long)r->target_size, (unsigned long long)limit);
         } else {
             QAXD_LOG_INFO("[SCAN/%X] [%s] target_size(%llu) do ZEAPI scan:", r->scan_id, r->target,
                           (unsigned long long)r->target_size);
         }
-        if (r->virus_found == 0 && c->scan_network_dir == 0 && r->fs_kind == QAXD_FS_KIND_NETWORK) {
-            r->virus_found = 8;
+        if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN && c->scan_network_dir == 0 &&
+            r->fs_kind == QAXD_FS_KIND_NETWORK) {
+            r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
             QAXD_LOG_INFO("[SCAN/%X] (Network Directory) skip ZEAPI scan: [%s]", r->scan_id, r->target);
         }
-        if (r->virus_found == 0) {
+        if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN) {
             int ex = file_in_exclude_table(io ? io->context : nullptr, info, r);
             if (ex != 0) {
                 r->virus_found = ex;
                 QAXD_LOG_INFO("[SCAN/%X] (Exclude table) skip ZEAPI scan: [%s]", r->scan_id, r->target);
             }
         }
-        if (r->virus_found == 0) {
+        if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN) {
             QAXD_LOG_INFO("[SCAN/%X] do ZEAPI scan: [%s]", r->scan_id, r->target);
             copy_actions(r, c);
             r->hash_config = info->hash_config;
@@ -232,17 +244,22 @@ int sctrl_do_scan(_sctrl_manager *, ZEIOPlugIn *io, _sctrl_obj *obj, qaxd_scan_r
             r->config_info = saved;
             r->config_info_release = saved_release;
         }
+        // A file excluded or blocked by its type gets one record of its status.
+        const char *type_record = nullptr;
         switch (r->virus_found) {
-        case 5: sctrl_scan_add_virus_info(r, nullptr, "QV_EXCLUDED_EXTENSION", 5, 9); break;
-        case 9: sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCKED_EXTENSION", 9, 9); break;
-        case 10: sctrl_scan_add_virus_info(r, nullptr, "QV_EXCLUDED_MIME_TYPE", 10, 9); break;
-        case 11: sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCKED_MIME_TYPE", 11, 9); break;
-        case 8:
+        case QAXD_SCAN_STATUS_EXT_EXCLUDED: type_record = "QV_EXCLUDED_EXTENSION"; break;
+        case QAXD_SCAN_STATUS_EXT_BLOCKED: type_record = "QV_BLOCKED_EXTENSION"; break;
+        case QAXD_SCAN_STATUS_MIME_EXCLUDED: type_record = "QV_EXCLUDED_MIME_TYPE"; break;
+        case QAXD_SCAN_STATUS_MIME_BLOCKED: type_record = "QV_BLOCKED_MIME_TYPE"; break;
+        case QAXD_SCAN_STATUS_SKIPPED:
             sctrl_scan_add_error_info(r, nullptr, (uint32_t)-89);
             r->skipped = 1;
             break;
         default: break;
         }
+        if (type_record)
+            sctrl_scan_add_virus_info(r, nullptr, type_record, (uint32_t)r->virus_found,
+                                      QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE);
     }
     QAXD_LOG_DEBUG("[SCAN/%X] sctrl_do_scan() handle add_virus_info() & add_error_info() here! -- virus_found:%d, "
                    "error_code:%d, nr_virus:%d, nr_error:%d",
@@ -293,7 +310,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
     r->target = req->target ? strdup(req->target) : nullptr;
     r->open_path = req->open_path ? strdup(req->open_path) : nullptr;
     r->target_size = req->target_size;
-    r->scan_flags = req->option | 0x1u;
+    r->scan_flags = req->option | QAXD_SCAN_OPT_MIME_TYPE;
     r->process_pid = (int32_t)req->pid;
     r->proc_ctime = req->proc_ctime;
     r->proc_execid = req->proc_execid;
@@ -348,11 +365,11 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         am_time_info_delete(t);
         r->time_info = nullptr;
     }
-    if (r->profile_type == 1 && r->scanned) {
+    if (r->profile_type == QAXD_SCAN_PROFILE_REALTIME && r->scanned) {
         bool open_event = true;
-        if (r->event_type == 2)
+        if (r->event_type == QAXD_FILE_EVENT_CLOSE)
             open_event = false;
-        else if (r->event_type != 1)
+        else if (r->event_type != QAXD_FILE_EVENT_OPEN)
             QAXD_LOG_ERR("Unsupported event type=%08x", r->event_type);
         sctrl_topn_record(r->target, r->target_size, open_event, (t1 - t0) / 1000);
     }
@@ -372,7 +389,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         data->scan_rc = (uint32_t)r->virus_found;
         data->cpu_limit = r->cpu_limit; // NOLINT(bugprone-signed-char-misuse): a signed limit, kept signed
         data->scanned = r->scanned;
-        uint32_t action = 1;
+        uint32_t action = QAXD_DISPATCH_ACTION_ALLOW;
         scanctrl_determine_send_dispatch_result(r, &action);
         dr->action = action;
         QAXD_LOG_DEBUG("[SCTRL] Send dispatch result: action=%d, scan_rc=%d, cpu_limit=%d, target=%s", (int)action,
@@ -384,7 +401,7 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         break;
     }
     case QAXD_EVENT_SCANENGINE_SCAN_PATH_RESULT: {
-        uint32_t action = 1;
+        uint32_t action = QAXD_DISPATCH_ACTION_ALLOW;
         scanctrl_determine_send_dispatch_result(r, &action);
         qaxd::answer(event, r, sizeof(*r), qaxd_event_free_scan_result);
         break;

@@ -63,7 +63,7 @@ std::string layered_name(const ZEPFCB *pfcb, const qaxd_scan_result *r)
         return std::string();
     const char *file = pfcb->pfcb_FileName ? pfcb->pfcb_FileName : "";
     std::string out;
-    if (r->scan_flags & 0x40u) {
+    if (r->scan_flags & QAXD_SCAN_OPT_INNERMOST_NAME) {
         out = std::string("(") + file + ")";
     } else {
         for (int32_t i = 1; i < l; ++i) {
@@ -127,7 +127,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
     const char *target = r->target ? r->target : "";
     int32_t status = pfcb->pfcb_Status;
     if (status < 0) {
-        if (l > 0 && (r->scan_flags & 0x10u))
+        if (l > 0 && (r->scan_flags & QAXD_SCAN_OPT_MEMBER_ERRORS))
             sctrl_scan_add_error_info(r, opt(layered), (uint32_t)status);
         r->error_code = status;
         if (unscannable_code(status, true)) {
@@ -152,12 +152,13 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
         char vname[sizeof(vi->vi_VirusName) + 1];
         memcpy(vname, vi->vi_VirusName, sizeof(vi->vi_VirusName));
         vname[sizeof(vi->vi_VirusName)] = '\0';
-        if (r->scan_flags & 0x4u) {
+        if (r->scan_flags & QAXD_SCAN_OPT_ACTIVE_CONTENT) {
             QAXD_LOG_NOTICE("FIXME-1000 >> target:%s vi_VirusName:%s", target, vname);
             for (const char *macro : kOfficeMacros) {
                 if (strcasecmp(vname, macro) == 0) {
-                    sctrl_scan_add_virus_info(r, opt(layered), vname, 12, 8);
-                    r->virus_found = 12;
+                    sctrl_scan_add_virus_info(r, opt(layered), vname, QAXD_SCAN_STATUS_ACTIVE_CONTENT,
+                                              QAXD_MALWARE_TYPE_ACTIVE_CONTENT);
+                    r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
                     QAXD_LOG_NOTICE("[SCAN/%X] sctrl_scan_callback(%s(%s)) scan ok: found office_macros", r->scan_id,
                                     target, file);
                     return 0;
@@ -173,10 +174,10 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
                 if (node->dn_Source == ZE_SOURCE_UDF || node->dn_Source == ZE_SOURCE_CDF) {
                     bool udf = node->dn_Source == ZE_SOURCE_UDF;
                     uint8_t overwrite = udf ? r->overwrite_udf_act : r->overwrite_cdf_act;
-                    uint16_t a1 = overwrite != 255 ? overwrite : node->dn_Action;
+                    uint16_t a1 = overwrite != QAXD_ACTION_NOT_SET ? overwrite : node->dn_Action;
                     set_slot(r->detection_events[udf ? QAXD_DETECTION_UDF : QAXD_DETECTION_CDF], vname,
-                             node->dn_LongName, udf ? "UDF_DETECTION" : "CDF_DETECTION", a1, 25, udf ? 13 : 12, 0,
-                             node->dn_SHA1);
+                             node->dn_LongName, udf ? "UDF_DETECTION" : "CDF_DETECTION", a1, QAXD_ACTION_BYPASS,
+                             udf ? 13 : 12, 0, node->dn_SHA1);
                 } else if (node->dn_Source == ZE_SOURCE_GLOBAL) {
                     ZE_VIRUS_PROPERTY prop;
                     memset(&prop, 0, sizeof(prop));
@@ -207,11 +208,12 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
                             a2 = r->type_action_2nd[pair];
                         } else {
                             QAXD_LOG_INFO("[SCAN/%X] Global pattern: set active action!", r->scan_id);
-                            a1 = have_prop ? prop.vp_Action1 : 25;
-                            a2 = have_prop ? prop.vp_Action2 : 25;
-                            if (type == 6 && r->type_action_1st[6] != 255) {
-                                a1 = r->type_action_1st[6];
-                                a2 = r->type_action_2nd[6];
+                            a1 = have_prop ? prop.vp_Action1 : QAXD_ACTION_BYPASS;
+                            a2 = have_prop ? prop.vp_Action2 : QAXD_ACTION_BYPASS;
+                            if (type == QAXD_MALWARE_TYPE_GENERIC &&
+                                r->type_action_1st[QAXD_MALWARE_TYPE_GENERIC] != QAXD_ACTION_NOT_SET) {
+                                a1 = r->type_action_1st[QAXD_MALWARE_TYPE_GENERIC];
+                                a2 = r->type_action_2nd[QAXD_MALWARE_TYPE_GENERIC];
                             }
                         }
                     }
@@ -244,7 +246,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
     if (udf->name) {
         decide = udf;
         source = QAXD_DETECTION_UDF;
-    } else if (global->name && !(global->act_1st == 25 && cdf->name)) {
+    } else if (global->name && !(global->act_1st == QAXD_ACTION_BYPASS && cdf->name)) {
         decide = global;
         source = QAXD_DETECTION_GLOBAL;
     } else if (cdf->name) {
@@ -275,7 +277,7 @@ int sctrl_scan_callback(ZEHANDLE handle, ZEPFCB *pfcb, int32_t *action, qaxd_sca
             QAXD_LOG_DEBUG("[SCAN/%X] Found corrupted file %s", r->scan_id, target);
         }
     }
-    sctrl_scan_add_virus_info(r, opt(layered), detection, 2, (uint32_t)decide->malware_type);
+    sctrl_scan_add_virus_info(r, opt(layered), detection, QAXD_SCAN_STATUS_VIRUS, (uint32_t)decide->malware_type);
     r->detected_sha1 = nullptr;
     QAXD_LOG_INFO("[SCAN/%X] detection %s (%s)", r->scan_id, decide->name, decide->long_name ? decide->long_name : "");
     r->nr_virus++;
@@ -315,7 +317,7 @@ int sctrl_scan_error_callback(ZEPFCB *pfcb, qaxd_scan_result *r)
     int32_t status = pfcb->pfcb_Status;
     QAXD_LOG_DEBUG("[SCAN/%X] %s() status=%d", r->scan_id, "sctrl_scan_error_callback", status);
     std::string layered = layered_name(pfcb, r);
-    if (l > 0 && (r->scan_flags & 0x10u))
+    if (l > 0 && (r->scan_flags & QAXD_SCAN_OPT_MEMBER_ERRORS))
         sctrl_scan_add_error_info(r, opt(layered), (uint32_t)status);
     r->error_code = status;
     const char *target = r->target ? r->target : "";
@@ -330,6 +332,12 @@ int sctrl_scan_error_callback(ZEPFCB *pfcb, qaxd_scan_result *r)
     }
     return 0;
 }
+
+// The engine's action on an archive member is stored as it comes; the bridge reads it as one
+// of the record's action codes.
+static_assert(ZE_DO_CLEAN == QAXD_ACTION_CLEAN && ZE_DO_DELETE == QAXD_ACTION_DELETE &&
+                  ZE_DO_PASS == QAXD_ACTION_BYPASS,
+              "engine member actions are the record's action codes");
 
 int set_action_result(qaxd_scan_result *r, int phase, uint8_t action, int32_t outcome)
 {
@@ -638,9 +646,9 @@ int take_one(ZEIOPlugIn *io, ZEHANDLE child, qaxd_scan_result *r, uint8_t action
         return rc;
     }
     case QAXD_ACTION_CLEAN: {
-        int rc = !io                    ? -1
-                 : r->request_kind == 1 ? am_engine_clean_virus_local(io, child)
-                                        : am_engine_clean_virus(io, child);
+        int rc = !io                                                ? -1
+                 : r->request_kind == QAXD_SCAN_REQUEST_KIND_WALKED ? am_engine_clean_virus_local(io, child)
+                                                                    : am_engine_clean_virus(io, child);
         QAXD_LOG_INFO("[SCAN/%X] sctrl_engine_take_action_local() - ZECleanVirus():%s ret=%d", r->scan_id, target, rc);
         return rc;
     }
@@ -767,7 +775,7 @@ extern "C" int sctrl_post_exact_arch(ZEHANDLE handle, RESOURCE *member, void *us
         return 0;
     }
     qaxd_scan_result *r = u->result;
-    if (!(r->scan_flags & 0x1u))
+    if (!(r->scan_flags & QAXD_SCAN_OPT_MIME_TYPE))
         return 0;
     const char *name = member->r_Name ? member->r_Name : "";
     int32_t type = -1, sub = -1;
@@ -819,11 +827,12 @@ extern "C" int sctrl_process_ole_embed(ZEHANDLE, ZE_OLE_EMBED_INFO *info, void *
     else
         QAXD_LOG_DEBUG("[SCAN/%X] sctrl_process_ole_embed(%d) Layer=[%d] RType[none] DType[%d,%d]", r->scan_id, 0,
                        info->oei_Layer, info->oei_DataType, info->oei_SubType);
-    if ((r->scan_flags & 0x8u) && info->oei_Object && info->oei_Object->r_File) {
+    if ((r->scan_flags & QAXD_SCAN_OPT_OLE_JAVASCRIPT) && info->oei_Object && info->oei_Object->r_File) {
         const char *dot = strrchr(info->oei_Object->r_File, '.');
         if (dot && strcasecmp(dot, ".js") == 0) {
-            r->virus_found = 12;
-            sctrl_scan_add_virus_info(r, nullptr, "QV_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8);
+            r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
+            sctrl_scan_add_virus_info(r, nullptr, "QV_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED",
+                                      QAXD_SCAN_STATUS_ACTIVE_CONTENT, QAXD_MALWARE_TYPE_ACTIVE_CONTENT);
         }
     }
     return 0;
@@ -974,15 +983,15 @@ int am_engine_check_mime_type(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result 
     }
     QAXD_LOG_NOTICE("am_engine_check_dtype() doing: dt_type(%d,%d) path[%s]", r->dt_type, r->dt_subtype,
                     r->target ? r->target : "");
-    if (r->scan_flags & 0x80u)
+    if (r->scan_flags & QAXD_SCAN_OPT_RECLASSIFY)
         return sapscan_check_dtype(io, r->file_ext, &r->dt_type, &r->dt_subtype);
     return 0;
 }
 
 static void found_active(qaxd_scan_result *r, const char *name)
 {
-    sctrl_scan_add_virus_info(r, nullptr, name, 12, 8);
-    r->virus_found = 12;
+    sctrl_scan_add_virus_info(r, nullptr, name, QAXD_SCAN_STATUS_ACTIVE_CONTENT, QAXD_MALWARE_TYPE_ACTIVE_CONTENT);
+    r->virus_found = QAXD_SCAN_STATUS_ACTIVE_CONTENT;
 }
 
 int am_engine_scan_active_content(ZEIOPlugIn *io, qaxd_scan_result *r)
@@ -1050,21 +1059,22 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
 {
     auto *info = static_cast<_scanctrl_am_config_info *>(r->config_info);
     qaxd_scan_object_info *object = nullptr;
-    if (r->scan_flags & 0x2u) {
+    if (r->scan_flags & QAXD_SCAN_OPT_MIME_LISTS) {
         uint32_t mismatch = 0;
         am_engine_check_mime_type(handle, io, r);
         object = sctrl_scan_add_object_info(r, nullptr, r->file_ext, r->dt_type, r->dt_subtype, &mismatch);
-        if (mismatch == 1 && (r->scan_flags & 0x20u)) {
-            sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCK_UNSUITABLE_EXTENSION", 13, 9);
-            r->virus_found = 13;
+        if (mismatch == 1 && (r->scan_flags & QAXD_SCAN_OPT_BLOCK_UNSUITABLE)) {
+            sctrl_scan_add_virus_info(r, nullptr, "QV_BLOCK_UNSUITABLE_EXTENSION", QAXD_SCAN_STATUS_EXT_UNSUITABLE,
+                                      QAXD_MALWARE_TYPE_BLOCKED_FILE_TYPE);
+            r->virus_found = QAXD_SCAN_STATUS_EXT_UNSUITABLE;
         } else if (object && object->mime_type && info) {
             if (info->mime_typelist_Process_array &&
                 !scanctrl_mime_type_matching(object->mime_type, info->mime_typelist_Process_array))
-                r->virus_found = 10;
+                r->virus_found = QAXD_SCAN_STATUS_MIME_EXCLUDED;
             if (scanctrl_mime_type_matching(object->mime_type, info->mime_typelist_ProcessExclude_array))
-                r->virus_found = 10;
+                r->virus_found = QAXD_SCAN_STATUS_MIME_EXCLUDED;
             if (scanctrl_mime_type_matching(object->mime_type, info->mime_typelist_ProcessBlock_array))
-                r->virus_found = 11;
+                r->virus_found = QAXD_SCAN_STATUS_MIME_BLOCKED;
         }
         if (object && object->mime_type)
             QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%d)\n", r->dt_type,
@@ -1072,7 +1082,7 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
         else
             QAXD_LOG_NOTICE("am_engine_scanfile_local() - dt_type(%d,%d),mismatch(%d)\n", r->dt_type, r->dt_subtype,
                             mismatch);
-    } else if (r->scan_flags & 0x1u) {
+    } else if (r->scan_flags & QAXD_SCAN_OPT_MIME_TYPE) {
         // The mismatch is only logged here: it is worked out only when that line is.
         uint32_t mismatch = 0;
         am_engine_check_mime_type(handle, io, r);
@@ -1088,7 +1098,7 @@ int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
         free(r->mime_type);
         r->mime_type = strdup(object->mime_type);
     }
-    if (r->virus_found == 0 && (r->scan_flags & 0x4u))
+    if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN && (r->scan_flags & QAXD_SCAN_OPT_ACTIVE_CONTENT))
         am_engine_scan_active_content(io, r);
     return 0;
 }
@@ -1142,7 +1152,7 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
             scan_rc = open_rc;
         } else {
             am_engine_scan_content(child, io, r);
-            if (r->virus_found == 0)
+            if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN)
                 scan_rc = ZEScanResource(child, &res, &user);
             ZECloseResource(res.r_Handle);
             res.r_Handle = nullptr;
@@ -1152,26 +1162,26 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
     r->scanned = 1;
     if (scan_rc != 0 && r->nr_virus == 0) {
-        r->virus_found = 3;
+        r->virus_found = QAXD_SCAN_STATUS_FAILED;
         if (r->error_code == 0)
             r->error_code = scan_rc;
-        sctrl_scan_add_virus_info(r, nullptr, nullptr, 3, 7);
+        sctrl_scan_add_virus_info(r, nullptr, nullptr, QAXD_SCAN_STATUS_FAILED, QAXD_MALWARE_TYPE_OTHER);
     } else if (r->nr_virus == 0) {
         if (r->nr_unscanable > 0) {
-            r->virus_found = 4;
-            sctrl_scan_add_virus_info(r, nullptr, nullptr, 4, 7);
-        } else if (r->virus_found == 0) {
-            r->virus_found = 1;
+            r->virus_found = QAXD_SCAN_STATUS_UNSCANNABLE;
+            sctrl_scan_add_virus_info(r, nullptr, nullptr, QAXD_SCAN_STATUS_UNSCANNABLE, QAXD_MALWARE_TYPE_OTHER);
+        } else if (r->virus_found == QAXD_SCAN_STATUS_UNKNOWN) {
+            r->virus_found = QAXD_SCAN_STATUS_CLEAN;
         }
     } else if (r->nr_virus == r->nr_virus_qlmp) {
-        r->virus_found = 8;
+        r->virus_found = QAXD_SCAN_STATUS_SKIPPED;
         r->act_1st = QAXD_ACTION_BYPASS;
         r->act_2nd = QAXD_ACTION_NOT_SET;
         qaxd_event_free_virus_info(r);
         QAXD_LOG_DEBUG("Overwrite QLMP file virus_found to %d, actions to (%d/%d), target=%s", r->virus_found,
                        r->act_1st, r->act_2nd, r->target ? r->target : "");
     } else {
-        r->virus_found = 2;
+        r->virus_found = QAXD_SCAN_STATUS_VIRUS;
     }
     if (timing) {
         double now = elapsed(r);
@@ -1180,8 +1190,8 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
     }
     int result;
     switch (r->virus_found) {
-    case 1: result = 0; break;
-    case 2: {
+    case QAXD_SCAN_STATUS_CLEAN: result = 0; break;
+    case QAXD_SCAN_STATUS_VIRUS: {
         compute_hashes(io, r);
         const char *skip = nullptr;
         if (r->max_compress_layer > 0 && r->archive_action_mode == 1) {
@@ -1218,13 +1228,13 @@ int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const
         result = 0;
         break;
     }
-    case 3:
+    case QAXD_SCAN_STATUS_FAILED:
         r->act_1st = QAXD_ACTION_BYPASS;
         r->act_2nd = QAXD_ACTION_BYPASS;
         QAXD_LOG_WARN("[SCAN] %sscan error - ret=%d(%d)", "", scan_rc, r->error_code);
         result = scan_rc;
         break;
-    case 4:
+    case QAXD_SCAN_STATUS_UNSCANNABLE:
         compute_hashes(io, r);
         r->act_1st = r->other_action;
         r->act_2nd = QAXD_ACTION_BYPASS;

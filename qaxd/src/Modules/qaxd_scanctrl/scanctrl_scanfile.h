@@ -14,7 +14,8 @@ struct sctrl_scan_user {
     ZEIOPlugIn *io;
 };
 
-// Exclusions.
+// Exclusions: the matchers answer the scan status an excluded or blocked file takes
+// (QAXD_SCAN_STATUS_*), 0 when the file is to be scanned.
 int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_scan_result *result);
 int wildcard_matching(void *ctx, const char *path, const char *dir, const _scanctrl_am_config_info *info,
                       qaxd_scan_result *result);

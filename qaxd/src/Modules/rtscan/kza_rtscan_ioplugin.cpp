@@ -22,7 +22,10 @@
 
 namespace {
 
-bool hook_access(const kza_scan_priv *priv) { return priv->kind == 1 && rtscan_hook_mode == 0; }
+bool hook_access(const kza_scan_priv *priv)
+{
+    return priv->kind == QAXD_SCAN_PROFILE_REALTIME && rtscan_hook_mode == 0;
+}
 
 int kza_rtscan_local_open(kza_scan_priv *priv, const char *slot)
 {
@@ -419,7 +422,7 @@ int kza_rtscan_local_replace(void *ctx, void *resource)
         QAXD_LOG_NOTICE("kza_rtscan_local_replace() - delete_local_file(): done = %d", rc);
     } else if (!priv) {
         rc = -1;
-    } else if (priv->kind == 1) {
+    } else if (priv->kind == QAXD_SCAN_PROFILE_REALTIME) {
         QAXD_LOG_NOTICE("kza_rtscan_local_replace() - modify_local_file(): doing");
         rc = modify_local_file(priv, static_cast<ZE_RESOURCE_HANDLE *>(resource));
         QAXD_LOG_NOTICE("kza_rtscan_local_replace() - modify_local_file(): done = %d", rc);

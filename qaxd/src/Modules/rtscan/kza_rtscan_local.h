@@ -149,8 +149,9 @@ typedef struct kza_scan_priv {
     int word;
     int flags; // 0x8: the plug-in never deletes the file
     kza_dir_handle *handle;
-    // The open file's status as the walker took it from the descriptor; replace and delete
-    // act on a name only while it still names this file (device and inode).
+    // The open file's status as taken from the descriptor (by the walker, or for a file
+    // the directory's record said is regular, by the worker before the scan); replace and
+    // delete act on a name only while it still names this file (device and inode).
     struct stat st;
     int st_valid;
     // Where the plug-in reads next (pread), else -1 (the descriptor's own offset): a seek
@@ -184,6 +185,7 @@ typedef struct kza_file_slot {
     struct kza_file_slot *next;      // free or returned list
     struct kza_file_slot *next_made; // the task's list of every record
     char *real_path;                 // allocated: a shortened path's real one (rare)
+    dev_t dir_dev;                   // its directory's device: a file on another is a mount point
     char path[1024];
     char name[256];
 } kza_file_slot;

@@ -19,6 +19,7 @@
 #include "qaxd_dispatch.h"
 #include "qaxd_event_handle.h"
 #include "qaxd_log.h"
+#include "qaxd_scan_result.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
 #include "sol_platform.h"
@@ -225,12 +226,14 @@ const size_t kNameRoom = 1022; // path length + name length at most
 
 void path_append(char *path, const char *name)
 {
-    // Only the root takes no separator (a relative one-character path does).
-    size_t len = strlen(path);
-    if (len == 0 || (len == 1 && path[0] == '/'))
-        (void)snprintf(path + len, kPathMax - len, "%s", name);
-    else
-        (void)snprintf(path + len, kPathMax - len, "/%s", name);
+    // Only the root takes no separator (a relative one-character path does). Callers keep
+    // the length within kNameRoom; the copy is cut at the buffer all the same.
+    size_t len = strnlen(path, kPathMax - 1);
+    if (len != 0 && !(len == 1 && path[0] == '/') && len < (size_t)kPathMax - 1)
+        path[len++] = '/';
+    size_t n = std::min(strlen(name), (size_t)kPathMax - 1 - len);
+    memcpy(path + len, name, n);
+    path[len + n] = '\0';
 }
 
 bool ends_with(const char *text, size_t text_len, const char *suffix)
@@ -450,8 +453,9 @@ void apply_fs_type(kza_scan_priv *priv, const char *type, const char *path)
 }
 
 // The file-system type of one walked directory's files, looked up once per directory
-// (when its first file is queued). A file on another device than its directory is a mount
-// point of its own and is looked up alone.
+// (when its first file is queued): the mount table decides, and a mount point needs no
+// device of its own there. A file on another device than its directory is a mount point
+// of its own and is looked up alone.
 struct DirFsType {
     bool known = false;
     bool typed = false; // a mount-table entry holds the directory
@@ -461,7 +465,9 @@ struct DirFsType {
 
 // The context of a walked file in its record, as kza_rtscan_init_scan_priv fills one: the
 // path and name copied into the record, and the file system's type from its directory's.
-// path holds the directory's path up to dir_len, then "/" and the name.
+// path holds the directory's path up to dir_len, then "/" and the name. st is the open
+// file's status, or NULL when the directory's record said it is a regular file: the
+// worker takes it from the descriptor then (see check_walked_file).
 void init_walked_priv(kza_rtscan_task *task, kza_file_slot *slot, char *path, size_t dir_len, DirFsType *fs,
                       const char *name, int dir_fd, int fd, const struct stat *st)
 {
@@ -481,20 +487,23 @@ void init_walked_priv(kza_rtscan_task *task, kza_file_slot *slot, char *path, si
     priv->kind = task->profile_type;
     priv->word = 1;
     priv->handle = &slot->handle;
-    priv->st = *st;
-    priv->st_valid = 1;
+    if (st) {
+        priv->st = *st;
+        priv->st_valid = 1;
+    }
     priv->slot = slot;
     if (!fs->known) {
         struct stat dir_st;
         fs->known = true;
-        fs->dev = fstat(dir_fd, &dir_st) == 0 ? dir_st.st_dev : st->st_dev;
+        fs->dev = fstat(dir_fd, &dir_st) == 0 ? dir_st.st_dev : st ? st->st_dev : 0;
         char cut = path[dir_len];
         path[dir_len] = '\0';
         fs->typed = sol_fs_basetype(dir_len ? path : "/", fs->type, sizeof(fs->type)) == 0;
         path[dir_len] = cut;
     }
+    slot->dir_dev = fs->dev;
     char own[64];
-    if (st->st_dev == fs->dev) {
+    if (!st || st->st_dev == fs->dev) {
         if (fs->typed)
             apply_fs_type(priv, fs->type, path);
     } else if (sol_fs_basetype(path, own, sizeof(own)) == 0) {
@@ -503,6 +512,15 @@ void init_walked_priv(kza_rtscan_task *task, kza_file_slot *slot, char *path, si
     QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", "kza_rtscan_init_scan_priv", path);
 }
 
+uint32_t scan_threads(const kza_rtscan_task *task)
+{
+    return __atomic_load_n(&task->ctx->ods_state->multiThreadScanCount, __ATOMIC_SEQ_CST);
+}
+
+// Whether the task's files queued or in scan fill the window of 2n - 1 (the START
+// command's and the walk's references aside).
+bool window_full(const kza_rtscan_task *task, uint32_t n) { return (uint32_t)refcnt_of(task) > 2 * n; }
+
 void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, DirFsType *fs, const char *name, int fd,
                 const struct stat *st, char *path, size_t dir_len, bool shortened)
 {
@@ -510,8 +528,8 @@ void queue_file(kza_rtscan_task *task, int dir_fd, int *dir_ref, DIR *dir, DirFs
     // reference; keep the files at 2n - 1 or fewer. Once full, the walk sleeps until the
     // workers have taken half of the queue, so it is woken once per batch, not per file.
     for (;;) {
-        uint32_t n = __atomic_load_n(&task->ctx->ods_state->multiThreadScanCount, __ATOMIC_SEQ_CST);
-        if ((uint32_t)refcnt_of(task) <= 2 * n || load_state_of(task) == KZA_TASK_STOP)
+        uint32_t n = scan_threads(task);
+        if (!window_full(task, n) || load_state_of(task) == KZA_TASK_STOP)
             break;
         nudge(&task->ctx->handoff, false); // a full window: every queued file wants a worker
         wait_for_workers(task, 100, (int)std::min(2 * n, n + n / 2 + 2));
@@ -580,9 +598,6 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
     *dir_ref = 1;
     DirFsType dir_fs;
     uint32_t bad = 0; // entries of this directory that could not be examined
-    // Some file systems (overlays) give records inode numbers other than the files' own:
-    // after one such record this directory's files are all examined in full.
-    bool records_match = true;
     size_t path_len = strlen(path);
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
@@ -592,10 +607,10 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
         const char *ename = entry->d_name;
         if (ename[0] == '.' && (ename[1] == '\0' || (ename[1] == '.' && ename[2] == '\0')))
             continue;
-        // A regular file by the directory's own record needs no stat of its name: the
-        // descriptor opened below is checked against the record's type and inode number,
-        // and anything else gets the full examination.
-        bool by_record = records_match && entry->d_type == DT_REG;
+        // A regular file by the directory's own record needs no stat of its name: it is
+        // opened at once, and the worker checks that the descriptor is a regular file. A
+        // name that cannot be opened, and anything else, gets the full examination.
+        bool by_record = entry->d_type == DT_REG;
     examine:
         struct stat st;
         if (!by_record && fstatat(fd, ename, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -656,14 +671,19 @@ void listDir(kza_rtscan_task *task, int dir_fd, const char *name, int open_fd, c
                 int file_fd = openat(fd, ename, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 struct stat fst;
                 if (by_record) {
-                    bool reg = file_fd >= 0 && fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode);
-                    if (reg && fst.st_ino == entry->d_ino) {
-                        queue_file(task, fd, dir_ref, dir, &dir_fs, ename, file_fd, &fst, path, path_len, !may_mark);
+                    // The worker takes the descriptor's status (see check_walked_file),
+                    // unless the window is full: then this thread waits anyway.
+                    bool checked = false, reg = file_fd >= 0;
+                    if (reg && window_full(task, scan_threads(task))) {
+                        checked = true;
+                        reg = fstat(file_fd, &fst) == 0 && S_ISREG(fst.st_mode);
+                    }
+                    if (reg) {
+                        queue_file(task, fd, dir_ref, dir, &dir_fs, ename, file_fd, checked ? &fst : NULL, path,
+                                   path_len, !may_mark);
                         path[path_len] = '\0';
                         continue;
                     }
-                    if (reg)
-                        records_match = false;
                     if (file_fd >= 0)
                         close(file_fd);
                     path[path_len] = '\0';
@@ -836,9 +856,9 @@ void *kza_rtscan_do_task_thread(void *arg)
 
     if (task->skipped_dirs) {
         QAXD_LOG_DEBUG("[RTSCAN][%s], Send skipped dirs list to module.", task->uuid);
-        if (task->profile_type == 6)
+        if (task->profile_type == QAXD_SCAN_PROFILE_APPCTRL)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_APPCTRL);
-        else if (task->profile_type == 7)
+        else if (task->profile_type == QAXD_SCAN_PROFILE_IM)
             kza_rtscan_send_scan_skipped_dirs(task, QAXD_EVENT_MANUALSCAN_SKIPPED_DIRS, QAXD_MODULE_IM);
     }
     kza_rtscan_send_scan_result(task, QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, QAXD_SCAN_VM_RC_OK, 0, 0, NULL);
@@ -932,6 +952,40 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
     return 0;
 }
 
+namespace {
+
+// A file the directory's record called regular is handed over as the walker opened it: its
+// status is taken here, off the walk's thread, and it is scanned only if the descriptor is
+// a regular file (any regular file the name led to: the record's inode number may be
+// another on overlays). A name that is no longer one (replaced between the directory's
+// read and the open) is skipped like a file that changed under the walker, and not
+// counted as a walked file.
+bool check_walked_file(kza_rtscan_task *task, kza_scan_priv *priv)
+{
+    if (!priv->slot || priv->st_valid)
+        return true;
+    if (fstat(priv->fd, &priv->st) == 0) {
+        if (S_ISREG(priv->st.st_mode)) {
+            priv->st_valid = 1;
+            char own[64];
+            if (priv->st.st_dev != priv->slot->dir_dev) {
+                // A mount point of its own: its own file system's type, not the directory's.
+                priv->fs_kind = 0;
+                if (sol_fs_basetype(priv->path, own, sizeof(own)) == 0)
+                    apply_fs_type(priv, own, priv->path);
+            }
+            return true;
+        }
+        errno = ESTALE;
+    }
+    QAXD_LOG_DEBUG("[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, priv->name,
+                   qaxd_strerror(errno));
+    __atomic_sub_fetch(&task->nr_file, 1, __ATOMIC_SEQ_CST);
+    return false;
+}
+
+} // namespace
+
 void ods_event_worker(gpointer data, gpointer user)
 {
     auto *job = static_cast<ods_scan_data *>(data);
@@ -943,7 +997,7 @@ void ods_event_worker(gpointer data, gpointer user)
     int state = task->ops->query(task);
     if (state == KZA_TASK_STOP || state == KZA_TASK_ERROR) {
         QAXD_LOG_CRIT("[RTSCAN][%s]Found task status is KZA_TASK_STOP, bypass this scan task.", task->uuid);
-    } else {
+    } else if (check_walked_file(task, job->priv)) {
         if (!__atomic_load_n(&ctx->ods_state->MTODSEnabled, __ATOMIC_SEQ_CST)) {
             int ms = CheckCPULimit(task);
             if (ms > 0)
@@ -951,9 +1005,9 @@ void ods_event_worker(gpointer data, gpointer user)
         }
         int rc = kza_rtscan_scan_file(task, job->kind, job->event_type, job->priv, job->request_word, job->path,
                                       &job->action, job->scan_word, job->text);
-        if (rc == 2)
+        if (rc == QAXD_SCAN_STATUS_VIRUS)
             __atomic_add_fetch(&task->nr_infected, 1, __ATOMIC_SEQ_CST);
-        else if (rc == 3)
+        else if (rc == QAXD_SCAN_STATUS_FAILED)
             __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
         else if (rc < 0)
             QAXD_LOG_CRIT("kza_rtscan_scan_file(%s) failed: %d", job->path, rc);
@@ -1003,9 +1057,13 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
         QAXD_LOG_CRIT("qaxd_event_free_scan_request()");
         return NULL;
     }
-    (void)snprintf(rq->uuid, sizeof(rq->uuid), "%s", task ? task->uuid : QAXD_HOST_VMID);
+    // A bounded copy: a formatted one is a measurable share of a small file's path.
+    const char *uuid = task ? task->uuid : QAXD_HOST_VMID;
+    size_t uuid_len = strnlen(uuid, sizeof(rq->uuid) - 1);
+    memcpy(rq->uuid, uuid, uuid_len);
+    rq->uuid[uuid_len] = '\0';
     rq->profile_type = (uint16_t)kind;
-    rq->request_kind = 1;
+    rq->request_kind = QAXD_SCAN_REQUEST_KIND_WALKED;
     rq->event_type = (uint16_t)event_type;
     rq->kind_word = 1;
     rq->fs_kind = priv->fs_kind;
@@ -1062,7 +1120,7 @@ const uint32_t kHookEvents[14] = {0,
 int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
                          const char *path, int *action, int, const char *text)
 {
-    *action = 1;
+    *action = QAXD_DISPATCH_ACTION_ALLOW;
     qaxd_scan_request *rq = make_scan_request(task, kind, event_type, priv, word, path, text);
     if (!rq) {
         QAXD_LOG_CRIT("make_scan_request() failed");
@@ -1081,11 +1139,11 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
         return 0;
     }
     uint32_t type;
-    if (kind == 6)
+    if (kind == QAXD_SCAN_PROFILE_APPCTRL)
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN_6;
-    else if (kind == 7)
+    else if (kind == QAXD_SCAN_PROFILE_IM)
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN_7;
-    else if (kind == 1)
+    else if (kind == QAXD_SCAN_PROFILE_REALTIME)
         type = event_type > 0 && event_type < 14 ? kHookEvents[event_type] : 0;
     else
         type = QAXD_EVENT_DISPATCHER_FILE_SCAN;
@@ -1108,10 +1166,13 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
     int scan_rc;
     auto *answer = static_cast<EventDispatchResult *>(event->result);
     if (!answer) {
-        scan_rc = 14;
+        scan_rc = QAXD_SCAN_STATUS_EVENT_NOT_SCANNED;
         QAXD_LOG_NOTICE("send_qaxd_event_sync(SCAN_SYNC) result == NULL");
     } else {
-        *action = (event->dispatch_flags & 4) ? 3 : (event->dispatch_flags & 2) ? 2 : 1;
+        const uint32_t flags = event->dispatch_flags;
+        *action = (flags & QAXD_EVENT_DISPATCHED_BLOCK)    ? QAXD_DISPATCH_ACTION_BLOCK
+                  : (flags & QAXD_EVENT_DISPATCHED_FAILED) ? QAXD_DISPATCH_ACTION_FAILED
+                                                           : QAXD_DISPATCH_ACTION_ALLOW;
         if (IsValidEventDispatchResult(answer, QAXD_DISPATCH_RESULT_TYPE_FILE_SCAN)) {
             auto *data = static_cast<const qaxd_dispatch_file_scan_data *>(answer->data);
             scan_rc = (int)data->scan_rc;
@@ -1120,8 +1181,8 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
             QAXD_LOG_DEBUG("[RTSCAN] Dispatch result type=0x%.08x, scan_rc=%d, action=%d, target=%s", type, scan_rc,
                            *action, path);
         } else {
-            *action = 1;
-            scan_rc = 0;
+            *action = QAXD_DISPATCH_ACTION_ALLOW;
+            scan_rc = QAXD_SCAN_STATUS_UNKNOWN;
             QAXD_LOG_DEBUG("[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", type, path);
         }
     }

@@ -31,35 +31,21 @@ int ActionNoConfig(unsigned a)
     return a < 26 ? map[a] : 0;
 }
 
-// Engine action code to the agent's, for results of a configuration.
-int ActionWithConfig(unsigned a, unsigned profile_type)
-{
-    switch (a) {
-    case 0: return profile_type == 1 ? 5 : 1;
-    case 1: return 0;
-    case 2: return 3;
-    case 3: return 4;
-    case 4: return 2;
-    case 5: return 6;
-    case 25: return 1;
-    default: return 0;
-    }
-}
-
 int ActionOf(const qaxd_scan_result *r, unsigned a)
 {
-    return r->config_id == -1 ? ActionNoConfig(a) : ActionWithConfig(a, r->profile_type);
+    return r->config_id == -1 ? ActionNoConfig(a) : cmd_handler_agent_action(a, r->profile_type);
 }
 
 // The member was scanned as part of an archive and the outer file itself is clean: the
 // member's own actions describe what happened.
 bool ArchiveRuleApplies(const qaxd_scan_result *r, const qaxd_scan_virus_info *v)
 {
-    if (!v || r->virus_found != 2 || r->max_compress_layer == 0 || r->top_layer_status != 0)
+    if (!v || r->virus_found != QAXD_SCAN_STATUS_VIRUS || r->max_compress_layer == 0 || r->top_layer_status != 0)
         return false;
+    auto removed = [](uint8_t a) { return a == QAXD_ACTION_CLEAN || a == QAXD_ACTION_DELETE; };
     if (v->act_1st_error_code == 0)
-        return v->act_1st == 3 || v->act_1st == 4;
-    return v->act_2nd_error_code == 0 && (v->act_2nd == 3 || v->act_2nd == 4);
+        return removed(v->act_1st);
+    return v->act_2nd_error_code == 0 && removed(v->act_2nd);
 }
 
 // The shown path: from path_offset bytes into target when path_mode asks for it and the
@@ -73,6 +59,20 @@ const char *ShownPath(const qaxd_scan_result *r)
 }
 
 } // namespace
+
+int cmd_handler_agent_action(unsigned a, unsigned profile_type)
+{
+    switch (a) {
+    case QAXD_ACTION_DENY: return profile_type == QAXD_SCAN_PROFILE_REALTIME ? 5 : 1;
+    case QAXD_ACTION_NONE: return 0;
+    case QAXD_ACTION_QUARANTINE: return 3;
+    case QAXD_ACTION_CLEAN: return 4;
+    case QAXD_ACTION_DELETE: return 2;
+    case 5: return 6; // a code outside the named set, passed on as the agent numbers it
+    case QAXD_ACTION_BYPASS: return 1;
+    default: return 0;
+    }
+}
 
 int convert_am_event(const qaxd_scan_result *r, const qaxd_scan_virus_info *v, KzAm_VmId &vm_id,
                      KzaPluginAm::CSqlAmEvent &rec)
@@ -99,8 +99,8 @@ int convert_am_event(const qaxd_scan_result *r, const qaxd_scan_virus_info *v, K
     if (archive) {
         SET_ATTR(rec, scanResultAction1, v->act_1st_error_code);
         SET_ATTR(rec, scanResultAction2, v->act_2nd_error_code);
-        SET_ATTR(rec, scanAction1, ActionWithConfig(v->act_1st, r->profile_type));
-        SET_ATTR(rec, scanAction2, ActionWithConfig(v->act_2nd, r->profile_type));
+        SET_ATTR(rec, scanAction1, cmd_handler_agent_action(v->act_1st, r->profile_type));
+        SET_ATTR(rec, scanAction2, cmd_handler_agent_action(v->act_2nd, r->profile_type));
     } else {
         SET_ATTR(rec, scanResultAction1, r->act_1st_error_code);
         SET_ATTR(rec, scanResultAction2, r->act_2nd_error_code);

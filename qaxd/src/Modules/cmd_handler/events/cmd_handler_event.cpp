@@ -12,6 +12,7 @@
 #include "cmd_handler_text.h"
 #include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
+#include "qaxd_full_scan_records.h"
 #include "qaxd_log.h"
 #include "qaxd_qtn_full.h"
 #include "qaxd_scan_vm_status.h"
@@ -39,11 +40,11 @@ int PassThrough(const qaxd_event_t *event, const char *handler, char **data, int
 
 int cmd_handler_agent_scan_type(int scan_type, int profile_type)
 {
-    if (scan_type == 3)
-        return profile_type == 5 ? 1 : 0;
-    if (profile_type == 2)
+    if (scan_type == QAXD_SCAN_TYPE_IM)
+        return profile_type == QAXD_SCAN_PROFILE_IM_INCREMENTAL ? 1 : 0;
+    if (profile_type == QAXD_SCAN_PROFILE_MANUAL)
         return 1;
-    if (profile_type == 3)
+    if (profile_type == QAXD_SCAN_PROFILE_SCHEDULED)
         return 2;
     return 0;
 }
@@ -55,7 +56,7 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text)
     const qaxd_scan_vm_status *s = static_cast<const qaxd_scan_vm_status *>(event->payload);
     memcpy(vm_id, s->uuid, sizeof(KzAm_VmId));
     vm_id[sizeof(KzAm_VmId) - 1] = '\0';
-    const int base = s->scan_type == 3 ? 9200 : 9000;
+    const int base = s->scan_type == QAXD_SCAN_TYPE_IM ? 9200 : 9000;
     const int t = cmd_handler_agent_scan_type(s->scan_type, s->profile_type);
     std::string out;
     switch (event->type) {
@@ -63,16 +64,16 @@ int convert_agent_event(qaxd_event_t *event, KzAm_VmId &vm_id, wxString &text)
     case QAXD_EVENT_MGMT_SCAN_PAUSED: out = cmd_handler_format("%d|%d|vm scan paused", base + 4, t); break;
     case QAXD_EVENT_MGMT_SCAN_RESUMED: out = cmd_handler_format("%d|%d|vm scan resumed", base + 5, t); break;
     case QAXD_EVENT_MGMT_SCAN_STOPPED:
-        if (s->reason == 0)
+        if (s->reason == QAXD_SCAN_VM_RC_OK)
             out = cmd_handler_format("%d|%d|%u|%u|%u|%u|%u", base + 2, t, s->queue_elapsed, s->run_elapsed,
                                      s->pause_elapsed, s->files, s->infected);
-        else if (s->reason == 1 && s->detail_rc == 0)
+        else if (s->reason == QAXD_SCAN_VM_RC_STOPPED && s->detail_rc == 0)
             out = cmd_handler_format("%d|%d|%u|%u|%u|%u", base + 6, t, s->queue_elapsed, s->run_elapsed,
                                      s->pause_elapsed, s->files);
-        else if (s->reason == 1)
+        else if (s->reason == QAXD_SCAN_VM_RC_STOPPED)
             out = cmd_handler_format("%d|%d|cancelling vm scan failed(rc=%d,task_alive=%d)", base + 7, t, s->detail_rc,
                                      s->task_alive);
-        else if (s->reason == 2)
+        else if (s->reason == QAXD_SCAN_VM_RC_START_FAILED)
             out = cmd_handler_format("%d|%d|%u|starting vm scan failed(rc=%d,task_alive=%d)", base + 8, t,
                                      s->queue_elapsed, s->detail_rc, s->task_alive);
         else
@@ -110,7 +111,7 @@ int handle_agent_event(qaxd_event_t *event)
     qaxd_scan_vm_status *s = cmd_handler_payload<qaxd_scan_vm_status>(event, __func__);
     if (!s)
         return -1;
-    if (s->scan_type == 4)
+    if (s->scan_type == QAXD_SCAN_TYPE_PRIORITY)
         return 0;
     KzAm_VmId vm_id;
     wxString text;
@@ -118,16 +119,17 @@ int handle_agent_event(qaxd_event_t *event)
     std::string bytes(text.utf8_str());
     QAXD_LOG_CRIT("kzam_agentEvent (%s, %s), profile_type:%d, scan_type:%d, reason:%d type:0x%X", vm_id, bytes.c_str(),
                   s->profile_type, s->scan_type, s->reason, event->type);
-    if (s->scan_type == 3 && event->type == QAXD_EVENT_MGMT_SCAN_STOPPED && s->reason == 0) {
+    if (s->scan_type == QAXD_SCAN_TYPE_IM && event->type == QAXD_EVENT_MGMT_SCAN_STOPPED &&
+        s->reason == QAXD_SCAN_VM_RC_OK) {
         wxLogVerbose("calling kzam_im_scan_complete");
         kzam_im_scan_complete(vm_id);
         return 0;
     }
-    if (s->profile_type == 6 || s->profile_type == 7) {
+    if (s->profile_type == QAXD_SCAN_PROFILE_APPCTRL || s->profile_type == QAXD_SCAN_PROFILE_IM) {
         // The forwarded event takes the payload over; this one must not free it too.
         qaxd::Part payload = qaxd::take_payload(event);
-        forward_scan_event(s->profile_type == 6 ? QAXD_MODULE_APPCTRL : QAXD_MODULE_IM, event->type, payload.data,
-                           payload.size, payload.destructor);
+        forward_scan_event(s->profile_type == QAXD_SCAN_PROFILE_APPCTRL ? QAXD_MODULE_APPCTRL : QAXD_MODULE_IM,
+                           event->type, payload.data, payload.size, payload.destructor);
         return 0;
     }
     wxLogVerbose("calling kzam_agentEvent");

@@ -50,6 +50,10 @@ static_assert(offsetof(cmd_handler_ac_inv_report, count_a) == 8, "count_a at 8")
 // Provided by the module frame.
 int kzam_get_notifications(const char *vm, std::list<std::string> *list);
 
+// Engine action code (QAXD_ACTION_*) as the agent numbers it; a deny reads as the
+// real-time deny for profile type 1.
+int cmd_handler_agent_action(unsigned engine, unsigned profile_type);
+
 // Scan results (QAXD_EVENT_MGMT_SCAN_RESULT): one document per detection; always 0.
 int handle_am_event(qaxd_event_t *event);
 int convert_am_event(const qaxd_scan_result *result, const qaxd_scan_virus_info *virus, KzAm_VmId &vm_id,

@@ -5,6 +5,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "cmd_handler_event.h"
+#include "qaxd_am_config.h"
 #include "qaxd_event.h"
 #include "qaxd_event_handle.h"
 #include "qaxd_event_id.h"
@@ -19,23 +21,9 @@ namespace {
 // Agent action code of a request to the engine's.
 uint16_t EngineAction(int agent)
 {
-    static const uint16_t map[] = {25, 4, 2, 3, 0};
-    return agent >= 1 && agent <= 5 ? map[agent - 1] : 255;
-}
-
-// Engine action code of a report to the agent's.
-int AgentAction(uint32_t engine)
-{
-    switch (engine) {
-    case 0: return 1;
-    case 1: return 0;
-    case 2: return 3;
-    case 3: return 4;
-    case 4: return 2;
-    case 5: return 6;
-    case 25: return 1;
-    default: return 0;
-    }
+    static const uint16_t map[] = {QAXD_ACTION_BYPASS, QAXD_ACTION_DELETE, QAXD_ACTION_QUARANTINE, QAXD_ACTION_CLEAN,
+                                   QAXD_ACTION_DENY};
+    return agent >= 1 && agent <= 5 ? map[agent - 1] : QAXD_ACTION_NOT_SET;
 }
 
 // Adds a text member unless the text is missing or cannot be created.
@@ -68,7 +56,7 @@ cJSON *InfectedFile(const qaxd_ods_sync_infected_file *node)
     AddText(ev, "path", node->path ? node->path : "");
     AddText(ev, "virusName", node->virus_name ? node->virus_name : "");
     AddNumber(ev, "virusMajorType", node->major_type);
-    AddNumber(ev, "action", AgentAction(node->action));
+    AddNumber(ev, "action", cmd_handler_agent_action(node->action, 0));
     std::string qtn = node->quarantine_id ? std::string(node->quarantine_id) + ".qtn" : std::string();
     AddText(ev, "quarantineID", qtn.c_str());
     AddNumber(ev, "errorCode", node->error_code == 2 ? 0 : node->error_code);

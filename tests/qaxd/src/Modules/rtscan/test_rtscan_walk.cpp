@@ -4,6 +4,7 @@
 #include "kz_test_env.h"
 #include "rtscan_util.h"
 #include <algorithm>
+#include <climits>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -28,6 +29,55 @@ struct TreeCase {
     std::function<void(const std::string &root, OdsCmd &cmd)> setup;
     std::set<std::string> expect; // paths below root (or absolute outside it)
 };
+
+// The directory whose names are replaced at the first hand-over of a walked file, once its
+// records have been read (see NamesReplacedAfterTheDirectoryWasRead).
+std::string g_swap_dir;
+std::vector<std::string> g_swap_names; // its files, sorted
+std::string g_swap_first;              // the file handed over first: open on the task thread
+std::string g_swap_regular;            // the name given a new regular file
+int g_swap_failed = 0;                 // replacements that could not be made
+
+// The walker's hand-over: the one file of the directory open now is the first handed over;
+// every other name, read already as a regular file and not opened yet, changes what it is.
+void SwapOnHandover(const char *, int)
+{
+    if (g_swap_dir.empty() || !g_swap_first.empty())
+        return;
+    for (int fd = 3; fd < 1024 && g_swap_first.empty(); ++fd) {
+        char link[64], target[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof(target) - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        for (const auto &name : g_swap_names)
+            if (g_swap_dir + "/" + name == target)
+                g_swap_first = name;
+    }
+    int i = 0;
+    for (const auto &name : g_swap_names) {
+        if (name == g_swap_first)
+            continue;
+        std::string path = g_swap_dir + "/" + name, tmp = g_swap_dir + "/.new";
+        switch (i++) {
+        case 0: // a FIFO: never opened for scanning, never blocking the walk
+            g_swap_failed += mkfifo(tmp.c_str(), 0600) != 0 || rename(tmp.c_str(), path.c_str()) != 0;
+            break;
+        case 1: // an empty directory
+            g_swap_failed += unlink(path.c_str()) != 0 || mkdir(path.c_str(), 0700) != 0;
+            break;
+        case 2: // a link: never followed
+            g_swap_failed +=
+                unlink(path.c_str()) != 0 || symlink((g_swap_dir + "/" + g_swap_first).c_str(), path.c_str()) != 0;
+            break;
+        default: // another regular file: scanned as it is now
+            MakeFile(tmp, "a new and longer content");
+            g_swap_failed += rename(tmp.c_str(), path.c_str()) != 0;
+            g_swap_regular = name;
+        }
+    }
+}
 
 } // namespace
 
@@ -307,4 +357,39 @@ TEST(RtscanWalk, ThousandthFileWritesTheCpuLine)
     EXPECT_GE(LogCapture::Count("ODS CPU:"), 2); // start and 1000th file (the end line may follow the report)
     EXPECT_EQ(LogCapture::Count("ODS CPU:100% file:0 "), 1);
     EXPECT_EQ(LogCapture::Count(" file:1000 Start: ["), 1);
+}
+
+// Names the directory's records call regular files are replaced between the read of the
+// directory and their open: only what is a regular file when opened is scanned and
+// counted, as it is then.
+TEST(RtscanWalk, NamesReplacedAfterTheDirectoryWasRead)
+{
+    RtEnvOptions o;
+    o.amscan_args = AmscanArgs();
+    RtSetUp(o);
+    auto *seam = reinterpret_cast<void (**)(const char *, int)>(RtscanSymbol("kza_rtscan_handover_seam"));
+    ASSERT_NE(seam, nullptr);
+    std::string root = KzTempDir("swap");
+    g_swap_names = {"f0", "f1", "f2", "f3", "f4"};
+    for (const auto &name : g_swap_names)
+        MakeFile(root + "/" + name);
+    g_swap_dir = root;
+    *seam = SwapOnHandover;
+    OdsCmd cmd;
+    cmd.vm = "vm-swap";
+    cmd.target_dir = root;
+    TaskRun run = RunTask(cmd);
+    *seam = nullptr;
+    g_swap_dir.clear();
+    ASSERT_FALSE(g_swap_first.empty());
+    ASSERT_FALSE(g_swap_regular.empty());
+    ASSERT_EQ(g_swap_failed, 0);
+    EXPECT_EQ(RelSet(root, run.targets), (std::set<std::string> {g_swap_first, g_swap_regular}));
+    EXPECT_EQ(run.finished.status.files, 2u);
+    EXPECT_EQ(run.stop.result.files, 2u);
+    for (const auto &rq : run.requests) {
+        bool replaced = Rel(root, rq.at("target")) == g_swap_regular;
+        EXPECT_EQ(rq.at("target_size"), replaced ? "24" : "1");
+        EXPECT_EQ(rq.at("bytes"), rq.at("target_size"));
+    }
 }
