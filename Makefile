@@ -24,9 +24,13 @@ build: deps build/build.ninja
 check: build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The sanitizer builds use clang: it compiles them in about three quarters of gcc's time,
+# and its warnings are a second opinion on the code the plain gcc build checks.
+SANITIZE_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKZ_BENCH=OFF $(CMAKE_WERROR)
+
 # The same suite once more with AddressSanitizer and UndefinedBehaviorSanitizer.
 check-asan: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=address,undefined -DKZ_BENCH=OFF $(CMAKE_WERROR)
+	cmake -S . -B build-asan -G Ninja -DKZ_SANITIZE=address,undefined $(SANITIZE_CMAKE)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize $(CTEST_ARGS)
@@ -34,7 +38,7 @@ check-asan: deps
 # The concurrency tests (label "tsan") under ThreadSanitizer. Only their test programs are
 # built, with the agent directory and the test tools they may start (target tsan-tests).
 check-tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKZ_SANITIZE=thread -DKZ_BENCH=OFF $(CMAKE_WERROR)
+	cmake -S . -B build-tsan -G Ninja -DKZ_SANITIZE=thread $(SANITIZE_CMAKE)
 	cmake --build build-tsan -j $(JOBS) --target tsan-tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(CTEST_JOBS) -L tsan $(CTEST_ARGS)

@@ -23,6 +23,14 @@ if(NOT KZ_SANITIZE)
 endif()
 add_link_options(-Wl,-z,relro,-z,now)
 
+# lld links the test programs two to three times faster than the default linker, which
+# counts on a small CI machine: about 150 programs and modules per build, several builds.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KZ_HAVE_LLD)
+if(KZ_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(KZ_SANITIZE)
   add_compile_options(-fsanitize=${KZ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${KZ_SANITIZE})

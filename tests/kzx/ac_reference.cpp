@@ -118,14 +118,13 @@ void RefBuildTag(const std::vector<kzx_rule> &rules, const std::string &pool, in
 
     // Numbering.
     root->state = 0;
-    int next = 1, oneway = 0, branches = 0;
+    int next = 1, oneway = 0;
     for (RefNode *n : nodes) {
         if (n == root)
             continue;
         if (n->depth > 3 && n->nchildren < 5) {
             n->oneway = true;
             oneway++;
-            branches += n->nchildren;
         } else {
             n->state = next++;
         }

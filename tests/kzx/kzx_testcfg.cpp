@@ -165,7 +165,7 @@ bool BuildTestConfig(const std::string &name, TestConfig &c, int mb)
         c.regexes.assign(1, kzx_bpreg {});
         c.literals.assign(1, kzx_hpstring {});
         c.bytesets.assign(1, kzx_byteset {});
-        c.bytesets[0].member['a'] = 1;
+        c.bytesets[0].member[uint8_t {'a'}] = 1;
         c.first_filter = {1, 1};
         c.filter_count = {0, 0};
         c.conn_vars = {0, 2};

@@ -205,7 +205,7 @@ TEST(KzxAutomaton, BothLetterCasesEndInOneNodeWithBothRulesInOrder)
         EXPECT_EQ(Entry(2, false, false), row[256 + c]);
     for (int c : {'c', 'C'})
         EXPECT_EQ(Entry(3, false, true), row[512 + c]);
-    EXPECT_EQ(0u, row['x']);
+    EXPECT_EQ(0u, row[uint8_t {'x'}]);
     EXPECT_EQ(1u, b.t.firstrule[3]);
     EXPECT_EQ(1000u, b.t.rules[1].code);
     EXPECT_EQ(1001u, b.t.rules[2].code);
@@ -257,10 +257,10 @@ TEST(KzxAutomaton, ATagOfSingleBytesHasDepthOneAcceptingStatesAndMapBits)
     ac_single_byte(&map, 'Z', 9);
     ac_single_byte(&map, 'z', 200);
     ac_single_byte(&map, 0xff, 0);
-    EXPECT_EQ(0x02, map['z'][1]);
-    EXPECT_EQ(0x01, map['z'][25]);
+    EXPECT_EQ(0x02, map[uint8_t {'z'}][1]);
+    EXPECT_EQ(0x01, map[uint8_t {'z'}][25]);
     EXPECT_EQ(0x01, map[0xff][0]);
-    EXPECT_EQ(0, map['Z'][1]);
+    EXPECT_EQ(0, map[uint8_t {'Z'}][1]);
 }
 
 // Depth 3 is dense whatever its children; deeper nodes are one-way below 5 children.

@@ -323,10 +323,10 @@ TEST(KzxPattern, DriverBuildsEveryTagAndTheFileHoldsTheAutomata)
     EXPECT_TRUE(Has(stats, "6\t\\x00\t1\t?\n")) << stats;
     EXPECT_TRUE(Has(stats, "2\tcd\t2\tweb\n")) << stats;
 
-    EXPECT_EQ(1 << 1, p.firstbyte_a['x'][1]); // application type 9
-    EXPECT_EQ(1 << 4, p.firstbyte_a[0][0]);   // tag 6, type 4
-    EXPECT_EQ(1 << 3, p.firstbyte_b['q'][0]); // tag 7, folded, type 3
-    EXPECT_EQ(0, p.firstbyte_b['Q'][0]);
+    EXPECT_EQ(1 << 1, p.firstbyte_a[uint8_t {'x'}][1]); // application type 9
+    EXPECT_EQ(1 << 4, p.firstbyte_a[0][0]);             // tag 6, type 4
+    EXPECT_EQ(1 << 3, p.firstbyte_b[uint8_t {'q'}][0]); // tag 7, folded, type 3
+    EXPECT_EQ(0, p.firstbyte_b[uint8_t {'Q'}][0]);
 
     std::string dir = KzxTempDir("step13");
     uint32_t key[9];

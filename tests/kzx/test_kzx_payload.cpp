@@ -519,17 +519,17 @@ TEST_F(KzxPayload, TypeSideTables)
     EXPECT_EQ(3u, get.m);
     EXPECT_EQ(1u, get.fold);
     EXPECT_EQ(0, memcmp("\x03get", c.p().pool.v + get.pat, 4));
-    EXPECT_EQ(2u, get.shift['g']);
-    EXPECT_EQ(2u, get.shift['G']);
-    EXPECT_EQ(1u, get.shift['E']);
-    EXPECT_EQ(3u, get.shift['t']);
+    EXPECT_EQ(2u, get.shift[uint8_t {'g'}]);
+    EXPECT_EQ(2u, get.shift[uint8_t {'G'}]);
+    EXPECT_EQ(1u, get.shift[uint8_t {'E'}]);
+    EXPECT_EQ(3u, get.shift[uint8_t {'t'}]);
     const kzx_hpstring &ab = c.p().literals[1];
     EXPECT_EQ(0u, ab.fold);
     EXPECT_EQ(0, memcmp("\x02"
                         "AB",
                         c.p().pool.v + ab.pat, 3));
-    EXPECT_EQ(1u, ab.shift['A']);
-    EXPECT_EQ(2u, ab.shift['a']);
+    EXPECT_EQ(1u, ab.shift[uint8_t {'A'}]);
+    EXPECT_EQ(2u, ab.shift[uint8_t {'a'}]);
     ASSERT_EQ(1, c.p().regexes.n);
     EXPECT_EQ(2u, c.p().regexes[0].optional);
     EXPECT_EQ(4u, c.p().regexes[0].accepting);
@@ -538,10 +538,10 @@ TEST_F(KzxPayload, TypeSideTables)
     for (int b = 0; b < 256; b++)
         members += c.p().bytesets[0].member[b];
     EXPECT_EQ(254, members);
-    EXPECT_EQ(0, c.p().bytesets[0].member['a']);
-    EXPECT_EQ(0, c.p().bytesets[0].member['b']);
-    EXPECT_EQ(1, c.p().bytesets[1].member['\r'] & c.p().bytesets[1].member['\n']);
-    EXPECT_EQ(0, c.p().bytesets[1].member['r']);
+    EXPECT_EQ(0, c.p().bytesets[0].member[uint8_t {'a'}]);
+    EXPECT_EQ(0, c.p().bytesets[0].member[uint8_t {'b'}]);
+    EXPECT_EQ(1, c.p().bytesets[1].member[uint8_t {'\r'}] & c.p().bytesets[1].member[uint8_t {'\n'}]);
+    EXPECT_EQ(0, c.p().bytesets[1].member[uint8_t {'r'}]);
 }
 
 // Exec code inside a type, code written directly in it, types called by name.

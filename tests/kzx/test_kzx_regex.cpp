@@ -54,9 +54,9 @@ TEST(KzxRegex, OptionalPositionMakesABlock)
 {
     kzx_bpreg t;
     ASSERT_EQ(BPREG_OK, Compile("ab?c", t));
-    EXPECT_EQ(bit(0), t.mask['a']);
-    EXPECT_EQ(bit(1), t.mask['b']);
-    EXPECT_EQ(bit(2), t.mask['c']);
+    EXPECT_EQ(bit(0), t.mask[uint8_t {'a'}]);
+    EXPECT_EQ(bit(1), t.mask[uint8_t {'b'}]);
+    EXPECT_EQ(bit(2), t.mask[uint8_t {'c'}]);
     EXPECT_EQ(bit(1), t.optional);
     EXPECT_EQ(bit(0), t.block_start);
     EXPECT_EQ(bit(1), t.block_end);
@@ -143,13 +143,13 @@ TEST(KzxRegex, EscapesClassesAndAnchors)
     kzx_bpreg t;
     ASSERT_EQ(BPREG_OK, Compile("\\x41\\n\\|\\\".\\.\\\\", t));
     // Position 5 ("\.") is any byte.
-    EXPECT_EQ(bit(0) | bit(5), t.mask['A']);
-    EXPECT_EQ(bit(1) | bit(5), t.mask['\n']);
-    EXPECT_EQ(bit(2) | bit(5), t.mask['|']);
-    EXPECT_EQ(bit(3) | bit(5), t.mask['"']);
-    EXPECT_EQ(bit(4) | bit(5), t.mask['.']); // an unescaped "." is itself
-    EXPECT_EQ(bit(5) | bit(6), t.mask['\\']);
-    EXPECT_EQ(bit(5), t.mask['z']);
+    EXPECT_EQ(bit(0) | bit(5), t.mask[uint8_t {'A'}]);
+    EXPECT_EQ(bit(1) | bit(5), t.mask[uint8_t {'\n'}]);
+    EXPECT_EQ(bit(2) | bit(5), t.mask[uint8_t {'|'}]);
+    EXPECT_EQ(bit(3) | bit(5), t.mask[uint8_t {'"'}]);
+    EXPECT_EQ(bit(4) | bit(5), t.mask[uint8_t {'.'}]); // an unescaped "." is itself
+    EXPECT_EQ(bit(5) | bit(6), t.mask[uint8_t {'\\'}]);
+    EXPECT_EQ(bit(5), t.mask[uint8_t {'z'}]);
 
     // Class members: \s 9 10 13 32, \p graphic non-alphanumerics, \c nothing, upper case
     // the complement.
@@ -429,19 +429,19 @@ TEST(KzxHorspool, ShiftTableAndFoldingSearch)
     kzx_hpstring t;
     uint8_t abcd[] = {'a', 'b', 'c', 'd'};
     hp_prep(abcd, 4, &t, 0);
-    EXPECT_EQ(3u, t.shift['a']);
-    EXPECT_EQ(2u, t.shift['b']);
-    EXPECT_EQ(1u, t.shift['c']);
-    EXPECT_EQ(4u, t.shift['d']);
-    EXPECT_EQ(4u, t.shift['A']);
+    EXPECT_EQ(3u, t.shift[uint8_t {'a'}]);
+    EXPECT_EQ(2u, t.shift[uint8_t {'b'}]);
+    EXPECT_EQ(1u, t.shift[uint8_t {'c'}]);
+    EXPECT_EQ(4u, t.shift[uint8_t {'d'}]);
+    EXPECT_EQ(4u, t.shift[uint8_t {'A'}]);
     EXPECT_EQ(4u, t.m);
     EXPECT_EQ(0u, t.fold);
 
     uint8_t abc[] = {'A', 'B', 'C'};
     hp_prep(abc, 3, &t, 1);
     EXPECT_EQ(0, memcmp(abc, "abc", 3)); // lower-cased in place
-    EXPECT_EQ(2u, t.shift['a']);
-    EXPECT_EQ(2u, t.shift['A']);
+    EXPECT_EQ(2u, t.shift[uint8_t {'a'}]);
+    EXPECT_EQ(2u, t.shift[uint8_t {'A'}]);
     EXPECT_EQ(1u, t.fold);
     const auto *text = reinterpret_cast<const uint8_t *>("xxabcxx");
     EXPECT_EQ(5, hp_scan(&t, abc, text, 7, 0));

@@ -38,12 +38,30 @@ struct Live {
     std::condition_variable gone;
     std::set<int> fds;
     int threads = 0;
+    bool serving = false;
 };
 Live &live()
 {
-    static Live *l = new Live; // outlives every detached connection thread
+    static Live *l = new Live; // outlives a detached connection thread still running at exit
     return *l;
 }
+
+// The bridge unloads this library after each stop of the server: free the record then,
+// but only when no server loop or connection thread can reach it any more (at an exit
+// without a stop one may, and the record is left to the end of the process).
+struct FreeLiveAtUnload {
+    ~FreeLiveAtUnload()
+    {
+        Live *l = &live();
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(l->mutex);
+            idle = !l->serving && l->threads == 0;
+        }
+        if (idle)
+            delete l;
+    }
+} free_live_at_unload;
 
 long g_allowedPeerUid = -1;
 
@@ -234,12 +252,11 @@ bool kzam_connection_begin(int fd)
 void kzam_connection_abort(int fd)
 {
     Live &l = live();
-    {
-        std::lock_guard<std::mutex> lock(l.mutex);
-        l.fds.erase(fd);
-        close(fd);
-        --l.threads;
-    }
+    // Notified under the lock: once it is released the record may be freed by an unload.
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.fds.erase(fd);
+    close(fd);
+    --l.threads;
     l.gone.notify_all();
 }
 
@@ -273,12 +290,11 @@ void kzam_serve_connection(int *cell)
     pthread_mutex_unlock(&procCmdThreadMutex);
 
     Live &l = live();
-    {
-        std::lock_guard<std::mutex> lock(l.mutex);
-        l.fds.erase(fd);
-        close(fd);
-        --l.threads;
-    }
+    // Notified under the lock: once it is released the record may be freed by an unload.
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.fds.erase(fd);
+    close(fd);
+    --l.threads;
     l.gone.notify_all();
 }
 
@@ -294,6 +310,10 @@ void am_cmd_handler()
     int lfd = -1;
     int lastErr = 0;
     Live &l = live();
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.serving = true;
+    }
     while (!kzam_stop_flag_get()) {
         if (lfd < 0) {
             lfd = OpenListener(&lastErr);
@@ -361,6 +381,7 @@ void am_cmd_handler()
         shutdown(fd, SHUT_RD);
     if (!l.gone.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return l.threads == 0; }))
         kzam_log_warning("[KZAM] %d command connection threads still running at stop", l.threads);
+    l.serving = false;
 }
 
 void printRQ(KzAmRqHdr *hdr)

@@ -165,7 +165,7 @@ TEST_F(LogTest, FloodLosesOnlyCountedDrops)
     qaxd_log_stats before = qaxd_log_get_stats();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
-        pool.emplace_back([t, per_thread] {
+        pool.emplace_back([t] {
             for (int i = 0; i < per_thread; i++)
                 QAXD_LOG_ERR("flood %d %d", t, i);
         });

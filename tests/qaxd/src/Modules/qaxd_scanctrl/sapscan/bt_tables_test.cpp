@@ -217,53 +217,53 @@ TEST_F(BtTables, SingleStringsMatchInEveryEncodingIgnoringCase)
 TEST_F(BtTables, ClassTablesHoldTheirSets)
 {
     // html
-    EXPECT_EQ(bt_chars_html_chars['>'], BT_HTML_GT);
+    EXPECT_EQ(bt_chars_html_chars[uint8_t {'>'}], BT_HTML_GT);
     for (char c : std::string(" \t\r\n\f"))
         EXPECT_EQ(bt_chars_html_chars[(uint8_t)c], BT_HTML_BLANK) << (int)c;
     EXPECT_EQ(bt_chars_html_chars[0], BT_HTML_NUL_VT | BT_HTML_NUL);
-    EXPECT_EQ(bt_chars_html_chars['\v'], BT_HTML_NUL_VT);
-    EXPECT_EQ(bt_chars_html_chars['`'], BT_HTML_BQUOTE);
-    EXPECT_EQ(bt_chars_html_chars['<'], BT_HTML_LT);
-    EXPECT_EQ(bt_chars_html_chars['a'], 0);
+    EXPECT_EQ(bt_chars_html_chars[uint8_t {'\v'}], BT_HTML_NUL_VT);
+    EXPECT_EQ(bt_chars_html_chars[uint8_t {'`'}], BT_HTML_BQUOTE);
+    EXPECT_EQ(bt_chars_html_chars[uint8_t {'<'}], BT_HTML_LT);
+    EXPECT_EQ(bt_chars_html_chars[uint8_t {'a'}], 0);
     // uri: blanks are also control characters, VT is a blank
-    EXPECT_EQ(bt_chars_uri_chars[' '], BT_URI_BLANK | BT_URI_CTRL);
-    EXPECT_EQ(bt_chars_uri_chars['\v'], BT_URI_BLANK | BT_URI_CTRL);
+    EXPECT_EQ(bt_chars_uri_chars[uint8_t {' '}], BT_URI_BLANK | BT_URI_CTRL);
+    EXPECT_EQ(bt_chars_uri_chars[uint8_t {'\v'}], BT_URI_BLANK | BT_URI_CTRL);
     EXPECT_EQ(bt_chars_uri_chars[1], BT_URI_CTRL);
     EXPECT_EQ(bt_chars_uri_chars[0], 0);
-    EXPECT_EQ(bt_chars_uri_chars['!'], 0);
-    EXPECT_EQ(bt_chars_uri_chars['J'], BT_URI_J);
-    EXPECT_EQ(bt_chars_uri_chars[';'], BT_URI_SEP);
+    EXPECT_EQ(bt_chars_uri_chars[uint8_t {'!'}], 0);
+    EXPECT_EQ(bt_chars_uri_chars[uint8_t {'J'}], BT_URI_J);
+    EXPECT_EQ(bt_chars_uri_chars[uint8_t {';'}], BT_URI_SEP);
     // meta content
-    EXPECT_EQ(bt_chars_meta_content_chars['\v'], BT_META_BLANK);
-    EXPECT_EQ(bt_chars_meta_content_chars[','], BT_META_SEP);
+    EXPECT_EQ(bt_chars_meta_content_chars[uint8_t {'\v'}], BT_META_BLANK);
+    EXPECT_EQ(bt_chars_meta_content_chars[uint8_t {','}], BT_META_SEP);
     // js: "V" is no keyword start, "v" is
-    EXPECT_EQ(bt_chars_js_chars['v'], BT_JS_KEY_START | BT_JS_IDENT);
-    EXPECT_EQ(bt_chars_js_chars['V'], BT_JS_IDENT);
-    EXPECT_EQ(bt_chars_js_chars['E'], BT_JS_KEY_START | BT_JS_IDENT);
-    EXPECT_EQ(bt_chars_js_chars['$'], BT_JS_IDENT);
-    EXPECT_EQ(bt_chars_js_chars['\v'], BT_JS_BLANK);
-    EXPECT_EQ(bt_chars_js_chars['\r'], BT_JS_EOL);
-    EXPECT_EQ(bt_chars_js_chars['{'], BT_JS_PAREN);
-    EXPECT_EQ(bt_chars_js_chars['}'], 0);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'v'}], BT_JS_KEY_START | BT_JS_IDENT);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'V'}], BT_JS_IDENT);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'E'}], BT_JS_KEY_START | BT_JS_IDENT);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'$'}], BT_JS_IDENT);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'\v'}], BT_JS_BLANK);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'\r'}], BT_JS_EOL);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'{'}], BT_JS_PAREN);
+    EXPECT_EQ(bt_chars_js_chars[uint8_t {'}'}], 0);
     // asp
-    EXPECT_EQ(bt_chars_asp_chars['\t'], 0);
-    EXPECT_EQ(bt_chars_asp_chars['\n'], BT_ASP_LF);
-    EXPECT_EQ(bt_chars_asp_chars['\r'], 0);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'\t'}], 0);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'\n'}], BT_ASP_LF);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'\r'}], 0);
     EXPECT_EQ(bt_chars_asp_chars[1], BT_ASP_BINARY);
     EXPECT_EQ(bt_chars_asp_chars[0], 0);
     EXPECT_EQ(bt_chars_asp_chars[126], 0);
     EXPECT_EQ(bt_chars_asp_chars[127], BT_ASP_BINARY);
     EXPECT_EQ(bt_chars_asp_chars[255], BT_ASP_BINARY);
-    EXPECT_EQ(bt_chars_asp_chars['"'], BT_ASP_SPECIAL | BT_ASP_DQUOTE);
-    EXPECT_EQ(bt_chars_asp_chars['<'], BT_ASP_SPECIAL | BT_ASP_LT);
-    EXPECT_EQ(bt_chars_asp_chars['%'], BT_ASP_SPECIAL | BT_ASP_PERCENT);
-    EXPECT_EQ(bt_chars_asp_chars['R'], BT_ASP_SPECIAL);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'"'}], BT_ASP_SPECIAL | BT_ASP_DQUOTE);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'<'}], BT_ASP_SPECIAL | BT_ASP_LT);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'%'}], BT_ASP_SPECIAL | BT_ASP_PERCENT);
+    EXPECT_EQ(bt_chars_asp_chars[uint8_t {'R'}], BT_ASP_SPECIAL);
     // css, pdf
-    EXPECT_EQ(bt_chars_css_chars['U'], BT_CSS_KEY_START);
-    EXPECT_EQ(bt_chars_css_chars['\v'], 0);
-    EXPECT_EQ(bt_chars_css_chars[')'], BT_CSS_RPAREN);
-    EXPECT_EQ(bt_chars_pdf_chars['\v'], BT_PDF_BLANK);
-    EXPECT_EQ(bt_chars_pdf_chars['/'], 0);
+    EXPECT_EQ(bt_chars_css_chars[uint8_t {'U'}], BT_CSS_KEY_START);
+    EXPECT_EQ(bt_chars_css_chars[uint8_t {'\v'}], 0);
+    EXPECT_EQ(bt_chars_css_chars[uint8_t {')'}], BT_CSS_RPAREN);
+    EXPECT_EQ(bt_chars_pdf_chars[uint8_t {'\v'}], BT_PDF_BLANK);
+    EXPECT_EQ(bt_chars_pdf_chars[uint8_t {'/'}], 0);
 }
 
 TEST(BtTablesLifecycle, FiniLeavesMatchersThatNeverMatchAndInitRebuilds)
@@ -279,8 +279,8 @@ TEST(BtTablesLifecycle, FiniLeavesMatchersThatNeverMatchAndInitRebuilds)
     int full = 1;
     EXPECT_EQ(bt_str_match(&bt_str_gif_87, U("GIF87a"), 6, &full), 1);
     EXPECT_EQ(full, 0);
-    EXPECT_EQ(bt_chars_html_chars['>'], BT_HTML_GT); // class tables stay
-    bt_tables_fini();                                // again: nothing to release
+    EXPECT_EQ(bt_chars_html_chars[uint8_t {'>'}], BT_HTML_GT); // class tables stay
+    bt_tables_fini();                                          // again: nothing to release
     bt_tables_init();
     EXPECT_NE(match(bt_gstrs_html_script_tags[1], in, 1), nullptr);
     bt_tables_fini();

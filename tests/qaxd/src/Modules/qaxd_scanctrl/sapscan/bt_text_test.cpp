@@ -160,12 +160,12 @@ protected:
 
 TEST_F(BtChars, AddOrsBitsOfSeveralSets)
 {
-    EXPECT_EQ(t[' '], 5);
-    EXPECT_EQ(t['\t'], 1);
-    EXPECT_EQ(t['<'], 2);
-    EXPECT_EQ(t['a'], 0);
+    EXPECT_EQ(t[uint8_t {' '}], 5);
+    EXPECT_EQ(t[uint8_t {'\t'}], 1);
+    EXPECT_EQ(t[uint8_t {'<'}], 2);
+    EXPECT_EQ(t[uint8_t {'a'}], 0);
     bt_chars_init(t);
-    EXPECT_EQ(t[' '], 0);
+    EXPECT_EQ(t[uint8_t {' '}], 0);
 }
 
 struct chars_case {
