@@ -1,5 +1,6 @@
 // The agent core's launcher services: Lua chunks and the "SLB.Dom" class, the archive
 // module loader, running programs, the crash handler, pid files and owner-only paths.
+#include "kz_sanitizer.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -192,7 +193,7 @@ TEST(KzaCoreProcess, ExecuteExitCodesOutputAndNoShell)
 TEST(KzaCoreProcess, CrashHandlerWritesItsDumpThenDiesOfTheSignal)
 {
     std::string dir = KzTempDir("crash");
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KZ_ASAN
     // The address sanitizer keeps SIGSEGV and SIGFPE for itself.
     const int signals[] = {SIGABRT};
 #else

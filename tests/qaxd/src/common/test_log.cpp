@@ -1,5 +1,6 @@
 // The queued log: line format, mask, flood accounting, rotation and guest logs.
 #include "kz_test_env.h"
+#include "kz_sanitizer.h"
 #include "qaxd_log.h"
 #include <atomic>
 #include <cstring>
@@ -154,7 +155,7 @@ TEST_F(LogTest, SynchronousWriterAndUuidChange)
 // Nothing is lost but what the queue limit drops, and the drop counter says how much.
 TEST_F(LogTest, FloodLosesOnlyCountedDrops)
 {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(KZ_ASAN) || defined(KZ_TSAN)
     const int per_thread = 10000;
 #else
     const int per_thread = 100000;
