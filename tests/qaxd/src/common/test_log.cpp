@@ -1,6 +1,6 @@
 // The queued log: line format, mask, flood accounting, rotation and guest logs.
-#include "kz_test_env.h"
 #include "kz_sanitizer.h"
+#include "kz_test_env.h"
 #include "qaxd_log.h"
 #include <atomic>
 #include <cstring>
