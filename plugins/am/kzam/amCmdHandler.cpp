@@ -249,7 +249,7 @@ bool kzam_connection_begin(int fd)
     return true;
 }
 
-void kzam_connection_abort(int fd)
+void kzam_connection_end(int fd)
 {
     Live &l = live();
     // Notified under the lock: once it is released the record may be freed by an unload.
@@ -289,13 +289,7 @@ void kzam_serve_connection(int *cell)
         activeCmdThreadMap.erase(it);
     pthread_mutex_unlock(&procCmdThreadMutex);
 
-    Live &l = live();
-    // Notified under the lock: once it is released the record may be freed by an unload.
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.fds.erase(fd);
-    close(fd);
-    --l.threads;
-    l.gone.notify_all();
+    kzam_connection_end(fd);
 }
 
 void *processRequest(void *arg)
@@ -365,7 +359,7 @@ void am_cmd_handler()
         }
         if (!started) {
             free(cell);
-            kzam_connection_abort(fd);
+            kzam_connection_end(fd);
         }
     }
     if (lfd >= 0) {

@@ -32,8 +32,9 @@ int kzam_live_connections();
 // Counts a connection in before its thread starts (the thread counts itself out); false
 // when the connection limit is reached.
 bool kzam_connection_begin(int fd);
-// Undoes kzam_connection_begin when no thread could be started; closes fd.
-void kzam_connection_abort(int fd);
+// Counts a connection out and closes fd: at the end of its thread, or when no thread
+// could be started for it.
+void kzam_connection_end(int fd);
 // The body of a connection thread (processRequest) on the calling thread: serves the
 // counted-in connection in *cell (freed) until its peer is done, then closes and counts it
 // out. Lets a caller that keeps its threads serve connection after connection.

@@ -16,14 +16,7 @@
 #include "sapscan_test_util.h"
 #include "scan_ctx.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KZ_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KZ_ASAN 1
-#endif
+#include "kz_sanitizer.h"
 #ifdef KZ_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
