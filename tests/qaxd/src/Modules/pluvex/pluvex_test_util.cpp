@@ -19,6 +19,9 @@ PluvexTestEnv &PluvexTestEnv::SetUp(bool with_settings)
     g_env.work = KzTempDir("pluvex");
     if (chdir(g_env.work.c_str()) != 0)
         throw std::runtime_error("chdir " + g_env.work);
+    // A fresh file (or none) each time: an earlier test in this process may have changed
+    // its mode or removed it, and an existing file keeps its mode when rewritten.
+    unlink(g_env.SettingsPath().c_str());
     if (with_settings)
         KzWriteFile(g_env.SettingsPath(), KzReadFile(KzAgentPath("pluvex.key")), 0600);
     // The libraries the module links, beside it as in the agent directory.
