@@ -8,7 +8,8 @@ CTEST_ARGS ?=
 KZ_WERROR ?=
 CMAKE_WERROR = $(if $(KZ_WERROR),-DKZ_WERROR=$(KZ_WERROR))
 
-.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean format check-format check-tidy
+.PHONY: all deps build check check-asan check-tsan check-sanitize check-fuzz bench demo clean format check-format check-tidy \
+  build-asan build-tsan build-fuzz
 
 all: build
 
@@ -26,20 +27,25 @@ check: build
 
 # The sanitizer builds use clang: it compiles them in about three quarters of gcc's time,
 # and its warnings are a second opinion on the code the plain gcc build checks.
-SANITIZE_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKZ_BENCH=OFF $(CMAKE_WERROR)
+SANITIZE_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKZ_BENCH=OFF -DKZ_TEST_PROGRAMS=ON $(CMAKE_WERROR)
 
-# The same suite once more with AddressSanitizer and UndefinedBehaviorSanitizer.
-check-asan: deps
+# The same suite once more with AddressSanitizer and UndefinedBehaviorSanitizer, each test
+# program one process (KZ_TEST_PROGRAMS in cmake/Kz.cmake).
+build-asan: deps
 	cmake -S . -B build-asan -G Ninja -DKZ_SANITIZE=address,undefined $(SANITIZE_CMAKE)
 	cmake --build build-asan -j $(JOBS)
+
+check-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize $(CTEST_ARGS)
 
 # The concurrency tests (label "tsan") under ThreadSanitizer. Only their test programs are
 # built, with the agent directory and the test tools they may start (target tsan-tests).
-check-tsan: deps
+build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DKZ_SANITIZE=thread $(SANITIZE_CMAKE)
 	cmake --build build-tsan -j $(JOBS) --target tsan-tests
+
+check-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j $(CTEST_JOBS) -L tsan $(CTEST_ARGS)
 
@@ -50,6 +56,9 @@ check-sanitize: check-asan check-tsan
 # passes options to scripts/fuzz (e.g. -p 50 for half the time).
 FUZZ_SECONDS ?=
 FUZZ_ARGS ?=
+build-fuzz: deps
+	JOBS=$(JOBS) KZ_WERROR=$(KZ_WERROR) scripts/fuzz -b
+
 check-fuzz: deps
 	JOBS=$(JOBS) KZ_WERROR=$(KZ_WERROR) scripts/fuzz $(if $(FUZZ_SECONDS),-t $(FUZZ_SECONDS)) $(FUZZ_ARGS)
 

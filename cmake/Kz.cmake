@@ -129,8 +129,19 @@ function(kz_tool name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 endfunction()
 
+# KZ_TEST_PROGRAMS=ON (the sanitizer builds): each test program is one CTest test, all its
+# cases in one process. An instrumented process costs a tenth of a second or more to start
+# and end (the leak check at exit scans every data range of every library), over a thousand
+# times in a suite run case by case. A program run whole also runs each case after the others,
+# so state one case leaves behind for the next shows up there; the plain build keeps a process
+# per case, where each case starts clean.
+option(KZ_TEST_PROGRAMS "Run each test program as one CTest test" OFF)
+# A whole program's limit: its cases' own limits are for one case, and a hung case shows here.
+set(KZ_TEST_PROGRAM_TIMEOUT 900)
+
 # kz_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): one GoogleTest executable;
-# every test case becomes a CTest test, run in its own process.
+# every test case becomes a CTest test, run in its own process (or one test for the program
+# with KZ_TEST_PROGRAMS).
 function(kz_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -143,6 +154,12 @@ function(kz_test name)
   if(A_LABELS)
     list(APPEND props LABELS ${A_LABELS})
     set_target_properties(${name} PROPERTIES KZ_TEST_LABELS "${A_LABELS}")
+  endif()
+  if(KZ_TEST_PROGRAMS)
+    # The same cases as the discovered tests run, disabled ones included.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --gtest_also_run_disabled_tests)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${KZ_TEST_PROGRAM_TIMEOUT} LABELS "${A_LABELS}")
+    return()
   endif()
   # Parameterised cases are named by index or by their name generator, not by a byte
   # dump of their parameter.
