@@ -12,7 +12,8 @@
 namespace kz_fresh_process {
 
 // In the copy: runs the body, prints what failed, exits 1 on a failure.
-template <typename Body> [[noreturn]] void RunBodyAndExit(Body &body)
+template <typename Body>
+[[noreturn]] void RunBodyAndExit(Body &body)
 {
     ::testing::TestPartResultArray results;
     {
@@ -33,7 +34,8 @@ template <typename Body> [[noreturn]] void RunBodyAndExit(Body &body)
 
 } // namespace kz_fresh_process
 
-template <typename Body> void KzExpectInFreshProcess(Body body)
+template <typename Body>
+void KzExpectInFreshProcess(Body body)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // re-executes the program, no fork of this one
     EXPECT_EXIT(kz_fresh_process::RunBodyAndExit(body), ::testing::ExitedWithCode(0), "");
