@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "kz_fresh_process.h"
 #include "kz_test_env.h"
 #include "novk_test_util.h"
 #include "tuvo_handler.h"
@@ -279,6 +280,14 @@ TEST_F(NovkScan, CloudModeQueriesUnmatchedFilesAndReportsFailures)
 {
     std::string journal = dir + "/tuvo.jsonl";
     setenv("TUVO_STANDIN_JOURNAL", journal.c_str(), 1);
+    // The cloud handler and its journal are the process's: undone however this test ends.
+    struct CloudReset {
+        ~CloudReset()
+        {
+            unsetenv("TUVO_STANDIN_JOURNAL");
+            TuvoHandlerDeinitialize();
+        }
+    } cloud_reset;
     ZE_TUVO_HANDLE handle = {ZE_TUVO_HANDLE_SIZE, 0, TuvoQuery, TuvoFreeBucket, nullptr, nullptr};
     ASSERT_EQ(ZESetConfigEx(engine.engine(), ZECFG_TUVO_HANDLE, &handle, nullptr), 0);
 
@@ -355,24 +364,27 @@ TEST_F(NovkScan, CleaningRemovesWhatWasFoundOrRefuses)
     }
 }
 
-// The controls are read once per process: this test sets them before any engine call.
+// The stand-in reads its controls once per process, at its first call: they are set in a
+// fresh process, before any engine call there, and stay out of the other tests.
 TEST(NovkStandin, ScriptForcesResultsAndJournalRecordsCalls)
 {
-    KzTestRoot();
-    std::string dir = KzTempDir("novk_script");
-    std::string script = dir + "/script";
-    std::string journal = dir + "/journal";
-    WriteAll(script, "rc ZEScanResource -31\nversion 11 5 0 900\n");
-    setenv("NOVK_STANDIN_SCRIPT", script.c_str(), 1);
-    setenv("NOVK_STANDIN_JOURNAL", journal.c_str(), 1);
-    Engine engine(dir, kSigs);
-    Recorder rec;
-    EXPECT_EQ(engine.ScanBytes("ALPHA-SIGNATURE", &rec), -31);
-    uint32_t v[4];
-    ASSERT_EQ(ZEGetVersion(&v[0], &v[1], &v[2], &v[3]), 0);
-    EXPECT_EQ(v[0], 11u);
-    EXPECT_EQ(v[3], 900u);
-    EXPECT_NE(ReadAll(journal).find("\"call\":\"ZEScanResource\""), std::string::npos);
+    KzExpectInFreshProcess([] {
+        KzTestRoot();
+        std::string dir = KzTempDir("novk_script");
+        std::string script = dir + "/script";
+        std::string journal = dir + "/journal";
+        WriteAll(script, "rc ZEScanResource -31\nversion 11 5 0 900\n");
+        setenv("NOVK_STANDIN_SCRIPT", script.c_str(), 1);
+        setenv("NOVK_STANDIN_JOURNAL", journal.c_str(), 1);
+        Engine engine(dir, kSigs);
+        Recorder rec;
+        EXPECT_EQ(engine.ScanBytes("ALPHA-SIGNATURE", &rec), -31);
+        uint32_t v[4];
+        ASSERT_EQ(ZEGetVersion(&v[0], &v[1], &v[2], &v[3]), 0);
+        EXPECT_EQ(v[0], 11u);
+        EXPECT_EQ(v[3], 900u);
+        EXPECT_NE(ReadAll(journal).find("\"call\":\"ZEScanResource\""), std::string::npos);
+    });
 }
 
 } // namespace

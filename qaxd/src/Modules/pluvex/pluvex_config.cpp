@@ -83,6 +83,8 @@ bool PluvexConfig::SetDefaultConfig()
 {
     PluvexSettings settings = CurrentSettings();
     m_hostGUID.clear();
+    m_tenantID.clear();
+    m_companyID.clear();
     m_server = settings.server;
     m_useProxy = false;
     m_proxyType = 0;

@@ -99,6 +99,8 @@ bool PluvexEngine::StartEngine()
     m_monitor.m_name = "PluvexEngineMT";
     m_monitor.m_serviceID = 0;
     m_monitor.m_callback = FailOpenCallbackFunc;
+    // Failures counted by ratings that outlived the last stop belong to the earlier run.
+    m_monitor.Reset();
     if (!m_monitor.ThreadStart()) {
         PLUVEX_ENG_LOG(1, "Start monitoring thread failed");
         StopEngineLocked();
@@ -132,6 +134,8 @@ bool PluvexEngine::StopEngineLocked()
     // Both wait for a check or probe under way; neither holds a lock a rating needs.
     HCEngine::GetInstance()->UnregisterSrv(&HCData);
     m_monitor.ThreadStop();
+    // Nobody probes for recovery from here on: a stopped service is not left fail-opened.
+    m_monitor.Reset();
 
     m_poolLock.Lock();
     bool closeNow = m_engineOpen && m_busyCount == 0;
@@ -172,6 +176,11 @@ void PluvexEngine::CloseEngine()
 
 bool PluvexEngine::ReadEngineVersion()
 {
+    // A failed read leaves no version, not the one an earlier start read.
+    {
+        ScopeLock lock(&m_configLock);
+        m_version.clear();
+    }
     int rc = QV_UF_initEng(kModuleId, kProduct, nullptr);
     if (rc != QV_OK) {
         PLUVEX_ENG_LOG(1, "QV_UF_initEng() failed, rc=%d", rc);

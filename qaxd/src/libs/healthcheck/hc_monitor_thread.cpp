@@ -104,6 +104,23 @@ void HCMonitorThread::IncreaseFailureCount()
     }
 }
 
+void HCMonitorThread::Reset()
+{
+    pthread_mutex_lock(&m_waitMutex);
+    m_checkRequested = false;
+    pthread_mutex_unlock(&m_waitMutex);
+    pthread_mutex_lock(&m_statusMutex);
+    bool was_open = m_failOpened;
+    m_failOpened = false;
+    m_failureCount = 0;
+    pthread_mutex_unlock(&m_statusMutex);
+    // The health state must not keep reporting a fail-open nobody is in any more.
+    if (was_open) {
+        QAXD_LOG_NOTICE("[MT] %s: Turn OFF Fail-Open mode (reset)", m_name.c_str());
+        HCEngine::GetInstance()->UpdateServiceFailOpenState(m_serviceID, false);
+    }
+}
+
 void HCMonitorThread::UpdateMonitorStatus(bool ok)
 {
     if (!ok)

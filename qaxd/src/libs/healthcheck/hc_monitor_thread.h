@@ -32,6 +32,9 @@ public:
 
     // One failure of the service; counts are cumulative until a successful recovery.
     void IncreaseFailureCount();
+    // Back to no failures, fail-open off and no check requested, for an owner that stops
+    // or starts again; a fail-open bit it had set is cleared.
+    void Reset();
     // Result of a recovery check: true while fail-opened switches fail-open off.
     void UpdateMonitorStatus(bool ok);
     // Requests one recovery check; dropped while a check is under way. A request made

@@ -1,4 +1,5 @@
 // Time, atomics, locks, buffers, profiling, fixed paths and the agent version.
+#include "kz_fresh_process.h"
 #include "kz_test_env.h"
 #include "qaxd_agent_version.h"
 #include "qaxd_atomic.h"
@@ -125,49 +126,61 @@ TEST(Profiling, TotalsAndAverages)
     EXPECT_DOUBLE_EQ(profilingGetAverageTimeNS(&p), 2200000001.0);
 }
 
+// The prefix reads KZ_ROOT once, when first asked: each layout is checked in a fresh process,
+// so the environment and the paths of this one stay as KzTestRoot() made them.
 TEST(Prefix, InstalledPathsWithoutRoot)
 {
-    unsetenv("KZ_ROOT");
-    QAXDPrefix *p = QAXDPrefix::GetInstance();
-    EXPECT_EQ(p->GetRunningMode(), 0);
-    EXPECT_EQ(p->GetLibDir(), "/opt/kz_agent/lib/");
-    EXPECT_EQ(p->GetWorkDir(), "/var/opt/kz_agent/am/");
-    EXPECT_EQ(p->GetAgentVersionFilePath(), "/var/opt/kz_agent/am/kz_agent.version");
-    EXPECT_EQ(p->GetInitFile(), "/opt/kz_agent/kz_am.init");
-    EXPECT_EQ(p->GetConfigIni(), "/var/opt/kz_agent/am/kz_am.ini");
-    EXPECT_EQ(p->GetUnixSHMPath(), "/var/opt/kz_agent/am/kz_am.shm");
-    EXPECT_EQ(p->GetProcExceptWildcardIni(), "/var/opt/kz_agent/am/proc_exception_wildcard.ini");
-    EXPECT_EQ(p->GetAMCmdLine(), "/opt/kz_agent");
-    EXPECT_EQ(p->GetBinDir(), "/opt/kz_agent/");
-    EXPECT_EQ(p->GetLogFile("/tmp"), "/tmp/kz_am.log");
-    EXPECT_EQ(p->GetLogFile(nullptr), "/var/opt/kz_agent/am/kz_am.log");
-    EXPECT_EQ(p->GetProcessName(), "kz_am");
-    EXPECT_EQ(p->GetQvhookFilename(), "qvhook.ko");
+    KzExpectInFreshProcess([] {
+        unsetenv("KZ_ROOT");
+        QAXDPrefix *p = QAXDPrefix::GetInstance();
+        EXPECT_EQ(p->GetRunningMode(), 0);
+        EXPECT_EQ(p->GetLibDir(), "/opt/kz_agent/lib/");
+        EXPECT_EQ(p->GetWorkDir(), "/var/opt/kz_agent/am/");
+        EXPECT_EQ(p->GetAgentVersionFilePath(), "/var/opt/kz_agent/am/kz_agent.version");
+        EXPECT_EQ(p->GetInitFile(), "/opt/kz_agent/kz_am.init");
+        EXPECT_EQ(p->GetConfigIni(), "/var/opt/kz_agent/am/kz_am.ini");
+        EXPECT_EQ(p->GetUnixSHMPath(), "/var/opt/kz_agent/am/kz_am.shm");
+        EXPECT_EQ(p->GetProcExceptWildcardIni(), "/var/opt/kz_agent/am/proc_exception_wildcard.ini");
+        EXPECT_EQ(p->GetAMCmdLine(), "/opt/kz_agent");
+        EXPECT_EQ(p->GetBinDir(), "/opt/kz_agent/");
+        EXPECT_EQ(p->GetLogFile("/tmp"), "/tmp/kz_am.log");
+        EXPECT_EQ(p->GetLogFile(nullptr), "/var/opt/kz_agent/am/kz_am.log");
+        EXPECT_EQ(p->GetProcessName(), "kz_am");
+        EXPECT_EQ(p->GetQvhookFilename(), "qvhook.ko");
+    });
 }
 
 TEST(Prefix, RootPrefixesEveryAbsolutePath)
 {
-    setenv("KZ_ROOT", "/tmp/r//", 1);
-    QAXDPrefix *p = QAXDPrefix::GetInstance();
-    EXPECT_EQ(p->GetWorkDir(), "/tmp/r/var/opt/kz_agent/am/");
-    EXPECT_EQ(p->GetAMCmdLine(), "/tmp/r/opt/kz_agent");
-    EXPECT_EQ(p->GetPidFile(), "/tmp/r/var/opt/kz_agent/am/kz_am.pid");
-    EXPECT_EQ(p->GetAgentPidFilePath(), "/tmp/r/var/run/kz_agent.pid");
-    EXPECT_EQ(p->GetContentKeyFile(), "/tmp/r/opt/kz_agent/content.key");
-    EXPECT_EQ(p->GetBmhookFilename(), "bmhook.ko"); // a name, not a path
-    EXPECT_EQ(p->GetLogFile("logs"), "logs/kz_am.log");
+    KzExpectInFreshProcess([] {
+        setenv("KZ_ROOT", "/tmp/r//", 1);
+        QAXDPrefix *p = QAXDPrefix::GetInstance();
+        EXPECT_EQ(p->GetWorkDir(), "/tmp/r/var/opt/kz_agent/am/");
+        EXPECT_EQ(p->GetAMCmdLine(), "/tmp/r/opt/kz_agent");
+        EXPECT_EQ(p->GetPidFile(), "/tmp/r/var/opt/kz_agent/am/kz_am.pid");
+        EXPECT_EQ(p->GetAgentPidFilePath(), "/tmp/r/var/run/kz_agent.pid");
+        EXPECT_EQ(p->GetContentKeyFile(), "/tmp/r/opt/kz_agent/content.key");
+        EXPECT_EQ(p->GetBmhookFilename(), "bmhook.ko"); // a name, not a path
+        EXPECT_EQ(p->GetLogFile("logs"), "logs/kz_am.log");
+    });
 }
 
 TEST(AgentVersion, ParsesSetsAndRejects)
 {
+    // Before anything sets it (other tests here do), the version is 0.0.0.0.
+    KzExpectInFreshProcess([] {
+        std::string text;
+        uint32_t a, b, c, d;
+        AgentVersion::GetInstance()->GetAgentFullVersionString(text);
+        AgentVersion::GetInstance()->GetAgentVersionIntegers(a, b, c, d);
+        EXPECT_EQ(text, "0.0.0.0");
+        EXPECT_EQ(a + b + c + d, 0u);
+    });
+
     KzTestRoot();
     AgentVersion *v = AgentVersion::GetInstance();
     std::string text;
     uint32_t a, b, c, d;
-    v->GetAgentFullVersionString(text);
-    v->GetAgentVersionIntegers(a, b, c, d);
-    EXPECT_EQ(text, "0.0.0.0");
-    EXPECT_EQ(a + b + c + d, 0u);
 
     EXPECT_TRUE(v->SetAgentVersion("20.0.1.917"));
     v->GetAgentVersionIntegers(a, b, c, d);

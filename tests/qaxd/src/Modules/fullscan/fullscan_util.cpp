@@ -25,31 +25,54 @@ const ModuleEnv &FsSetUp(const FsEnvOptions &o)
     std::string root = KzTestRoot();
     KzWriteFile(root + "/mnttab", "");
     setenv("KZ_MNTTAB", (root + "/mnttab").c_str(), 1);
+    std::string scanctrl = "journal_payload=56,reply_47d008=7" + (o.scanctrl_args.empty() ? "" : "," + o.scanctrl_args);
     std::string amscan = "register=119005:2:0:0,journal_request=1,act=1,scan_rc=1";
-    std::vector<FakeSpec> fakes = {
-        {"CORE", "qaxd_evdispatcher", QAXD_EVENT_DISPATCHER, 0, ""},
-        {"AM", "qaxd_fullscan", kFullScan, 0, o.fullscan_args},
-        {"CORE", "fs_scanctrl", 0x47d000, 0,
-         "journal_payload=56,reply_47d008=7" + (o.scanctrl_args.empty() ? "" : "," + o.scanctrl_args)},
-        {"CORE", "fs_bridge", 0x132000, 0, "journal_payload=104"},
-        {"CORE", "fs_appctrl", 0x525800, 0, "journal_payload=64"},
-        {"CORE", "fs_integrity", 0x532000, 0, "journal_payload=64"},
-        {"CORE", "fs_recommend", 0x54b000, 0, "journal_payload=64"},
-        {"CORE", "fs_amscan", 0x500400, 0, o.amscan_args.empty() ? amscan : amscan + "," + o.amscan_args},
-    };
-    if (o.real_executor)
-        fakes.push_back({"AM", "libqaxd_kza_rtscan", 0x319000, 0, ""});
-    else
-        fakes.push_back({"CORE", "fs_executor", 0x319000, 0, "journal_payload=64," + o.executor_args});
-    const ModuleEnv &env = ModuleEnv::SetUp(fakes);
-    atexit([] {
+    if (!o.amscan_args.empty())
+        amscan += "," + o.amscan_args;
+    std::string executor = "journal_payload=64," + o.executor_args;
+    static bool installed = false, real_executor = false;
+    if (installed) {
+        // A later test of the same process: every module is unloaded and loaded again with
+        // this test's arguments, as the daemon reloads them. The shared objects stay as they
+        // were installed: rewriting one in place under its mapping would undo the loader's
+        // relocations in it.
+        if (o.real_executor != real_executor)
+            throw std::runtime_error("the executor cannot change between real and fake within one process");
+        const ModuleEnv &env = ModuleEnv::Get();
         ModuleMgr::GetInstance()->ReleaseAllModules();
-        qaxd_log_mask = 0;
-    });
-    KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
-    KzWriteFile(env.ModulePath("qaxd_fullscan"), KzReadFile(KzAgentPath("lib/qaxd_fullscan.so")), 0755);
-    if (o.real_executor)
-        KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")), 0755);
+        env.SetArgs("qaxd_fullscan", o.fullscan_args);
+        env.SetArgs("fs_scanctrl", scanctrl);
+        env.SetArgs("fs_amscan", amscan);
+        if (!o.real_executor)
+            env.SetArgs("fs_executor", executor);
+    } else {
+        std::vector<FakeSpec> fakes = {
+            {"CORE", "qaxd_evdispatcher", QAXD_EVENT_DISPATCHER, 0, ""},
+            {"AM", "qaxd_fullscan", kFullScan, 0, o.fullscan_args},
+            {"CORE", "fs_scanctrl", 0x47d000, 0, scanctrl},
+            {"CORE", "fs_bridge", 0x132000, 0, "journal_payload=104"},
+            {"CORE", "fs_appctrl", 0x525800, 0, "journal_payload=64"},
+            {"CORE", "fs_integrity", 0x532000, 0, "journal_payload=64"},
+            {"CORE", "fs_recommend", 0x54b000, 0, "journal_payload=64"},
+            {"CORE", "fs_amscan", 0x500400, 0, amscan},
+        };
+        if (o.real_executor)
+            fakes.push_back({"AM", "libqaxd_kza_rtscan", 0x319000, 0, ""});
+        else
+            fakes.push_back({"CORE", "fs_executor", 0x319000, 0, executor});
+        const ModuleEnv &env = ModuleEnv::SetUp(fakes);
+        atexit([] {
+            ModuleMgr::GetInstance()->ReleaseAllModules();
+            qaxd_log_mask = 0;
+        });
+        KzWriteFile(env.ModulePath("qaxd_evdispatcher"), KzReadFile(KzAgentPath("lib/qaxd_evdispatcher.so")), 0755);
+        KzWriteFile(env.ModulePath("qaxd_fullscan"), KzReadFile(KzAgentPath("lib/qaxd_fullscan.so")), 0755);
+        if (o.real_executor)
+            KzWriteFile(env.ModulePath("libqaxd_kza_rtscan"), KzReadFile(KzAgentPath("lib/libqaxd_kza_rtscan.so")),
+                        0755);
+        installed = true;
+        real_executor = o.real_executor;
+    }
     KzMakeDirs(root + "/var/opt/kz_agent/guests");
     KzMakeDirs(root + "/tmp");
     std::vector<std::string> features = {"AM"};
@@ -57,7 +80,7 @@ const ModuleEnv &FsSetUp(const FsEnvOptions &o)
     for (uint32_t id : {QAXD_EVENT_DISPATCHER, kFullScan, 0x319000u, 0x47d000u, 0x132000u})
         if (!ModuleMgr::GetInstance()->IsModuleStarted(id))
             throw std::runtime_error("module not started: " + HexId(id));
-    return env;
+    return ModuleEnv::Get();
 }
 
 int SendToFullScan(uint32_t type, const void *payload, size_t size, int *ret)

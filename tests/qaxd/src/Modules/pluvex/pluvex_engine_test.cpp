@@ -20,15 +20,23 @@ const char kHostGuid[] = "11111111-2222-3333-4444-555555555555";
 
 class Env : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        PluvexTestEnv::SetUp();
-        LogCapture::Install();
-    }
+    void SetUp() override { LogCapture::Install(); }
 };
 const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 PluvexEngine *Engine() { return PluvexEngine::GetInstance(); }
+
+// Every test has its own settings file, stand-in script and journal and a clean log, and
+// leaves the engine stopped (the engine object lives as long as the process).
+class PluvexEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PluvexTestEnv::SetUp();
+        LogCapture::Clear();
+    }
+    void TearDown() override { Engine()->StopEngine(); }
+};
 
 int Rate(const char *guid, unsigned char fill = 0x11, std::string *text = nullptr)
 {
@@ -207,7 +215,7 @@ TEST(PluvexHealthTest, EngineCodesMapToUserTexts)
 
 // ---------------------------------------------------------------- start and options
 
-TEST(PluvexEngineTest, StartSendsTheDefaultOptionsInOrderWithoutShowingTheToken)
+TEST_F(PluvexEngineTest, StartSendsTheDefaultOptionsInOrderWithoutShowingTheToken)
 {
     EXPECT_FALSE(PluvexEngine::ShouldRunHCFunc());
     EXPECT_TRUE(LogCapture::Contains("[PLUVEX] [HealthCheck] Pluvex engine is not inited, give up"));
@@ -244,7 +252,7 @@ TEST(PluvexEngineTest, StartSendsTheDefaultOptionsInOrderWithoutShowingTheToken)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, MissingOrUnsafeSettingsFailTheStartAndCloseTheEngine)
+TEST_F(PluvexEngineTest, MissingOrUnsafeSettingsFailTheStartAndCloseTheEngine)
 {
     const std::string path = PluvexTestEnv::Get().SettingsPath();
     chmod(path.c_str(), 0644);
@@ -261,7 +269,7 @@ TEST(PluvexEngineTest, MissingOrUnsafeSettingsFailTheStartAndCloseTheEngine)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, FailedVersionReadLeavesAnEmptyVersion)
+TEST_F(PluvexEngineTest, FailedVersionReadLeavesAnEmptyVersion)
 {
     PluvexTestEnv::Get().Script("rc QV_UF_getEngineVersion -5\n");
     ASSERT_TRUE(Engine()->StartEngine());
@@ -271,7 +279,7 @@ TEST(PluvexEngineTest, FailedVersionReadLeavesAnEmptyVersion)
     Engine()->StopEngine();
 }
 
-TEST(PluvexEngineTest, ChangesSendServerProtocolTlsAndProxyOnlyWhenTheyDiffer)
+TEST_F(PluvexEngineTest, ChangesSendServerProtocolTlsAndProxyOnlyWhenTheyDiffer)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     size_t mark = QvLines().size();
@@ -323,7 +331,7 @@ TEST(PluvexEngineTest, ChangesSendServerProtocolTlsAndProxyOnlyWhenTheyDiffer)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, FieldsThatDoNotFitTheirRecordsAreRefusedAndRetried)
+TEST_F(PluvexEngineTest, FieldsThatDoNotFitTheirRecordsAreRefusedAndRetried)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     struct Case {
@@ -373,7 +381,7 @@ TEST(PluvexEngineTest, FieldsThatDoNotFitTheirRecordsAreRefusedAndRetried)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, ChangeWhoseOptionsFailedIsAppliedAgain)
+TEST_F(PluvexEngineTest, ChangeWhoseOptionsFailedIsAppliedAgain)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     PluvexTestEnv::Get().Script("rc QV_CS_setOption.2 0\n");
@@ -394,7 +402,7 @@ TEST(PluvexEngineTest, ChangeWhoseOptionsFailedIsAppliedAgain)
 
 // ---------------------------------------------------------------- ratings
 
-TEST(PluvexEngineTest, RatingsUseTheHostGuidAndTheIdentities)
+TEST_F(PluvexEngineTest, RatingsUseTheHostGuidAndTheIdentities)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     GlobalConfigSpec spec;
@@ -428,7 +436,7 @@ TEST(PluvexEngineTest, RatingsUseTheHostGuidAndTheIdentities)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, FailedRatingReleasesItsHandle)
+TEST_F(PluvexEngineTest, FailedRatingReleasesItsHandle)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     PluvexTestEnv::Get().Script("rc QV_CS_rateFileCtx -2408\n");
@@ -447,7 +455,7 @@ TEST(PluvexEngineTest, FailedRatingReleasesItsHandle)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, At128InFlightTheNextFailsWithoutANewHandle)
+TEST_F(PluvexEngineTest, At128InFlightTheNextFailsWithoutANewHandle)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     Gate gate;
@@ -470,7 +478,7 @@ TEST(PluvexEngineTest, At128InFlightTheNextFailsWithoutANewHandle)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, ConcurrentFirstRatingsNeverPassTheLimit)
+TEST_F(PluvexEngineTest, ConcurrentFirstRatingsNeverPassTheLimit)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     PluvexTestEnv::Get().Script("rate_ms 300\n");
@@ -499,7 +507,7 @@ TEST(PluvexEngineTest, ConcurrentFirstRatingsNeverPassTheLimit)
 
 // ---------------------------------------------------------------- changes and stops under ratings
 
-TEST(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
+TEST_F(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     GlobalConfigSpec spec;
@@ -539,7 +547,7 @@ TEST(PluvexEngineTest, ChangeWaitsForARatingAndReleasesItsHandle)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
+TEST_F(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     auto gate = std::make_unique<Gate>();
@@ -578,7 +586,7 @@ TEST(PluvexEngineTest, StopLeavesTheCloseToTheLastRatingOut)
 
 // ---------------------------------------------------------------- fail-open and health
 
-TEST(PluvexEngineTest, ThreeFailuresFailOpenAndTheProbeRecovers)
+TEST_F(PluvexEngineTest, ThreeFailuresFailOpenAndTheProbeRecovers)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     GlobalConfigSpec spec;
@@ -606,7 +614,39 @@ TEST(PluvexEngineTest, ThreeFailuresFailOpenAndTheProbeRecovers)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST(PluvexEngineTest, HealthCheckReportsTheServerDescription)
+TEST_F(PluvexEngineTest, AStartAfterAStopKeepsNothingOfTheEarlierRun)
+{
+    ASSERT_TRUE(Engine()->StartEngine());
+    GlobalConfigSpec spec;
+    spec.host_guid = kHostGuid;
+    spec.tenant = "tenant-1";
+    spec.company = "company-9";
+    ASSERT_TRUE(Change(spec));
+    PluvexTestEnv::Get().Script("rc QV_CS_rateFileCtx -727\n");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(-727, Rate("vm"));
+    ASSERT_TRUE(Engine()->Monitor().IsFailOpened());
+
+    // Nothing probes for recovery after a stop: the fail-open ends with it.
+    Engine()->StopEngine();
+    EXPECT_FALSE(Engine()->Monitor().IsFailOpened());
+    EXPECT_EQ(0u, HCEngine::GetInstance()->GetFailOpenMask() & 1u);
+    EXPECT_EQ(0, KzReadFile("health_state").at(6) & 1);
+
+    // Failures count afresh, and ratings carry none of the earlier configuration's
+    // identities until a new one comes.
+    PluvexTestEnv::Get().Script("");
+    ASSERT_TRUE(Engine()->StartEngine());
+    EXPECT_EQ(0, Engine()->Monitor().GetFailureCount());
+    std::string text;
+    ASSERT_EQ(1, Rate("vm-guid-7", 0xab, &text));
+    EXPECT_EQ(std::string::npos, text.find("clpid=")) << text;
+    EXPECT_EQ(std::string::npos, text.find("tenantid=")) << text;
+    EXPECT_EQ(QV_ERR_PARAM, Rate("0000-0000-0000")); // no host GUID: the engine refuses it
+    EXPECT_EQ(0u, Misuse());
+}
+
+TEST_F(PluvexEngineTest, HealthCheckReportsTheServerDescription)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     GlobalConfigSpec spec;

@@ -8,8 +8,8 @@
 
 struct PluvexTestEnv {
     std::string root, work, script, journal;
-    // KZ_ROOT, the settings file copied in (unless `with_settings` is false), the
-    // libraries the module links copied beside it, the
+    // KZ_ROOT, the settings file copied in anew (removed when `with_settings` is false),
+    // the libraries the module links copied beside it, the
     // stand-in's script and journal in a fresh work folder (also the current directory).
     static PluvexTestEnv &SetUp(bool with_settings = true);
     static PluvexTestEnv &Get();
