@@ -82,6 +82,10 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
         return false;
     }
 
+    // Read into fresh maps: a load replaces what an earlier one read (paths and arguments
+    // included), and a failed load leaves it as it was.
+    std::map<uint32_t, QAXDModuleInfo_t> modules;
+    std::map<std::string, std::vector<uint32_t>> features;
     const std::string lib_dir = QAXDPrefix::GetInstance()->GetLibDir();
     const tinyxml2::XMLElement *root = doc.RootElement();
     for (const tinyxml2::XMLElement *platform = root ? root->FirstChildElement() : nullptr; platform;
@@ -111,23 +115,25 @@ bool FeatureMgr::LoadFeatureSetMappingFile()
                     continue;
                 }
                 uint32_t id = CovertModuleID(id_text);
-                if (m_moduleInfoMap.find(id) == m_moduleInfoMap.end()) {
+                if (modules.find(id) == modules.end()) {
                     QAXDModuleInfo_t info;
                     info.module_id = id;
                     info.path = lib_dir + name;
                     const char *args = module->Attribute("args");
                     info.args = args ? args : ""; // a missing argument string reads as empty
-                    m_moduleInfoMap.emplace(id, info);
+                    modules.emplace(id, info);
                 }
-                m_featureSetMap[feature_name].push_back(id);
+                features[feature_name].push_back(id);
             }
         }
     }
 
-    if (m_featureSetMap.empty()) {
+    if (features.empty()) {
         QAXD_LOG(QAXD_LOG_CRIT, "No features found from the XML content");
         return false;
     }
+    m_moduleInfoMap.swap(modules);
+    m_featureSetMap.swap(features);
 
     if (m_platform == KZA_RUNNING_PLATFORM_LINUX && m_hook_override) {
         UpdateModuleArgs(lib_dir + "libqaxd_kza_rtscan.so", "rtscan_hook_enable=0");

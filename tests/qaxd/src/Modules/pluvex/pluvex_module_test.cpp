@@ -20,10 +20,19 @@ std::string g_bridge_journal;
 
 class Env : public ::testing::Environment {
 public:
+    void SetUp() override { LogCapture::Install(); }
+};
+const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// Every test loads and starts the modules afresh, with its own settings file, stand-in
+// script and journals and a clean log, and stops and unloads them at its end, as the
+// daemon does when it reloads a module.
+class PluvexModule : public ::testing::Test {
+protected:
     void SetUp() override
     {
         PluvexTestEnv &env = PluvexTestEnv::SetUp();
-        LogCapture::Install();
+        LogCapture::Clear();
         g_bridge_journal = env.work + "/bridge.jsonl";
         ASSERT_TRUE(StartTestModules({
             {"CORE", KzAgentPath("lib/qaxd_evdispatcher.so"), "qaxd_evdispatcher.so", 0x119000, ""},
@@ -33,7 +42,6 @@ public:
     }
     void TearDown() override { StopTestModules(); }
 };
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 struct Answer {
     int rc = 0;
@@ -81,7 +89,7 @@ void ConfigureHost()
     Distribute(spec);
 }
 
-TEST(PluvexModule, RatesFilesAndAnswersTheVersion)
+TEST_F(PluvexModule, RatesFilesAndAnswersTheVersion)
 {
     ConfigureHost();
     EXPECT_TRUE(LogCapture::Contains("New global config is different from current one, update"));
@@ -105,7 +113,7 @@ TEST(PluvexModule, RatesFilesAndAnswersTheVersion)
     EXPECT_TRUE(QvLines("\"call\":\"misuse\"").empty());
 }
 
-TEST(PluvexModule, RealTimeScanSwitchesAndUnknownEventsAreNotSupported)
+TEST_F(PluvexModule, RealTimeScanSwitchesAndUnknownEventsAreNotSupported)
 {
     for (uint32_t type : {QAXD_EVENT_DISPATCHER_AM_RTSCAN_ON, QAXD_EVENT_DISPATCHER_AM_RTSCAN_OFF}) {
         // Delivered by the dispatcher to its asynchronous listeners.
@@ -123,7 +131,7 @@ TEST(PluvexModule, RealTimeScanSwitchesAndUnknownEventsAreNotSupported)
     EXPECT_TRUE(QvLines("QV_CS_setOption").size() == 11u); // only the start's options
 }
 
-TEST(PluvexModule, MalformedRequestsAreRefused)
+TEST_F(PluvexModule, MalformedRequestsAreRefused)
 {
     ConfigureHost();
     size_t rated = QvLines("\"call\":\"QV_CS_rateFileCtx\"").size();
@@ -160,7 +168,7 @@ TEST(PluvexModule, MalformedRequestsAreRefused)
     EXPECT_TRUE(LogCapture::Contains("[PLUVEX] GetFileRating() failed, rc=-2504"));
 }
 
-TEST(PluvexModule, FailOpenRefusesWakesTheMonitorAndRecovers)
+TEST_F(PluvexModule, FailOpenRefusesWakesTheMonitorAndRecovers)
 {
     ConfigureHost();
     PluvexTestEnv::Get().Script("rc QV_CS_rateFileCtx -727\n");
@@ -186,7 +194,7 @@ TEST(PluvexModule, FailOpenRefusesWakesTheMonitorAndRecovers)
     EXPECT_TRUE(WaitFor([] { return (KzReadFile("health_state").at(6) & 1) == 0; }));
 }
 
-TEST(PluvexModule, HealthCheckNoticeReachesTheBridge)
+TEST_F(PluvexModule, HealthCheckNoticeReachesTheBridge)
 {
     GlobalConfigSpec spec;
     spec.host_guid = kHostGuid;
@@ -208,7 +216,7 @@ TEST(PluvexModule, HealthCheckNoticeReachesTheBridge)
     EXPECT_TRUE(WaitFor([&] { return bridge.Find({{"ev", "recv"}, {"type", HexId(0x13200b)}}).size() == 2; }));
 }
 
-TEST(PluvexModule, NullArgumentsAndDeliveriesAfterDestroy)
+TEST_F(PluvexModule, NullArgumentsAndDeliveriesAfterDestroy)
 {
     std::string path = KzTestRoot() + "/opt/kz_agent/lib/qaxd_pluvex.so";
     void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -1,6 +1,7 @@
 #include "pluvex_test_util.h"
 #include "kz_test_env.h"
 #include "qaxd_event.h"
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -24,9 +25,15 @@ PluvexTestEnv &PluvexTestEnv::SetUp(bool with_settings)
     unlink(g_env.SettingsPath().c_str());
     if (with_settings)
         KzWriteFile(g_env.SettingsPath(), KzReadFile(KzAgentPath("pluvex.key")), 0600);
-    // The libraries the module links, beside it as in the agent directory.
-    for (const char *lib : {"libqaxd_healthcheck.so", "libqvufeng.so"})
-        KzWriteFile(g_env.root + "/opt/kz_agent/lib/" + lib, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
+    // The libraries the module links, beside it as in the agent directory. Each is renamed
+    // over the last copy, never rewritten in place: the engine library stays loaded once a
+    // module used it (it is bound to a unique C++ symbol), and a mapped file must not change.
+    for (const char *lib : {"libqaxd_healthcheck.so", "libqvufeng.so"}) {
+        const std::string dest = g_env.root + "/opt/kz_agent/lib/" + lib, tmp = dest + ".new";
+        KzWriteFile(tmp, KzReadFile(KzAgentPath(std::string("lib/") + lib)), 0755);
+        if (rename(tmp.c_str(), dest.c_str()) != 0)
+            throw std::runtime_error("rename " + dest);
+    }
     g_env.script = g_env.work + "/qvufeng.script";
     g_env.journal = g_env.work + "/qvufeng.jsonl";
     setenv("QVUFENG_STANDIN_SCRIPT", g_env.script.c_str(), 1);

@@ -106,6 +106,9 @@ protected:
     }
     void TearDown() override
     {
+        // Status events travel on their own: they must arrive before the next test marks
+        // the journal, or they are counted there.
+        EXPECT_TRUE(WaitFor([] { return qaxd_event_pending_count() == 0; }));
         QAXDDispatchEventUnregister(QAXD_EVENT_AMSCAN, 0, nullptr);
         qaxd_running_platform = 1;
         qaxd_running_on_kzva = 0;
@@ -338,6 +341,9 @@ time_t FakeNow(time_t *t)
 
 TEST_F(AmscanCoreTest, HourOfTheWeekInLocalTime)
 {
+    // The zone is put back at the end: later tests read the hour in the process's own zone.
+    const bool hadTz = getenv("TZ") != nullptr;
+    const std::string oldTz = hadTz ? getenv("TZ") : "";
     setenv("TZ", "UTC", 1);
     tzset();
     AmscanCore::now = FakeNow;
@@ -351,6 +357,11 @@ TEST_F(AmscanCoreTest, HourOfTheWeekInLocalTime)
     VmConfig(core, 25);
     EXPECT_TRUE(Registrations().empty());
     AmscanCore::now = time;
+    if (hadTz)
+        setenv("TZ", oldTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(AmscanCoreTest, EnqueueOutcomesAndTheirLines)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kz_test_env.h"
+#include "qaxd_event.h"
 #include "qaxd_event_id.h"
 #include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
@@ -42,6 +43,13 @@ protected:
         dir_ = KzTempDir("scan");
         journal_.Mark();
     }
+    // A detection's report travels to the bridge on its own: it must arrive before the
+    // next test marks its journal, or it is counted there.
+    void TearDown() override { EXPECT_TRUE(Settled()); }
+    static bool Settled()
+    {
+        return WaitFor([] { return qaxd_event_pending_count() == 0; });
+    }
     void Policy(qaxd_am_config *c) { ASSERT_EQ(SendVm(VmConfig(kHost, {c}, 0)).rc, 0); }
     std::string File(const std::string &name, const std::string &content)
     {
@@ -67,7 +75,7 @@ TEST_F(ScanctrlScan, CleanFilePassesWithoutReport)
     EXPECT_EQ(out.action, 1);
     EXPECT_EQ(out.scan_rc, 1);
     EXPECT_EQ(out.scanned, 1);
-    usleep(100000);
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(Reports(), 0u);
 }
 
