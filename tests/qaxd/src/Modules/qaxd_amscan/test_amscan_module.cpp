@@ -173,22 +173,31 @@ TEST_F(AmscanModuleTest, DeferredEventsAnsweredAtOnceAndScannedLater)
     EXPECT_EQ(1, SendFileEvent(AMSCAN_EV_RT_CLOSE, FileEvent(closed)));
     EXPECT_EQ(1u, ScansOf(*journal, closed).size());
 
-    // The metrics block: words 1 to 5 from the queue, 6 and 7 zero.
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = QAXD_EVENT_DISPATCHER;
-    ev->from = QAXD_MODULE_CORE;
-    ev->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
-    EventDispatchResult *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
-    EventDispatchResultMetrics *m = static_cast<EventDispatchResultMetrics *>(r->data);
-    m->rtscan.reserved[0] = m->rtscan.reserved[1] = 77;
-    ev->result = r;
-    ev->result_size = sizeof(*r);
-    ev->result_destructor = EventDispatchResultFree;
-    send_qaxd_event_sync(ev);
-    EXPECT_EQ(1u, m->rtscan.scansSent);
-    EXPECT_EQ(0u, m->rtscan.reserved[0]);
-    EXPECT_EQ(0u, m->rtscan.reserved[1]);
-    qaxd_event_release(ev);
+    // The metrics block: words 1 to 5 from the queue, 6 and 7 zero. The queue counts a scan
+    // once its request has returned, just after the stand-in journals it: wait for the count.
+    uint64_t sent = 0, reserved0 = 77, reserved1 = 77;
+    auto readMetrics = [&] {
+        qaxd_event_t *ev = qaxd_event_alloc(0);
+        ev->to = QAXD_EVENT_DISPATCHER;
+        ev->from = QAXD_MODULE_CORE;
+        ev->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
+        EventDispatchResult *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
+        EventDispatchResultMetrics *m = static_cast<EventDispatchResultMetrics *>(r->data);
+        m->rtscan.reserved[0] = m->rtscan.reserved[1] = 77;
+        ev->result = r;
+        ev->result_size = sizeof(*r);
+        ev->result_destructor = EventDispatchResultFree;
+        send_qaxd_event_sync(ev);
+        sent = m->rtscan.scansSent;
+        reserved0 = m->rtscan.reserved[0];
+        reserved1 = m->rtscan.reserved[1];
+        qaxd_event_release(ev);
+        return sent == 1;
+    };
+    EXPECT_TRUE(WaitFor(readMetrics));
+    EXPECT_EQ(1u, sent);
+    EXPECT_EQ(0u, reserved0);
+    EXPECT_EQ(0u, reserved1);
 
     GlobalConfig(true, false); // deletes the queue
 }
