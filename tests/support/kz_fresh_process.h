@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace kz_fresh_process {
 
@@ -37,6 +38,10 @@ template <typename Body>
 template <typename Body>
 void KzExpectInFreshProcess(Body body)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe"); // re-executes the program, no fork of this one
+    // Re-executes the program rather than forking this one; the program's own style is kept
+    // for its other death tests.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(kz_fresh_process::RunBodyAndExit(body), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
