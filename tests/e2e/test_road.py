@@ -149,7 +149,9 @@ class Requests(Road):
         self.assertEqual(ev["body"], "9208|0|0|starting vm scan failed(rc=-1,task_alive=0)")
         log = a.log_text()[log_mark:]
         self.assertEqual(log.count("send_qaxd_event_sync(start module ods) failed: -1"), 1)
-        for absent in ("QAXD_EVENT_RTSCAN_START_ODS", "unknown profile type", "is not found, skipped"):
+        # The policy pushed just before still sends its settings to modules that are not
+        # loaded, and those lines may land after the mark: only the scan's own module counts.
+        for absent in ("QAXD_EVENT_RTSCAN_START_ODS", "unknown profile type", "0x00532000 is not found"):
             self.assertNotIn(absent, log)
         # The VM is free for the next request.
         self.assertEqual(a.request(kzroad.RQ_IM_BASELINE)[0], 0)
