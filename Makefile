@@ -1,7 +1,7 @@
 # Entry points: `make check` (build and test), `make demo` (build and run the daemon),
 # `make bench` (benchmarks). Each installs the Debian packages it needs first.
 JOBS ?= $(shell nproc)
-# Tests run at once in the sanitizer passes (CI lowers it on a small machine).
+# Tests run at once in the sanitizer passes (one test program per core unless set).
 CTEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?=
 # KZ_WERROR=ON makes every compiler warning an error (CI sets it; a local build keeps going).
