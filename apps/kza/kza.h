@@ -96,7 +96,6 @@ private:
     wxString m_exePath;
     wxArrayString m_args;
     wxLocale m_locale;
-    std::atomic<bool> m_exitRequested {false};
     std::atomic<int> m_exitStatus {0};
 };
 

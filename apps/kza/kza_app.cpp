@@ -428,7 +428,6 @@ wxArrayString CAgentApp::ListFiles(const wxString &folder, const wxString &patte
 void CAgentApp::RequestLoopExit(int status)
 {
     m_exitStatus = status;
-    m_exitRequested = true;
     // Queued: when the loop is not running yet it handles the request as soon as it runs.
     CallAfter([this] {
         if (wxEventLoopBase *loop = wxEventLoopBase::GetActive())

@@ -184,13 +184,12 @@ int CAgentApp::RunPath()
     thread->SetDom(m_dom);
     int status = 1;
     if (thread->start(50, true, 0))
-        status = m_exitRequested ? m_exitStatus.load() : wxAppConsole::OnRun();
+        status = wxAppConsole::OnRun();
     thread->requestExit();
     thread->join();
     delete thread;
     ShutdownLibraries();
-    // The framework's state is not torn down (as in the script thread's own end): the
-    // status is all that leaves the process.
+    // The framework's state is not torn down: the status is all that leaves the process.
     (void)fflush(nullptr);
     _exit(status);
 }

@@ -67,11 +67,6 @@ void CScriptThread::Run()
     CAgentApp *app = KzaApp();
     int status = OnRunScript(app);
     (void)fflush(stdout);
-    if (!app->IsMainAgent() && !app->IsBackground()) {
-        CAgentApp::ShutdownLibraries();
-        (void)fflush(nullptr);
-        _exit(status);
-    }
     app->RequestLoopExit(status);
 }
 
