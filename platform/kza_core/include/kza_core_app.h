@@ -284,6 +284,9 @@ bool Unzip(const wxString &archive, const wxString &destination, UnzipCallback c
 // "@archive:member". False when the archive or the member is missing or unreadable.
 bool ReadZipMember(const std::string &archive, const std::string &member, std::string &out, uint64_t cap,
                    std::string *chunkName);
+// The first of members that reads whole, with the archive opened once.
+bool ReadZipMember(const std::string &archive, const std::vector<std::string> &members, std::string &out, uint64_t cap,
+                   std::string *chunkName);
 // Removes root/relative through folders opened without following links; a missing file
 // counts as removed.
 bool RemoveBelow(const std::string &root, const std::string &relative);
