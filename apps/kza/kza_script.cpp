@@ -220,12 +220,13 @@ int CScriptThread::RunAppMethod(CAgentApp *app, const wxString &name)
         app, "local m = kzaAppModule[(...)]; if type(m) == 'function' then return m(); else return 0; end;", One(name));
 }
 
-int CScriptThread::RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args)
+int CScriptThread::RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args,
+                                const wxString &chunkName)
 {
     std::string text = Utf8(source);
     wxMemoryInputStream in(text.data(), text.size());
     StdoutStream out;
-    int status = RunChunk(app, in, out, app->GetAppName(), args);
+    int status = RunChunk(app, in, out, chunkName.empty() ? app->GetAppName() : chunkName, args);
     if (status != 0)
         PutErr(app->GetLua()->GetErrorInfo() + "\n");
     return status;
@@ -253,16 +254,8 @@ int CScriptThread::RunChunk(CAgentApp *app, wxInputStream &in, wxOutputStream &o
 
 int CScriptThread::RunUnitTests(CAgentApp *app)
 {
-    if (app->IsBackground() || app->UnitTestScript().empty())
-        return 0;
     alarm(600);
     // The script reaches the unit-test module as a value (wildcards and all).
-    std::string text = "kzaunit = require('kzaunit'); return kzaunit((...));";
-    wxMemoryInputStream in(text.data(), text.size());
-    StdoutStream out;
-    int status = RunChunk(app, in, out, "kzaunit", One(app->UnitTestScript()));
-    (void)fflush(stdout);
-    if (status != 0)
-        PutErr(app->GetLua()->GetErrorInfo() + "\n");
-    return status;
+    return RunLuaString(app, "kzaunit = require('kzaunit'); return kzaunit((...));", One(app->UnitTestScript()),
+                        "kzaunit");
 }
