@@ -16,12 +16,6 @@ wxString PackageName(const wxString &file) { return wxFileName(file).GetName(); 
 
 bool RemoveQuietly(const wxString &path) { return !path.empty() && unlink(path.utf8_str()) == 0; }
 
-wxString SysError(int err)
-{
-    char buf[128];
-    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
-}
-
 } // namespace
 
 wxString CAgentApp::PluginNameFromPackage(const wxString &packageName)
@@ -41,7 +35,7 @@ bool CAgentApp::CheckPackage(const wxString &path) const
     struct stat st;
     wxString why;
     if (lstat(path.utf8_str(), &st) != 0)
-        why = SysError(errno);
+        why = KzaCore::ErrorText(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
     else if (st.st_uid != geteuid())
@@ -50,7 +44,7 @@ bool CAgentApp::CheckPackage(const wxString &path) const
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         why = wxString::Format("writable by others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
     else if (access(path.utf8_str(), R_OK) != 0)
-        why = "cannot be read: " + SysError(errno);
+        why = "cannot be read: " + KzaCore::ErrorText(errno);
     if (why.empty())
         return true;
     wxLogWarning("Plugin file '%s' isn't readable", path);
@@ -117,7 +111,7 @@ void CAgentApp::UninstallOldPlugins()
             } else {
                 KZA_TRACE("Appl", "Successfully removed files for plugin '%s'. Deleting '%s'", PackageName(path), path);
                 if (unlink(path.utf8_str()) != 0)
-                    wxLogError("Unable to delete %s: %s", path, SysError(errno));
+                    wxLogError("Unable to delete %s: %s", path, KzaCore::ErrorText(errno));
                 SetEvent(event, 5105, KzaCore::ToSeverity(wxLOG_Info));
             }
         }
@@ -198,7 +192,7 @@ void CAgentApp::InstallNewPlugins()
                 KZA_TRACE("Appl", "Successfully extracted files for plugin '%s'. Deleting '%s'", package, path);
                 wxString done = path + ".done";
                 if (rename(path.utf8_str(), done.utf8_str()) != 0)
-                    wxLogError("Unable to delete %s: %s", path, SysError(errno));
+                    wxLogError("Unable to delete %s: %s", path, KzaCore::ErrorText(errno));
                 SetEvent(event, 5101, KzaCore::ToSeverity(wxLOG_Info));
             }
         }

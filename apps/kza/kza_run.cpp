@@ -25,12 +25,6 @@ volatile pid_t g_monitorPid = 0;
 volatile sig_atomic_t g_termCount = 0;
 volatile sig_atomic_t g_stop = 0;
 
-wxString SysError(int err)
-{
-    char buf[128];
-    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
-}
-
 wxString SslError()
 {
     unsigned long e = ERR_get_error();
@@ -208,7 +202,7 @@ int CAgentApp::RunBackground()
     (void)fflush(nullptr);
     pid = fork();
     if (pid < 0) {
-        wxLogError("Unable to fork: %s", SysError(errno));
+        wxLogError("Unable to fork: %s", KzaCore::ErrorText(errno));
         return -1;
     }
     if (pid > 0)
@@ -219,7 +213,7 @@ int CAgentApp::RunBackground()
     }
     pid = fork();
     if (pid < 0) {
-        wxLogError("Unable to do 2nd fork: %s", SysError(errno));
+        wxLogError("Unable to do 2nd fork: %s", KzaCore::ErrorText(errno));
         return -1;
     }
     if (pid > 0)
@@ -233,7 +227,7 @@ int CAgentApp::RunBackground()
             close(null);
     }
     if (!KzaCore::WritePidFile(m_pidFile))
-        wxLogError("Unable to write %s: %s", m_pidFile, SysError(errno));
+        wxLogError("Unable to write %s: %s", m_pidFile, KzaCore::ErrorText(errno));
     return RunMonitor();
 }
 
@@ -277,7 +271,7 @@ int CAgentApp::RunMonitor()
         } else {
             pid_t child = fork();
             if (child < 0) {
-                wxLogError("Unable to fork child: %s", SysError(errno));
+                wxLogError("Unable to fork child: %s", KzaCore::ErrorText(errno));
                 RemovePidFile();
                 return -1;
             }
@@ -304,7 +298,7 @@ int CAgentApp::RunMonitor()
                     wxLogWarning("Waiting for child process interrupted - Try again");
                     continue;
                 }
-                wxLogError("Error waiting for child process: %s", SysError(errno));
+                wxLogError("Error waiting for child process: %s", KzaCore::ErrorText(errno));
                 RemovePidFile();
                 return -1;
             }

@@ -31,15 +31,9 @@ wxArrayString One(const wxString &value)
     return a;
 }
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 void PutErr(const wxString &text)
 {
-    std::string t = Utf8(text);
+    std::string t = KzaCore::Utf8(text);
     (void)fwrite(t.data(), 1, t.size(), stderr);
     (void)fflush(stderr);
 }
@@ -199,12 +193,12 @@ int CScriptThread::SetupLua(lua_State *L)
 
     lua_createtable(L, argc > d ? argc - d - 1 : 0, d + 1);
     for (int i = 0; i < argc; i++) {
-        std::string v = Utf8(i == d ? app->GetAppName() : args[static_cast<size_t>(i)]);
+        std::string v = KzaCore::Utf8(i == d ? app->GetAppName() : args[static_cast<size_t>(i)]);
         lua_pushlstring(L, v.data(), v.size());
         lua_rawseti(L, -2, i - d);
     }
     if (d == argc) {
-        std::string v = Utf8(app->GetAppName());
+        std::string v = KzaCore::Utf8(app->GetAppName());
         lua_pushlstring(L, v.data(), v.size());
         lua_rawseti(L, -2, 0);
     }
@@ -223,7 +217,7 @@ int CScriptThread::RunAppMethod(CAgentApp *app, const wxString &name)
 int CScriptThread::RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args,
                                 const wxString &chunkName)
 {
-    std::string text = Utf8(source);
+    std::string text = KzaCore::Utf8(source);
     wxMemoryInputStream in(text.data(), text.size());
     StdoutStream out;
     int status = RunChunk(app, in, out, chunkName.empty() ? app->GetAppName() : chunkName, args);
@@ -238,7 +232,7 @@ int CScriptThread::RunChunk(CAgentApp *app, wxInputStream &in, wxOutputStream &o
     KZA_TRACE("Appl", "Running chunk '%s'", chunkName);
     lua_State *L = app->GetLua()->L();
     for (const wxString &a : args) {
-        std::string v = Utf8(a);
+        std::string v = KzaCore::Utf8(a);
         lua_pushlstring(L, v.data(), v.size());
     }
     int rc = app->GetLua()->RunScript(in, static_cast<int>(args.size()), 1, chunkName, &out);

@@ -43,12 +43,6 @@ std::string JsonEscape(const std::string &in)
     return out;
 }
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 // Reads a small regular file whole (no link followed); false when absent or too large.
 bool ReadSmallFile(const std::string &path, std::string &out, size_t cap)
 {

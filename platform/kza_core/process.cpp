@@ -29,18 +29,6 @@ namespace KzaCore {
 
 namespace {
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
-std::string ErrText(int err)
-{
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 // --- log state -----------------------------------------------------------------------------
 
 struct LogState {
@@ -137,6 +125,18 @@ void CrashHandler(int sig, siginfo_t *info, void *)
 
 } // namespace
 
+std::string Utf8(const wxString &s)
+{
+    wxScopedCharBuffer b = s.utf8_str();
+    return std::string(b.data(), b.length());
+}
+
+wxString ErrorText(int err)
+{
+    char buf[128];
+    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
+}
+
 // --- runnable threads -----------------------------------------------------------------------
 
 const int CRunnable::SigThreadDelete = SIGRTMIN + 3;
@@ -163,7 +163,7 @@ bool CRunnable::start(int, bool, int)
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         m_started = false;
-        wxLogError("Unable to start thread %s: %s", GetThreadName(), wxString::FromUTF8(ErrText(rc).c_str()));
+        wxLogError("Unable to start thread %s: %s", GetThreadName(), ErrorText(rc));
         return false;
     }
     return true;
@@ -417,7 +417,7 @@ bool Execute(const wxString &program, const wxArrayString &arguments, wxString &
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
-        error = wxString::FromUTF8(ErrText(errno).c_str());
+        error = ErrorText(errno);
         return false;
     }
     posix_spawn_file_actions_t fa;
@@ -442,7 +442,7 @@ bool Execute(const wxString &program, const wxArrayString &arguments, wxString &
     close(pipefd[1]);
     if (rc != 0) {
         close(pipefd[0]);
-        error = wxString::FromUTF8(ErrText(rc).c_str());
+        error = ErrorText(rc);
         return false;
     }
     std::string out;
@@ -464,7 +464,7 @@ bool Execute(const wxString &program, const wxArrayString &arguments, wxString &
     } while (w < 0 && errno == EINTR);
     output = wxString::FromUTF8(out.data(), out.size());
     if (w != pid) {
-        error = wxString::FromUTF8(ErrText(errno).c_str());
+        error = ErrorText(errno);
         return false;
     }
     if (WIFEXITED(status)) {

@@ -24,12 +24,6 @@ namespace {
 std::mutex g_limitsLock;
 UnzipLimits g_limits;
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 // Splits a relative entry name into its parts; false for names that could leave the
 // folder or that no file can have.
 bool SplitName(const std::string &name, std::vector<std::string> &parts, bool &isDir, std::string &why)

@@ -29,6 +29,10 @@ class CAgentEvent;
 
 // Folder of the agent core's own files: settings, journals, the agent database.
 std::string CoreDataDir();
+// The text as UTF-8 bytes (embedded NULs kept).
+std::string Utf8(const wxString &s);
+// The system's text for an errno value.
+wxString ErrorText(int err);
 // A plain file name: not empty, no '/', not "." or "..", at most 255 bytes.
 bool IsPlainFileName(const wxString &name);
 // mkdir -p; created folders get mode.
