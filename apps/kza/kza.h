@@ -64,8 +64,6 @@ public:
     bool IsBackground() const { return m_background; }
     bool InstallPlugins() const { return m_installPlugins; }
     const wxString &UnitTestScript() const { return m_unitTest; }
-    const wxString &PidFile() const { return m_pidFile; }
-    wxString ZipList() const { return m_zipList; }
     // The argument vector as the program was started (index 0: the program).
     const wxArrayString &Arguments() const { return m_args; }
 

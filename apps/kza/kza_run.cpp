@@ -112,8 +112,6 @@ MonitorClock &KzaMonitorClock()
     return clock;
 }
 
-bool MonitorStopRequested() { return g_stop != 0; }
-
 // --- OnRun ------------------------------------------------------------------------------------
 
 int CAgentApp::OnRun()

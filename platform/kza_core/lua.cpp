@@ -66,8 +66,7 @@ int Traceback(lua_State *L)
 
 } // namespace
 
-CLuaInterpreter::CLuaInterpreter(bool, const wxString &scriptName, bool openLibraries)
-    : m_L(luaL_newstate()), m_scriptName(scriptName)
+CLuaInterpreter::CLuaInterpreter(bool, const wxString &, bool openLibraries) : m_L(luaL_newstate())
 {
     if (!m_L)
         return;

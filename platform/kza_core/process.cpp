@@ -178,7 +178,6 @@ void *CRunnable::Start(void *self)
     wxLog *previous = wxLog::SetThreadActiveTarget(new CLog2Disk()); // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     void *result = r->Entry();
     r->OnExit();
-    r->m_done = true;
     delete wxLog::SetThreadActiveTarget(previous);
     return result;
 }
@@ -187,12 +186,6 @@ void *CRunnable::Entry()
 {
     Run();
     return nullptr;
-}
-
-void CRunnable::interrupt()
-{
-    if (m_started && !m_done)
-        (void)pthread_kill(m_thread, SigThreadDelete);
 }
 
 void CRunnable::join()
@@ -208,21 +201,6 @@ void CRunnable::join()
 // --- disk log -------------------------------------------------------------------------------
 
 CLog2Disk::CLog2Disk() = default;
-
-void CLog2Disk::SetPath(const wxString &path)
-{
-    std::lock_guard<std::mutex> g(Log().lock);
-    Log().path = Utf8(path);
-    Log().dirMade = false;
-}
-
-wxString CLog2Disk::GetPath()
-{
-    std::lock_guard<std::mutex> g(Log().lock);
-    if (Log().path.empty())
-        Log().path = RootedPath("/var/opt/kz_agent/diag/kza_core.log");
-    return wxString::FromUTF8(Log().path.c_str());
-}
 
 void CLog2Disk::DoLogTextAtLevel(wxLogLevel, const wxString &msg) { WriteLogLine(Utf8(msg) + "\n"); }
 
@@ -246,13 +224,6 @@ void CLog2Disk::SetTraceComponents(const wxString &list)
         else if (!name.empty())
             Log().trace.insert(name);
     }
-}
-
-void CLog2Disk::ResetTraceComponents()
-{
-    std::lock_guard<std::mutex> g(Log().lock);
-    Log().trace.clear();
-    Log().traceAll = false;
 }
 
 bool CLog2Disk::LogTraceIsEnabled(const char *component)

@@ -58,8 +58,6 @@ public:
     void Set(const wxString &name, const wxString &value);
     void Set(const wxString &name, const char *value) { Set(name, wxString::FromUTF8(value)); }
     void Set(const wxString &name, const wchar_t *value) { Set(name, wxString(value)); }
-    void SetWx(const wxString &name, const wxString &value) { Set(name, value); }
-    void SetWx(const wxString &name, long long value) { Set(name, value); }
     bool Remove(const wxString &name);
 
     // Text of the value ("true"/"false", decimal), empty when absent.
@@ -67,7 +65,6 @@ public:
     // Writes a boolean (a text "true"/"1" or a non-zero integer is true); untouched when
     // absent. True when the name was present.
     bool Get(const wxString &name, bool &value) const;
-    wxString GetWxString(const wxString &name) const { return Get(name); }
     bool Has(const wxString &name) const;
     // Integer value (a text is parsed); false when absent or not a number.
     bool GetInt(const wxString &name, long long &value) const;
@@ -129,11 +126,9 @@ public:
     // text kept for GetErrorInfo.
     int RunScript(wxInputStream &input, int nargs, int nresults, const wxString &chunkName, wxOutputStream *output);
     wxString GetErrorInfo() const { return m_error; }
-    const wxString &ScriptName() const { return m_scriptName; }
 
 private:
     lua_State *m_L;
-    wxString m_scriptName;
     wxString m_error;
 };
 
@@ -155,10 +150,7 @@ public:
     bool start(int stackKiB, bool joinable, int flags);
     void requestExit() { m_exit = true; }
     bool TestDestroy() const { return m_exit; }
-    // Sends SigThreadDelete to the thread so a blocking call returns with EINTR.
-    void interrupt();
     void join();
-    bool IsRunning() const { return m_started && !m_done; }
     virtual wxString GetThreadName() const { return "CRunnable"; }
 
     // The signal that stops the agent core's threads' blocking calls.
@@ -175,26 +167,22 @@ private:
     pthread_t m_thread {};
     volatile bool m_exit = false;
     volatile bool m_started = false;
-    volatile bool m_done = false;
     bool m_joined = false;
 };
 
 // --- log ----------------------------------------------------------------------------------
 
 // The disk log: every wx log message as one line appended to the log file
-// ($KZ_ROOT/var/opt/kz_agent/diag/kza_core.log unless SetPath chose another).
+// ($KZ_ROOT/var/opt/kz_agent/diag/kza_core.log).
 class CLog2Disk : public wxLog {
 public:
     CLog2Disk();
-    static void SetPath(const wxString &path);
-    static wxString GetPath();
     // Trace lines of enabled components (see SetTraceComponents): "TRACE [component]
     // function(file:line) text".
     static void LogTrace(const char *component, const char *file, int line, const char *function, const wxString &text);
     static bool LogTraceIsEnabled(const char *component);
     // Enables the components of a comma list ("*" all); additive.
     static void SetTraceComponents(const wxString &list);
-    static void ResetTraceComponents();
 
 protected:
     void DoLogTextAtLevel(wxLogLevel level, const wxString &msg) override;
