@@ -79,7 +79,7 @@ private:
     int RunForeground();
     int RunBackground();
     int RunPath();
-    bool SetupProviders(int &status);
+    bool SetupProviders();
 
     KzaCore::CDom *m_dom = nullptr;
     KzaCore::CLuaInterpreter *m_lua = nullptr;

@@ -116,9 +116,8 @@ MonitorClock &KzaMonitorClock()
 
 int CAgentApp::OnRun()
 {
-    int status = 0;
-    if (!SetupProviders(status))
-        return status;
+    if (!SetupProviders())
+        return 1;
     if (!m_background) {
         wxLog::SetLogLevel(static_cast<wxLogLevel>(10000));
         return RunPath();
@@ -126,7 +125,7 @@ int CAgentApp::OnRun()
     return RunBackground();
 }
 
-bool CAgentApp::SetupProviders(int &status)
+bool CAgentApp::SetupProviders()
 {
     wxString lib = m_dom->Get("app.path.lib");
     (void)OSSL_PROVIDER_set_default_search_path(nullptr, lib.utf8_str());
@@ -136,24 +135,20 @@ bool CAgentApp::SetupProviders(int &status)
         wxString cnf = lib + "/openssl-fips.cnf";
         if (!wxFileExists(fips)) {
             wxLogError("FIPS library doesn't exist");
-            status = 1;
             return false;
         }
         if (!wxFileExists(cnf)) {
             wxLogError("FIPS configuration file doesn't exist");
-            status = 1;
             return false;
         }
         // Each step is checked: the agent must never run without the FIPS provider it was
         // told to use.
         if (OSSL_LIB_CTX_load_config(nullptr, cnf.utf8_str()) != 1) {
             wxLogError("Unable to load FIPS configuration file %s: %s", cnf, SslError());
-            status = 1;
             return false;
         }
         if (EVP_default_properties_enable_fips(nullptr, 1) != 1 || OSSL_PROVIDER_available(nullptr, "fips") != 1) {
             wxLogError("FIPS provider is not available: %s", SslError());
-            status = 1;
             return false;
         }
         KZA_TRACE("Appl", "FIPS provider is loaded");
