@@ -45,6 +45,11 @@ public:
     static void Tokenize(wxArrayString &list, const wxString &text, const wxString &delimiters);
     // From the package name: the text between the first and the second '-'.
     static wxString PluginNameFromPackage(const wxString &packageName);
+    // Trailing '/' removed, but "/" kept.
+    static wxString NoTrailingSeparator(const wxString &path);
+    // Made absolute against base (empty: the current folder), "~" and ".." resolved, no
+    // trailing '/'.
+    static wxString AbsolutePath(const wxString &path, const wxString &base, bool folder);
     // Files (no hidden ones, no folders) of folder matching pattern, sorted by name.
     static wxArrayString ListFiles(const wxString &folder, const wxString &pattern);
     static void InitOpenSSL();

@@ -153,9 +153,7 @@ void CAgentApp::InstallNewPlugins()
     }
     // 5. Extension files of the other kind.
     if (!m_extDir.empty()) {
-        wxFileName dir = wxFileName::DirName(m_extDir);
-        dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE, app);
-        wxString ext = dir.GetPath(wxPATH_GET_VOLUME);
+        wxString ext = AbsolutePath(m_extDir, app, true);
         for (const wxString &file : ListFiles(ext, "*relay.kze*")) {
             wxString stem = wxFileName(file).GetName();
             bool drop = (stem.StartsWith("relay") && !tarnlink.empty() && relay.empty()) ||
