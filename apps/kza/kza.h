@@ -80,6 +80,8 @@ public:
 private:
     bool CheckPackage(const wxString &path) const;
     void FillEvent(KzaCore::CAgentEvent &event, const wxString &path) const;
+    // Checks, unzips and reports one package of the application folder.
+    void HandlePackage(const wxString &path, bool install);
     static void SetEvent(KzaCore::CAgentEvent &event, int number, int severity);
     int RunForeground();
     int RunBackground();
