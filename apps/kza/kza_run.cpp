@@ -232,6 +232,21 @@ int CAgentApp::RunMonitor()
     MonitorClock &clock = KzaMonitorClock();
     RestartRing ring;
     int lastCode = 0;
+    // Once for all children (each child resets both in ResetChildSignals); a test's
+    // runChild seam leaves the test process's signals alone.
+    if (!clock.runChild) {
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        (void)sigprocmask(SIG_BLOCK, &chld, nullptr); // NOLINT(concurrency-mt-unsafe): single-threaded
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = MonitorSigtermHandler;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sa.sa_flags = SA_SIGINFO;
+        (void)sigaction(SIGTERM, &sa, nullptr);
+    }
     for (;;) {
         int64_t now = clock.now();
         int n = ring.Recent(now);
@@ -272,17 +287,6 @@ int CAgentApp::RunMonitor()
                 ResetChildSignals();
                 return RunPath();
             }
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            (void)sigprocmask(SIG_BLOCK, &chld, nullptr); // NOLINT(concurrency-mt-unsafe): single-threaded
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_sigaction = MonitorSigtermHandler;
-            sigemptyset(&sa.sa_mask);
-            sigaddset(&sa.sa_mask, SIGTERM);
-            sa.sa_flags = SA_SIGINFO;
-            (void)sigaction(SIGTERM, &sa, nullptr);
             for (;;) {
                 pid_t w = waitpid(child, &status, 0);
                 if (w == child)
