@@ -83,7 +83,6 @@ private:
     // Checks, unzips and reports one package of the application folder.
     void HandlePackage(const wxString &path, bool install);
     static void SetEvent(KzaCore::CAgentEvent &event, int number, int severity);
-    int RunForeground();
     int RunBackground();
     int RunPath();
     bool SetupProviders();
