@@ -45,6 +45,11 @@ public:
     static void Tokenize(wxArrayString &list, const wxString &text, const wxString &delimiters);
     // From the package name: the text between the first and the second '-'.
     static wxString PluginNameFromPackage(const wxString &packageName);
+    // Trailing '/' removed, but "/" kept.
+    static wxString NoTrailingSeparator(const wxString &path);
+    // Made absolute against base (empty: the current folder), "~" and ".." resolved, no
+    // trailing '/'.
+    static wxString AbsolutePath(const wxString &path, const wxString &base, bool folder);
     // Files (no hidden ones, no folders) of folder matching pattern, sorted by name.
     static wxArrayString ListFiles(const wxString &folder, const wxString &pattern);
     static void InitOpenSSL();
@@ -64,8 +69,6 @@ public:
     bool IsBackground() const { return m_background; }
     bool InstallPlugins() const { return m_installPlugins; }
     const wxString &UnitTestScript() const { return m_unitTest; }
-    const wxString &PidFile() const { return m_pidFile; }
-    wxString ZipList() const { return m_zipList; }
     // The argument vector as the program was started (index 0: the program).
     const wxArrayString &Arguments() const { return m_args; }
 
@@ -77,11 +80,12 @@ public:
 private:
     bool CheckPackage(const wxString &path) const;
     void FillEvent(KzaCore::CAgentEvent &event, const wxString &path) const;
+    // Checks, unzips and reports one package of the application folder.
+    void HandlePackage(const wxString &path, bool install);
     static void SetEvent(KzaCore::CAgentEvent &event, int number, int severity);
-    int RunForeground();
     int RunBackground();
     int RunPath();
-    bool SetupProviders(int &status);
+    bool SetupProviders();
 
     KzaCore::CDom *m_dom = nullptr;
     KzaCore::CLuaInterpreter *m_lua = nullptr;
@@ -96,7 +100,6 @@ private:
     wxString m_exePath;
     wxArrayString m_args;
     wxLocale m_locale;
-    std::atomic<bool> m_exitRequested {false};
     std::atomic<int> m_exitStatus {0};
 };
 

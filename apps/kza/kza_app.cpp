@@ -34,22 +34,6 @@ bool g_sslDown = false;
 
 wxString Rooted(const char *path) { return wxString::FromUTF8(KzaCore::RootedPath(path).c_str()); }
 
-// Made absolute against the current folder, "~" and ".." resolved.
-wxFileName Normalised(const wxString &path, bool folder)
-{
-    wxFileName fn = folder ? wxFileName::DirName(path) : wxFileName(path);
-    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE);
-    return fn;
-}
-
-wxString NoTrailingSeparator(const wxString &path)
-{
-    wxString p = path;
-    while (p.length() > 1 && p.EndsWith("/"))
-        p.RemoveLast();
-    return p;
-}
-
 } // namespace
 
 wxLog *CAgentAppTraits::CreateLogTarget() { return new KzaCore::CLog2Disk(); }
@@ -120,9 +104,8 @@ bool CAgentApp::OnInit()
         if (n > 0)
             arg0 = wxString::FromUTF8(buf, static_cast<size_t>(n));
     }
-    wxFileName exe = Normalised(arg0, false);
-    m_exePath = exe.GetFullPath();
-    wxString bin = NoTrailingSeparator(exe.GetPath(wxPATH_GET_VOLUME));
+    m_exePath = AbsolutePath(arg0, wxString(), false);
+    wxString bin = NoTrailingSeparator(wxFileName(m_exePath).GetPath(wxPATH_GET_VOLUME));
     wxString lib = bin + "/lib";
     wxString qv = bin;
     wxFileName binDir = wxFileName::DirName(bin);
@@ -239,10 +222,9 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser &parser)
     // use to a launcher that does not run as root), then secured.
     wxString work;
     if (parser.Found("w", &value))
-        work = Normalised(wxExpandEnvVars(value), true).GetPath(wxPATH_GET_VOLUME);
+        work = AbsolutePath(wxExpandEnvVars(value), wxString(), true);
     else
-        work = Normalised(m_dom->Get("app.path.bin") + "/work", true).GetPath(wxPATH_GET_VOLUME);
-    work = NoTrailingSeparator(work);
+        work = AbsolutePath(m_dom->Get("app.path.bin") + "/work", wxString(), true);
     if (!wxDirExists(work)) {
         wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL);
         KzaCore::SecureFileOrDirectory(work, false);
@@ -409,6 +391,21 @@ void CAgentApp::Tokenize(wxArrayString &list, const wxString &text, const wxStri
         list.Add(cur);
 }
 
+wxString CAgentApp::NoTrailingSeparator(const wxString &path)
+{
+    wxString p = path;
+    while (p.length() > 1 && p.EndsWith("/"))
+        p.RemoveLast();
+    return p;
+}
+
+wxString CAgentApp::AbsolutePath(const wxString &path, const wxString &base, bool folder)
+{
+    wxFileName fn = folder ? wxFileName::DirName(path) : wxFileName(path);
+    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE, base);
+    return NoTrailingSeparator(folder ? fn.GetPath(wxPATH_GET_VOLUME) : fn.GetFullPath());
+}
+
 wxArrayString CAgentApp::ListFiles(const wxString &folder, const wxString &pattern)
 {
     wxArrayString out;
@@ -428,7 +425,6 @@ wxArrayString CAgentApp::ListFiles(const wxString &folder, const wxString &patte
 void CAgentApp::RequestLoopExit(int status)
 {
     m_exitStatus = status;
-    m_exitRequested = true;
     // Queued: when the loop is not running yet it handles the request as soon as it runs.
     CallAfter([this] {
         if (wxEventLoopBase *loop = wxEventLoopBase::GetActive())

@@ -16,12 +16,6 @@ wxString PackageName(const wxString &file) { return wxFileName(file).GetName(); 
 
 bool RemoveQuietly(const wxString &path) { return !path.empty() && unlink(path.utf8_str()) == 0; }
 
-wxString SysError(int err)
-{
-    char buf[128];
-    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
-}
-
 } // namespace
 
 wxString CAgentApp::PluginNameFromPackage(const wxString &packageName)
@@ -41,7 +35,7 @@ bool CAgentApp::CheckPackage(const wxString &path) const
     struct stat st;
     wxString why;
     if (lstat(path.utf8_str(), &st) != 0)
-        why = SysError(errno);
+        why = KzaCore::ErrorText(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
     else if (st.st_uid != geteuid())
@@ -50,7 +44,7 @@ bool CAgentApp::CheckPackage(const wxString &path) const
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         why = wxString::Format("writable by others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
     else if (access(path.utf8_str(), R_OK) != 0)
-        why = "cannot be read: " + SysError(errno);
+        why = "cannot be read: " + KzaCore::ErrorText(errno);
     if (why.empty())
         return true;
     wxLogWarning("Plugin file '%s' isn't readable", path);
@@ -77,12 +71,9 @@ void CAgentApp::SetEvent(KzaCore::CAgentEvent &event, int number, int severity)
     event.SetAttributeNull(&event.severity, false);
 }
 
-bool CAgentApp::UninstallPluginZipCB(void *context, const KzaCore::ZipEntry *entry, const wxString &)
+// Unzip always hands on an entry; the context is unused.
+bool CAgentApp::UninstallPluginZipCB(void *, const KzaCore::ZipEntry *entry, const wxString &)
 {
-    if (!context)
-        return false;
-    if (!entry)
-        return true;
     KZA_TRACE("Appl", "  removing: %s (%lu bytes)", entry->name, static_cast<unsigned long>(entry->size));
     // Through the same checked folders as extraction: no link on the way is followed.
     if (!entry->isDir)
@@ -90,39 +81,44 @@ bool CAgentApp::UninstallPluginZipCB(void *context, const KzaCore::ZipEntry *ent
     return false;
 }
 
-bool CAgentApp::InstallPluginZipCB(void *context, const KzaCore::ZipEntry *entry, const wxString &)
+bool CAgentApp::InstallPluginZipCB(void *, const KzaCore::ZipEntry *entry, const wxString &)
 {
-    if (!context)
-        return false;
-    if (!entry)
-        return true;
     KZA_TRACE("Appl", "  extracting: %s (%lu bytes)", entry->name, static_cast<unsigned long>(entry->size));
     return true;
+}
+
+// Install packages (events 5101/5102) are kept as "<package>.done" once extracted;
+// uninstall packages (5105/5106) are deleted once their files are removed.
+void CAgentApp::HandlePackage(const wxString &path, bool install)
+{
+    KzaCore::CAgentEvent event;
+    FillEvent(event, path);
+    const int failed = install ? 5102 : 5106;
+    if (!CheckPackage(path)) {
+        SetEvent(event, failed, KzaCore::ToSeverity(wxLOG_Warning));
+    } else {
+        KZA_TRACE("Appl", install ? "Extracting files from %s" : "Removing files from %s", path);
+        if (!KzaCore::Unzip(path, m_dom->Get("app.path.bin"), install ? InstallPluginZipCB : UninstallPluginZipCB,
+                            this)) {
+            SetEvent(event, failed, KzaCore::ToSeverity(wxLOG_Warning));
+        } else {
+            KZA_TRACE("Appl", "Successfully %s files for plugin '%s'. Deleting '%s'", install ? "extracted" : "removed",
+                      PackageName(path), path);
+            int rc = install ? rename(path.utf8_str(), (path + ".done").utf8_str()) : unlink(path.utf8_str());
+            if (rc != 0)
+                wxLogError("Unable to delete %s: %s", path, KzaCore::ErrorText(errno));
+            SetEvent(event, install ? 5101 : 5105, KzaCore::ToSeverity(wxLOG_Info));
+        }
+    }
+    m_dom->AgentEventWrite(event);
 }
 
 void CAgentApp::UninstallOldPlugins()
 {
     wxString app = m_dom->Get("app.path.bin");
     wxArrayString packages = ListFiles(app, "*.kzu");
-    KzaCore::CAgentEvent event;
-    for (const wxString &file : packages) {
-        wxString path = app + "/" + file;
-        FillEvent(event, path);
-        if (!CheckPackage(path)) {
-            SetEvent(event, 5106, KzaCore::ToSeverity(wxLOG_Warning));
-        } else {
-            KZA_TRACE("Appl", "Removing files from %s", path);
-            if (!KzaCore::Unzip(path, app, UninstallPluginZipCB, this)) {
-                SetEvent(event, 5106, KzaCore::ToSeverity(wxLOG_Warning));
-            } else {
-                KZA_TRACE("Appl", "Successfully removed files for plugin '%s'. Deleting '%s'", PackageName(path), path);
-                if (unlink(path.utf8_str()) != 0)
-                    wxLogError("Unable to delete %s: %s", path, SysError(errno));
-                SetEvent(event, 5105, KzaCore::ToSeverity(wxLOG_Info));
-            }
-        }
-        m_dom->AgentEventWrite(event);
-    }
+    for (const wxString &file : packages)
+        HandlePackage(app + "/" + file, false);
     if (!packages.empty())
         m_dom->Set("kza.HeartbeatNow", true);
 }
@@ -159,9 +155,7 @@ void CAgentApp::InstallNewPlugins()
     }
     // 5. Extension files of the other kind.
     if (!m_extDir.empty()) {
-        wxFileName dir = wxFileName::DirName(m_extDir);
-        dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE, app);
-        wxString ext = dir.GetPath(wxPATH_GET_VOLUME);
+        wxString ext = AbsolutePath(m_extDir, app, true);
         for (const wxString &file : ListFiles(ext, "*relay.kze*")) {
             wxString stem = wxFileName(file).GetName();
             bool drop = (stem.StartsWith("relay") && !tarnlink.empty() && relay.empty()) ||
@@ -176,7 +170,6 @@ void CAgentApp::InstallNewPlugins()
 
     // 6.
     bool handled = false;
-    KzaCore::CAgentEvent event;
     bool vmwareHost = wxFileExists(wxString::FromUTF8(KzaCore::RootedPath("/etc/kzva-bld").c_str()));
     for (const wxString &file : ListFiles(app, "*.kzp")) {
         wxString path = app + "/" + file;
@@ -186,23 +179,8 @@ void CAgentApp::InstallNewPlugins()
             RemoveQuietly(path);
             continue;
         }
-        FillEvent(event, path);
         handled = true;
-        if (!CheckPackage(path)) {
-            SetEvent(event, 5102, KzaCore::ToSeverity(wxLOG_Warning));
-        } else {
-            KZA_TRACE("Appl", "Extracting files from %s", path);
-            if (!KzaCore::Unzip(path, app, InstallPluginZipCB, this)) {
-                SetEvent(event, 5102, KzaCore::ToSeverity(wxLOG_Warning));
-            } else {
-                KZA_TRACE("Appl", "Successfully extracted files for plugin '%s'. Deleting '%s'", package, path);
-                wxString done = path + ".done";
-                if (rename(path.utf8_str(), done.utf8_str()) != 0)
-                    wxLogError("Unable to delete %s: %s", path, SysError(errno));
-                SetEvent(event, 5101, KzaCore::ToSeverity(wxLOG_Info));
-            }
-        }
-        m_dom->AgentEventWrite(event);
+        HandlePackage(path, true);
     }
     // 7.
     if (handled)

@@ -25,12 +25,6 @@ volatile pid_t g_monitorPid = 0;
 volatile sig_atomic_t g_termCount = 0;
 volatile sig_atomic_t g_stop = 0;
 
-wxString SysError(int err)
-{
-    char buf[128];
-    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
-}
-
 wxString SslError()
 {
     unsigned long e = ERR_get_error();
@@ -118,15 +112,12 @@ MonitorClock &KzaMonitorClock()
     return clock;
 }
 
-bool MonitorStopRequested() { return g_stop != 0; }
-
 // --- OnRun ------------------------------------------------------------------------------------
 
 int CAgentApp::OnRun()
 {
-    int status = 0;
-    if (!SetupProviders(status))
-        return status;
+    if (!SetupProviders())
+        return 1;
     if (!m_background) {
         wxLog::SetLogLevel(static_cast<wxLogLevel>(10000));
         return RunPath();
@@ -134,7 +125,7 @@ int CAgentApp::OnRun()
     return RunBackground();
 }
 
-bool CAgentApp::SetupProviders(int &status)
+bool CAgentApp::SetupProviders()
 {
     wxString lib = m_dom->Get("app.path.lib");
     (void)OSSL_PROVIDER_set_default_search_path(nullptr, lib.utf8_str());
@@ -144,24 +135,20 @@ bool CAgentApp::SetupProviders(int &status)
         wxString cnf = lib + "/openssl-fips.cnf";
         if (!wxFileExists(fips)) {
             wxLogError("FIPS library doesn't exist");
-            status = 1;
             return false;
         }
         if (!wxFileExists(cnf)) {
             wxLogError("FIPS configuration file doesn't exist");
-            status = 1;
             return false;
         }
         // Each step is checked: the agent must never run without the FIPS provider it was
         // told to use.
         if (OSSL_LIB_CTX_load_config(nullptr, cnf.utf8_str()) != 1) {
             wxLogError("Unable to load FIPS configuration file %s: %s", cnf, SslError());
-            status = 1;
             return false;
         }
         if (EVP_default_properties_enable_fips(nullptr, 1) != 1 || OSSL_PROVIDER_available(nullptr, "fips") != 1) {
             wxLogError("FIPS provider is not available: %s", SslError());
-            status = 1;
             return false;
         }
         KZA_TRACE("Appl", "FIPS provider is loaded");
@@ -184,13 +171,12 @@ int CAgentApp::RunPath()
     thread->SetDom(m_dom);
     int status = 1;
     if (thread->start(50, true, 0))
-        status = m_exitRequested ? m_exitStatus.load() : wxAppConsole::OnRun();
+        status = wxAppConsole::OnRun();
     thread->requestExit();
     thread->join();
     delete thread;
     ShutdownLibraries();
-    // The framework's state is not torn down (as in the script thread's own end): the
-    // status is all that leaves the process.
+    // The framework's state is not torn down: the status is all that leaves the process.
     (void)fflush(nullptr);
     _exit(status);
 }
@@ -209,7 +195,7 @@ int CAgentApp::RunBackground()
     (void)fflush(nullptr);
     pid = fork();
     if (pid < 0) {
-        wxLogError("Unable to fork: %s", SysError(errno));
+        wxLogError("Unable to fork: %s", KzaCore::ErrorText(errno));
         return -1;
     }
     if (pid > 0)
@@ -220,7 +206,7 @@ int CAgentApp::RunBackground()
     }
     pid = fork();
     if (pid < 0) {
-        wxLogError("Unable to do 2nd fork: %s", SysError(errno));
+        wxLogError("Unable to do 2nd fork: %s", KzaCore::ErrorText(errno));
         return -1;
     }
     if (pid > 0)
@@ -234,7 +220,7 @@ int CAgentApp::RunBackground()
             close(null);
     }
     if (!KzaCore::WritePidFile(m_pidFile))
-        wxLogError("Unable to write %s: %s", m_pidFile, SysError(errno));
+        wxLogError("Unable to write %s: %s", m_pidFile, KzaCore::ErrorText(errno));
     return RunMonitor();
 }
 
@@ -246,6 +232,21 @@ int CAgentApp::RunMonitor()
     MonitorClock &clock = KzaMonitorClock();
     RestartRing ring;
     int lastCode = 0;
+    // Once for all children (each child resets both in ResetChildSignals); a test's
+    // runChild seam leaves the test process's signals alone.
+    if (!clock.runChild) {
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        (void)sigprocmask(SIG_BLOCK, &chld, nullptr); // NOLINT(concurrency-mt-unsafe): single-threaded
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = MonitorSigtermHandler;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sa.sa_flags = SA_SIGINFO;
+        (void)sigaction(SIGTERM, &sa, nullptr);
+    }
     for (;;) {
         int64_t now = clock.now();
         int n = ring.Recent(now);
@@ -278,7 +279,7 @@ int CAgentApp::RunMonitor()
         } else {
             pid_t child = fork();
             if (child < 0) {
-                wxLogError("Unable to fork child: %s", SysError(errno));
+                wxLogError("Unable to fork child: %s", KzaCore::ErrorText(errno));
                 RemovePidFile();
                 return -1;
             }
@@ -286,17 +287,6 @@ int CAgentApp::RunMonitor()
                 ResetChildSignals();
                 return RunPath();
             }
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            (void)sigprocmask(SIG_BLOCK, &chld, nullptr); // NOLINT(concurrency-mt-unsafe): single-threaded
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_sigaction = MonitorSigtermHandler;
-            sigemptyset(&sa.sa_mask);
-            sigaddset(&sa.sa_mask, SIGTERM);
-            sa.sa_flags = SA_SIGINFO;
-            (void)sigaction(SIGTERM, &sa, nullptr);
             for (;;) {
                 pid_t w = waitpid(child, &status, 0);
                 if (w == child)
@@ -305,7 +295,7 @@ int CAgentApp::RunMonitor()
                     wxLogWarning("Waiting for child process interrupted - Try again");
                     continue;
                 }
-                wxLogError("Error waiting for child process: %s", SysError(errno));
+                wxLogError("Error waiting for child process: %s", KzaCore::ErrorText(errno));
                 RemovePidFile();
                 return -1;
             }

@@ -31,15 +31,9 @@ wxArrayString One(const wxString &value)
     return a;
 }
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 void PutErr(const wxString &text)
 {
-    std::string t = Utf8(text);
+    std::string t = KzaCore::Utf8(text);
     (void)fwrite(t.data(), 1, t.size(), stderr);
     (void)fflush(stderr);
 }
@@ -67,11 +61,6 @@ void CScriptThread::Run()
     CAgentApp *app = KzaApp();
     int status = OnRunScript(app);
     (void)fflush(stdout);
-    if (!app->IsMainAgent() && !app->IsBackground()) {
-        CAgentApp::ShutdownLibraries();
-        (void)fflush(nullptr);
-        _exit(status);
-    }
     app->RequestLoopExit(status);
 }
 
@@ -204,12 +193,12 @@ int CScriptThread::SetupLua(lua_State *L)
 
     lua_createtable(L, argc > d ? argc - d - 1 : 0, d + 1);
     for (int i = 0; i < argc; i++) {
-        std::string v = Utf8(i == d ? app->GetAppName() : args[static_cast<size_t>(i)]);
+        std::string v = KzaCore::Utf8(i == d ? app->GetAppName() : args[static_cast<size_t>(i)]);
         lua_pushlstring(L, v.data(), v.size());
         lua_rawseti(L, -2, i - d);
     }
     if (d == argc) {
-        std::string v = Utf8(app->GetAppName());
+        std::string v = KzaCore::Utf8(app->GetAppName());
         lua_pushlstring(L, v.data(), v.size());
         lua_rawseti(L, -2, 0);
     }
@@ -225,12 +214,13 @@ int CScriptThread::RunAppMethod(CAgentApp *app, const wxString &name)
         app, "local m = kzaAppModule[(...)]; if type(m) == 'function' then return m(); else return 0; end;", One(name));
 }
 
-int CScriptThread::RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args)
+int CScriptThread::RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args,
+                                const wxString &chunkName)
 {
-    std::string text = Utf8(source);
+    std::string text = KzaCore::Utf8(source);
     wxMemoryInputStream in(text.data(), text.size());
     StdoutStream out;
-    int status = RunChunk(app, in, out, app->GetAppName(), args);
+    int status = RunChunk(app, in, out, chunkName.empty() ? app->GetAppName() : chunkName, args);
     if (status != 0)
         PutErr(app->GetLua()->GetErrorInfo() + "\n");
     return status;
@@ -242,7 +232,7 @@ int CScriptThread::RunChunk(CAgentApp *app, wxInputStream &in, wxOutputStream &o
     KZA_TRACE("Appl", "Running chunk '%s'", chunkName);
     lua_State *L = app->GetLua()->L();
     for (const wxString &a : args) {
-        std::string v = Utf8(a);
+        std::string v = KzaCore::Utf8(a);
         lua_pushlstring(L, v.data(), v.size());
     }
     int rc = app->GetLua()->RunScript(in, static_cast<int>(args.size()), 1, chunkName, &out);
@@ -258,16 +248,8 @@ int CScriptThread::RunChunk(CAgentApp *app, wxInputStream &in, wxOutputStream &o
 
 int CScriptThread::RunUnitTests(CAgentApp *app)
 {
-    if (app->IsBackground() || app->UnitTestScript().empty())
-        return 0;
     alarm(600);
     // The script reaches the unit-test module as a value (wildcards and all).
-    std::string text = "kzaunit = require('kzaunit'); return kzaunit((...));";
-    wxMemoryInputStream in(text.data(), text.size());
-    StdoutStream out;
-    int status = RunChunk(app, in, out, "kzaunit", One(app->UnitTestScript()));
-    (void)fflush(stdout);
-    if (status != 0)
-        PutErr(app->GetLua()->GetErrorInfo() + "\n");
-    return status;
+    return RunLuaString(app, "kzaunit = require('kzaunit'); return kzaunit((...));", One(app->UnitTestScript()),
+                        "kzaunit");
 }

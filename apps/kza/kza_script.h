@@ -19,8 +19,9 @@ public:
     static int SetupLua(lua_State *L);
     static int RunAppMethod(CAgentApp *app, const wxString &name);
     // Runs source with args as the chunk's arguments ("..."); on failure the error text
-    // goes to standard error.
-    static int RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args = wxArrayString());
+    // goes to standard error. The chunk is named chunkName, or the application when empty.
+    static int RunLuaString(CAgentApp *app, const wxString &source, const wxArrayString &args = wxArrayString(),
+                            const wxString &chunkName = wxString());
     static int RunChunk(CAgentApp *app, wxInputStream &in, wxOutputStream &out, const wxString &chunkName,
                         const wxArrayString &args = wxArrayString());
     static int RunUnitTests(CAgentApp *app);

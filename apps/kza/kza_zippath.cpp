@@ -7,16 +7,6 @@
 
 namespace {
 
-wxString Absolute(const wxString &path, const wxString &base, bool folder)
-{
-    wxFileName fn = folder ? wxFileName::DirName(path) : wxFileName(path);
-    fn.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE | wxPATH_NORM_TILDE, base);
-    wxString out = folder ? fn.GetPath(wxPATH_GET_VOLUME) : fn.GetFullPath();
-    while (out.length() > 1 && out.EndsWith("/"))
-        out.RemoveLast();
-    return out;
-}
-
 void Append(wxString &list, const wxString &item)
 {
     if (!list.empty())
@@ -42,11 +32,9 @@ void CAgentApp::ExpandZippath()
 
     // 2. The extension folder and its "p" twin.
     if (!m_extDir.empty()) {
-        wxString ext = m_extDir;
-        while (ext.length() > 1 && ext.EndsWith("/"))
-            ext.RemoveLast();
+        wxString ext = NoTrailingSeparator(m_extDir);
         for (const wxString &folder : {ext, ext + "p"}) {
-            wxString abs = Absolute(folder, app, true);
+            wxString abs = AbsolutePath(folder, app, true);
             if (wxDirExists(abs))
                 Append(m_zipList, abs + "/*.kze");
         }

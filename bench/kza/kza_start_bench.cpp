@@ -2,13 +2,11 @@
 // start to exit), beside `lua5.2` running the same module, in the same run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,32 +22,28 @@ const std::string kData = KzBuildPath("bench-data");
 const std::string kDir = kData + "/kza-start";
 const char *const kModule = "return { main = function() return 0 end }\n";
 
-void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
 void Layout()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    for (const std::string &d :
-         {kData, kDir, kDir + "/root", kDir + "/bin", kDir + "/bin/lib", kDir + "/bin/kza_core", kDir + "/work"})
-        mkdir(d.c_str(), 0755);
+    for (const std::string &d : {kDir + "/root", kDir + "/bin/lib", kDir + "/bin/kza_core", kDir + "/work"})
+        KzMakeDirs(d);
     unlink((kDir + "/bin/benchapp").c_str());
     if (symlink(KzAgentPath("kza").c_str(), (kDir + "/bin/benchapp").c_str()) != 0)
         perror("symlink");
-    std::ifstream cnf(KzAgentPath("lib/openssl-default.cnf"));
-    std::string text((std::istreambuf_iterator<char>(cnf)), std::istreambuf_iterator<char>());
-    Write(kDir + "/bin/lib/openssl-default.cnf", text);
+    KzWriteFile(kDir + "/bin/lib/openssl-default.cnf", KzReadFile(KzAgentPath("lib/openssl-default.cnf")));
     std::string kze = kDir + "/bin/kza_core/benchapp.kze";
     unlink(kze.c_str());
     int err = 0;
     zip_t *z = zip_open(kze.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     zip_file_add(z, "benchapp.lua", zip_source_buffer(z, kModule, strlen(kModule), 0), 0);
     zip_close(z);
-    Write(kDir + "/benchapp.lua", kModule);
-    Write(kDir + "/driver.lua",
-          "package.path = '" + kDir + "/?.lua;' .. package.path\nlocal m = require('benchapp')\nos.exit(m.main())\n");
+    KzWriteFile(kDir + "/benchapp.lua", kModule);
+    KzWriteFile(kDir + "/driver.lua",
+                "package.path = '" + kDir +
+                    "/?.lua;' .. package.path\nlocal m = require('benchapp')\nos.exit(m.main())\n");
     setenv("KZ_ROOT", (kDir + "/root").c_str(), 1);
 }
 

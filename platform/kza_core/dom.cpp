@@ -43,12 +43,6 @@ std::string JsonEscape(const std::string &in)
     return out;
 }
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 // Reads a small regular file whole (no link followed); false when absent or too large.
 bool ReadSmallFile(const std::string &path, std::string &out, size_t cap)
 {
@@ -161,7 +155,7 @@ void SearchArchives(const std::string &list, const std::string &module, Found &f
     for (char &c : base)
         if (c == '.')
             c = '/';
-    const std::string candidates[2] = {base + ".lua", base + "/init.lua"};
+    const std::vector<std::string> candidates = {base + ".lua", base + "/init.lua"};
     size_t pos = 0;
     while (pos <= list.size() && !f.found) {
         size_t end = list.find(';', pos);
@@ -172,8 +166,7 @@ void SearchArchives(const std::string &list, const std::string &module, Found &f
         if (archive.empty())
             continue;
         std::string data;
-        if (!ReadZipMember(archive, candidates[0], data, kMaxModuleBytes, &f.chunkName) &&
-            !ReadZipMember(archive, candidates[1], data, kMaxModuleBytes, &f.chunkName)) {
+        if (!ReadZipMember(archive, candidates, data, kMaxModuleBytes, &f.chunkName)) {
             f.notes.append("\n\tno module '").append(module).append("' in archive '").append(archive).append("'");
             continue;
         }

@@ -64,16 +64,9 @@ int Traceback(lua_State *L)
     return 1;
 }
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 } // namespace
 
-CLuaInterpreter::CLuaInterpreter(bool, const wxString &scriptName, bool openLibraries)
-    : m_L(luaL_newstate()), m_scriptName(scriptName)
+CLuaInterpreter::CLuaInterpreter(bool, const wxString &, bool openLibraries) : m_L(luaL_newstate())
 {
     if (!m_L)
         return;

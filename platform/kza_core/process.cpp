@@ -29,18 +29,6 @@ namespace KzaCore {
 
 namespace {
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
-std::string ErrText(int err)
-{
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);
-}
-
 // --- log state -----------------------------------------------------------------------------
 
 struct LogState {
@@ -137,6 +125,18 @@ void CrashHandler(int sig, siginfo_t *info, void *)
 
 } // namespace
 
+std::string Utf8(const wxString &s)
+{
+    wxScopedCharBuffer b = s.utf8_str();
+    return std::string(b.data(), b.length());
+}
+
+wxString ErrorText(int err)
+{
+    char buf[128];
+    return wxString::FromUTF8(strerror_r(err, buf, sizeof buf));
+}
+
 // --- runnable threads -----------------------------------------------------------------------
 
 const int CRunnable::SigThreadDelete = SIGRTMIN + 3;
@@ -163,7 +163,7 @@ bool CRunnable::start(int, bool, int)
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         m_started = false;
-        wxLogError("Unable to start thread %s: %s", GetThreadName(), wxString::FromUTF8(ErrText(rc).c_str()));
+        wxLogError("Unable to start thread %s: %s", GetThreadName(), ErrorText(rc));
         return false;
     }
     return true;
@@ -178,7 +178,6 @@ void *CRunnable::Start(void *self)
     wxLog *previous = wxLog::SetThreadActiveTarget(new CLog2Disk()); // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     void *result = r->Entry();
     r->OnExit();
-    r->m_done = true;
     delete wxLog::SetThreadActiveTarget(previous);
     return result;
 }
@@ -187,12 +186,6 @@ void *CRunnable::Entry()
 {
     Run();
     return nullptr;
-}
-
-void CRunnable::interrupt()
-{
-    if (m_started && !m_done)
-        (void)pthread_kill(m_thread, SigThreadDelete);
 }
 
 void CRunnable::join()
@@ -208,21 +201,6 @@ void CRunnable::join()
 // --- disk log -------------------------------------------------------------------------------
 
 CLog2Disk::CLog2Disk() = default;
-
-void CLog2Disk::SetPath(const wxString &path)
-{
-    std::lock_guard<std::mutex> g(Log().lock);
-    Log().path = Utf8(path);
-    Log().dirMade = false;
-}
-
-wxString CLog2Disk::GetPath()
-{
-    std::lock_guard<std::mutex> g(Log().lock);
-    if (Log().path.empty())
-        Log().path = RootedPath("/var/opt/kz_agent/diag/kza_core.log");
-    return wxString::FromUTF8(Log().path.c_str());
-}
 
 void CLog2Disk::DoLogTextAtLevel(wxLogLevel, const wxString &msg) { WriteLogLine(Utf8(msg) + "\n"); }
 
@@ -246,13 +224,6 @@ void CLog2Disk::SetTraceComponents(const wxString &list)
         else if (!name.empty())
             Log().trace.insert(name);
     }
-}
-
-void CLog2Disk::ResetTraceComponents()
-{
-    std::lock_guard<std::mutex> g(Log().lock);
-    Log().trace.clear();
-    Log().traceAll = false;
 }
 
 bool CLog2Disk::LogTraceIsEnabled(const char *component)
@@ -417,7 +388,7 @@ bool Execute(const wxString &program, const wxArrayString &arguments, wxString &
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
-        error = wxString::FromUTF8(ErrText(errno).c_str());
+        error = ErrorText(errno);
         return false;
     }
     posix_spawn_file_actions_t fa;
@@ -442,7 +413,7 @@ bool Execute(const wxString &program, const wxArrayString &arguments, wxString &
     close(pipefd[1]);
     if (rc != 0) {
         close(pipefd[0]);
-        error = wxString::FromUTF8(ErrText(rc).c_str());
+        error = ErrorText(rc);
         return false;
     }
     std::string out;
@@ -464,7 +435,7 @@ bool Execute(const wxString &program, const wxArrayString &arguments, wxString &
     } while (w < 0 && errno == EINTR);
     output = wxString::FromUTF8(out.data(), out.size());
     if (w != pid) {
-        error = wxString::FromUTF8(ErrText(errno).c_str());
+        error = ErrorText(errno);
         return false;
     }
     if (WIFEXITED(status)) {

@@ -24,12 +24,6 @@ namespace {
 std::mutex g_limitsLock;
 UnzipLimits g_limits;
 
-std::string Utf8(const wxString &s)
-{
-    wxScopedCharBuffer b = s.utf8_str();
-    return std::string(b.data(), b.length());
-}
-
 // Splits a relative entry name into its parts; false for names that could leave the
 // folder or that no file can have.
 bool SplitName(const std::string &name, std::vector<std::string> &parts, bool &isDir, std::string &why)
@@ -378,7 +372,7 @@ bool RemoveBelow(const std::string &root, const std::string &relative)
     return ok;
 }
 
-bool ReadZipMember(const std::string &archive, const std::string &member, std::string &out, uint64_t cap,
+bool ReadZipMember(const std::string &archive, const std::vector<std::string> &members, std::string &out, uint64_t cap,
                    std::string *chunkName)
 {
     int err = 0;
@@ -386,25 +380,36 @@ bool ReadZipMember(const std::string &archive, const std::string &member, std::s
     if (!z)
         return false;
     bool ok = false;
-    zip_int64_t idx = zip_name_locate(z, member.c_str(), 0);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (idx >= 0 && zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-        st.size <= cap) {
-        zip_file_t *zf = zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0);
-        if (zf) {
-            out.assign(static_cast<size_t>(st.size), '\0');
-            zip_int64_t n = st.size ? zip_fread(zf, &out[0], st.size) : 0;
-            char extra;
-            // The last read checks the CRC; a member longer than its size is refused.
-            ok = n == static_cast<zip_int64_t>(st.size) && zip_fread(zf, &extra, 1) == 0;
-            zip_fclose(zf);
+    for (const std::string &member : members) {
+        zip_int64_t idx = zip_name_locate(z, member.c_str(), 0);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (idx >= 0 && zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+            st.size <= cap) {
+            zip_file_t *zf = zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0);
+            if (zf) {
+                out.assign(static_cast<size_t>(st.size), '\0');
+                zip_int64_t n = st.size ? zip_fread(zf, &out[0], st.size) : 0;
+                char extra;
+                // The last read checks the CRC; a member longer than its size is refused.
+                ok = n == static_cast<zip_int64_t>(st.size) && zip_fread(zf, &extra, 1) == 0;
+                zip_fclose(zf);
+            }
+        }
+        if (ok) {
+            if (chunkName)
+                *chunkName = "@" + archive + ":" + member;
+            break;
         }
     }
     zip_discard(z);
-    if (ok && chunkName)
-        *chunkName = "@" + archive + ":" + member;
     return ok;
+}
+
+bool ReadZipMember(const std::string &archive, const std::string &member, std::string &out, uint64_t cap,
+                   std::string *chunkName)
+{
+    return ReadZipMember(archive, std::vector<std::string> {member}, out, cap, chunkName);
 }
 
 } // namespace KzaCore

@@ -29,6 +29,10 @@ class CAgentEvent;
 
 // Folder of the agent core's own files: settings, journals, the agent database.
 std::string CoreDataDir();
+// The text as UTF-8 bytes (embedded NULs kept).
+std::string Utf8(const wxString &s);
+// The system's text for an errno value.
+wxString ErrorText(int err);
 // A plain file name: not empty, no '/', not "." or "..", at most 255 bytes.
 bool IsPlainFileName(const wxString &name);
 // mkdir -p; created folders get mode.
@@ -54,8 +58,6 @@ public:
     void Set(const wxString &name, const wxString &value);
     void Set(const wxString &name, const char *value) { Set(name, wxString::FromUTF8(value)); }
     void Set(const wxString &name, const wchar_t *value) { Set(name, wxString(value)); }
-    void SetWx(const wxString &name, const wxString &value) { Set(name, value); }
-    void SetWx(const wxString &name, long long value) { Set(name, value); }
     bool Remove(const wxString &name);
 
     // Text of the value ("true"/"false", decimal), empty when absent.
@@ -63,7 +65,6 @@ public:
     // Writes a boolean (a text "true"/"1" or a non-zero integer is true); untouched when
     // absent. True when the name was present.
     bool Get(const wxString &name, bool &value) const;
-    wxString GetWxString(const wxString &name) const { return Get(name); }
     bool Has(const wxString &name) const;
     // Integer value (a text is parsed); false when absent or not a number.
     bool GetInt(const wxString &name, long long &value) const;
@@ -125,11 +126,9 @@ public:
     // text kept for GetErrorInfo.
     int RunScript(wxInputStream &input, int nargs, int nresults, const wxString &chunkName, wxOutputStream *output);
     wxString GetErrorInfo() const { return m_error; }
-    const wxString &ScriptName() const { return m_scriptName; }
 
 private:
     lua_State *m_L;
-    wxString m_scriptName;
     wxString m_error;
 };
 
@@ -151,10 +150,7 @@ public:
     bool start(int stackKiB, bool joinable, int flags);
     void requestExit() { m_exit = true; }
     bool TestDestroy() const { return m_exit; }
-    // Sends SigThreadDelete to the thread so a blocking call returns with EINTR.
-    void interrupt();
     void join();
-    bool IsRunning() const { return m_started && !m_done; }
     virtual wxString GetThreadName() const { return "CRunnable"; }
 
     // The signal that stops the agent core's threads' blocking calls.
@@ -171,26 +167,22 @@ private:
     pthread_t m_thread {};
     volatile bool m_exit = false;
     volatile bool m_started = false;
-    volatile bool m_done = false;
     bool m_joined = false;
 };
 
 // --- log ----------------------------------------------------------------------------------
 
 // The disk log: every wx log message as one line appended to the log file
-// ($KZ_ROOT/var/opt/kz_agent/diag/kza_core.log unless SetPath chose another).
+// ($KZ_ROOT/var/opt/kz_agent/diag/kza_core.log).
 class CLog2Disk : public wxLog {
 public:
     CLog2Disk();
-    static void SetPath(const wxString &path);
-    static wxString GetPath();
     // Trace lines of enabled components (see SetTraceComponents): "TRACE [component]
     // function(file:line) text".
     static void LogTrace(const char *component, const char *file, int line, const char *function, const wxString &text);
     static bool LogTraceIsEnabled(const char *component);
     // Enables the components of a comma list ("*" all); additive.
     static void SetTraceComponents(const wxString &list);
-    static void ResetTraceComponents();
 
 protected:
     void DoLogTextAtLevel(wxLogLevel level, const wxString &msg) override;
@@ -283,6 +275,9 @@ bool Unzip(const wxString &archive, const wxString &destination, UnzipCallback c
 // Reads one member of an archive whole (at most cap bytes, CRC checked); chunkName gets
 // "@archive:member". False when the archive or the member is missing or unreadable.
 bool ReadZipMember(const std::string &archive, const std::string &member, std::string &out, uint64_t cap,
+                   std::string *chunkName);
+// The first of members that reads whole, with the archive opened once.
+bool ReadZipMember(const std::string &archive, const std::vector<std::string> &members, std::string &out, uint64_t cap,
                    std::string *chunkName);
 // Removes root/relative through folders opened without following links; a missing file
 // counts as removed.
