@@ -398,7 +398,7 @@ bool ReadZipMember(const std::string &archive, const std::vector<std::string> &m
         }
         if (ok) {
             if (chunkName)
-                *chunkName = "@" + archive + ":" + member;
+                *chunkName = ("@" + archive).append(":").append(member);
             break;
         }
     }
