@@ -249,13 +249,8 @@ int pk_make_path(pakso_handle *h, const char *rel, std::vector<IXML_Node *> *nod
     if (attach_chain(h, found, chain) != 0) {
         return -6;
     }
-    if (nodes) {
-        copy = full;
-        nodes->clear();
-        pk_eval_path(&h->document->n, &copy[0], &rest, *nodes);
-        if (*rest) {
-            return -6;
-        }
+    if (nodes && !pk_find(h, full, false, *nodes)) {
+        return -6;
     }
     return 0;
 }
@@ -494,9 +489,7 @@ int pakso_path_get(pakso_handle *h, const char **out, int index, int del, const 
             return -1;
         }
         std::vector<IXML_Node *> found;
-        char *rest = nullptr;
-        pk_eval_path(&h->document->n, &full[0], &rest, found);
-        if (*rest) {
+        if (!pk_find(h, full, false, found)) {
             return -3;
         }
         int rc = static_cast<int>(found.size());
