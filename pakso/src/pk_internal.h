@@ -54,6 +54,9 @@ void pk_insert_before(IXML_Node *ref, IXML_Node *child);
 void pk_unlink(IXML_Node *node);
 void pk_attr_link_after(IXML_Element *elem, IXML_Node *last, IXML_Attr *attr);
 void pk_attr_unlink(IXML_Attr *attr);
+// Adds n to a node list through the pointer to its last link (ixml's own adder walks the
+// list each time); the next link's pointer, or NULL when memory runs out.
+IXML_NodeList **pk_list_add(IXML_NodeList **at, IXML_Node *n);
 // Releases a node (and its subtree) without recursion.
 void pk_free(IXML_Node *node);
 // First element child of the document, or NULL.
