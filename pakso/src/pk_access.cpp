@@ -521,13 +521,8 @@ int pakso_path_get(pakso_handle *h, const char **out, int index, int del, const 
                     return -6;
                 }
             }
-            // A store always keeps a root element.
-            if (!pk_root(h->document)) {
-                IXML_Element *root = pk_new_element(h->document, "cfg", 3);
-                if (!root) {
-                    return -6;
-                }
-                pk_append(&h->document->n, &root->n);
+            if (!pk_keep_root(h->document)) {
+                return -6;
             }
             h->dirty = 1;
             rc = 0;
@@ -765,14 +760,9 @@ int pakso_del_module(pakso_handle *h, const char *module)
     if (!remove_node(m)) {
         return -1;
     }
-    if (!pk_root(h->document)) { // the module was the root element
-        IXML_Element *root = pk_new_element(h->document, "cfg", 3);
-        if (root) {
-            pk_append(&h->document->n, &root->n);
-        }
-    }
     h->dirty = 1;
-    return 1;
+    // The module may have been the root element; a store left without one is an error.
+    return pk_keep_root(h->document) ? 1 : -1;
 }
 
 } // extern "C"

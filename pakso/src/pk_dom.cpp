@@ -324,6 +324,19 @@ IXML_Node *pk_root(IXML_Document *doc)
     return nullptr;
 }
 
+bool pk_keep_root(IXML_Document *doc)
+{
+    if (pk_root(doc)) {
+        return true;
+    }
+    IXML_Element *root = pk_new_element(doc, "cfg", 3);
+    if (!root) {
+        return false;
+    }
+    pk_append(&doc->n, &root->n);
+    return true;
+}
+
 IXML_NodeList **pk_list_add(IXML_NodeList **at, IXML_Node *n)
 {
     auto *item = static_cast<IXML_NodeList *>(malloc(sizeof(IXML_NodeList)));

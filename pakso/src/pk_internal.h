@@ -98,6 +98,9 @@ private:
 void pk_free(IXML_Node *node);
 // First element child of the document, or NULL.
 IXML_Node *pk_root(IXML_Document *doc);
+// A store always has a root element: adds an empty <cfg/> when doc has none. False only
+// when it was missing and could not be made.
+bool pk_keep_root(IXML_Document *doc);
 
 // Loader over a text of known length (NULs inside are a syntax error).
 int pk_parse(const char *text, size_t len, IXML_Document **doc);

@@ -52,12 +52,10 @@ IXML_Document *new_store_document()
     if (!doc) {
         return nullptr;
     }
-    IXML_Element *root = pk_new_element(doc, "cfg", 3);
-    if (!root) {
+    if (!pk_keep_root(doc)) {
         pk_free(&doc->n);
         return nullptr;
     }
-    pk_link_after(&doc->n, nullptr, &root->n);
     return doc;
 }
 
