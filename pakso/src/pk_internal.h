@@ -152,7 +152,7 @@ int pk_replace_file(const char *path, const char *data, size_t len, const struct
 // fcntl lock over the whole file, waiting; type F_RDLCK, F_WRLCK or F_UNLCK. EINTR is
 // repeated; -1 with errno (EDEADLK for a deadlock the kernel saw).
 int pk_lock(int fd, short type);
-// Backup name of a path (see pakso_store.cpp); empty on failure.
+// Backup name of a path (see pk_file.cpp); empty on failure.
 bool pk_backup_name(const char *path, std::string &out, bool for_new_file);
 
 #endif

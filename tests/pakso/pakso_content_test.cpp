@@ -3,7 +3,6 @@
 
 #include <vector>
 
-using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
 using pk_test::write_file;
 

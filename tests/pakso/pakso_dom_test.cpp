@@ -175,9 +175,9 @@ TEST(Printer, ToStringForm)
     ixmlNode_free_PK(&doc->n);
 }
 
-TEST(Printer, TextBeforeEndTagOfPreviousSibling)
+TEST(Printer, EmptyCommentPrintsNothingAndCommentMakerRefusesNull)
 {
-    // Built by hand: an element followed by a text in a parent written line by line.
+    // Built by hand: a comment with text and an empty one under the same element.
     IXML_Document *doc = nullptr;
     ASSERT_EQ(ixmlCreateDocumentEx_PK(&doc), 0);
     IXML_Element *r = ixmlDocument_createElement(doc, const_cast<char *>("r"));
