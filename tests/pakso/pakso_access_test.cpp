@@ -42,7 +42,7 @@ class Store {
 public:
     explicit Store(const char *text, int type = 1)
     {
-        pk_test::write_file(dir_ / "s.xml", text);
+        KzWriteFile(dir_ / "s.xml", text);
         h = pakso_open((dir_ / "s.xml").c_str(), type);
         if (h) {
             h->dirty = 0;

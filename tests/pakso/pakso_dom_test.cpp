@@ -105,11 +105,11 @@ TEST(Loader, Arguments)
     EXPECT_EQ(ixmlLoadDocumentEx_PK("/nonexistent/x.xml", &doc), 101);
     EXPECT_EQ(ixmlCreateDocumentEx_PK(nullptr), 105);
     pk_test::TempDir dir;
-    pk_test::write_file(dir / "empty.xml", "");
+    KzWriteFile(dir / "empty.xml", "");
     EXPECT_EQ(ixmlLoadDocumentEx_PK((dir / "empty.xml").c_str(), &doc), 12);
-    pk_test::write_file(dir / "nul.xml", std::string("<a>\0</a>", 8));
+    KzWriteFile(dir / "nul.xml", std::string("<a>\0</a>", 8));
     EXPECT_EQ(ixmlLoadDocumentEx_PK((dir / "nul.xml").c_str(), &doc), 12);
-    pk_test::write_file(dir / "ok.xml", "<?xml version=\"1.0\"?><a x=\"1\"/>");
+    KzWriteFile(dir / "ok.xml", "<?xml version=\"1.0\"?><a x=\"1\"/>");
     ASSERT_EQ(Parser_LoadDocument_PK(&doc, (dir / "ok.xml").c_str(), 1), 0);
     EXPECT_STREQ(doc->n.nodeValue, "xml version=\"1.0\"");
     ixmlNode_free_PK(&doc->n);

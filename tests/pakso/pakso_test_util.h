@@ -3,15 +3,14 @@
 #ifndef PAKSO_TEST_UTIL_H
 #define PAKSO_TEST_UTIL_H
 
+#include "kz_test_env.h"
 #include "pakso.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -41,14 +40,6 @@ private:
     std::string path_;
 };
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Reads a file from another process: closing a descriptor of a file drops every fcntl
 // lock this process holds on it, the store's included.
 inline std::string read_file_elsewhere(const std::string &path)
@@ -68,15 +59,6 @@ inline bool exists(const std::string &path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
-}
-
-inline void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-    chmod(path.c_str(), mode);
 }
 
 inline mode_t file_mode(const std::string &path)
