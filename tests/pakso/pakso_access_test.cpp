@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using pk_test::print;
+
 namespace {
 
 struct Event {
@@ -26,14 +28,6 @@ std::string events()
     for (const Event &e : g_events) {
         s += std::to_string(e.event) + " " + e.path + (e.old == "(none)" ? "" : " old=" + e.old) + ";";
     }
-    return s;
-}
-
-std::string print(pakso_handle *h)
-{
-    char *p = pakso_print(h);
-    std::string s = p ? p : "(null)";
-    free(p);
     return s;
 }
 

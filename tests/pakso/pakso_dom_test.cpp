@@ -1,7 +1,6 @@
 // The loader, the printer and the node operations of the store's document model.
 #include "pakso_test_util.h"
 
-#include <pthread.h>
 #include <vector>
 
 using pk_test::reprint;
@@ -224,23 +223,6 @@ TEST(NodeOps, RemoveAndChildLists)
     ixmlNode_free_PK(&doc->n);
 }
 
-// Runs f on a thread with a small stack: the big documents must not need recursion.
-template <class F>
-void on_small_stack(F f)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_t t;
-    auto run = [](void *p) -> void * {
-        (*static_cast<F *>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
 void big_round_trip(const std::string &text, size_t elements)
 {
     pakso_handle *h = pakso_open(nullptr, 2);
@@ -279,7 +261,7 @@ TEST(BigDocuments, TwoHundredThousandSiblings)
         text += "<e a=\"" + std::to_string(i) + "\"/>";
     }
     text += "</cfg>";
-    on_small_stack([&] { big_round_trip(text, 200001); });
+    pk_test::on_small_stack([&] { big_round_trip(text, 200001); });
 }
 
 TEST(BigDocuments, TenThousandLevels)
@@ -292,7 +274,7 @@ TEST(BigDocuments, TenThousandLevels)
     for (int i = 0; i < 10000; ++i) {
         text += "</n>";
     }
-    on_small_stack([&] { big_round_trip(text, 10000); });
+    pk_test::on_small_stack([&] { big_round_trip(text, 10000); });
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+using pk_test::inode;
 using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
 
@@ -111,13 +112,6 @@ private:
     int from_ = -1;
     std::string buf_;
 };
-
-ino_t inode(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-}
 
 // Waits until pid waits for a lock on the file with inode ino (/proc/locks shows the
 // request with "->").

@@ -7,7 +7,9 @@
 #include <vector>
 
 using pk_test::exists;
+using pk_test::inode;
 using pk_test::LogCapture;
+using pk_test::print;
 using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
 
@@ -15,13 +17,6 @@ namespace {
 
 const char kDoc[] = "<?xml version=\"1.0\"?>\n<!-- settings -->\n<cfg a=\"1\">\n  <m>v</m>\n</cfg>\n";
 const char kPrinted[] = "<?xml version=\"1.0\"?>\n<!-- settings -->\n<cfg a=\"1\">\n\t<m>v</m>\n</cfg>\n";
-
-ino_t inode(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-}
 
 // This process's lock on path as /proc/locks shows it: "READ", "WRITE" or "".
 std::string lock_kind(const std::string &path)
@@ -37,14 +32,6 @@ std::string lock_kind(const std::string &path)
         }
     }
     return "";
-}
-
-std::string print(pakso_handle *h)
-{
-    char *p = pakso_print(h);
-    std::string s = p ? p : "(null)";
-    free(p);
-    return s;
 }
 
 struct OpenCase {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -66,6 +67,39 @@ inline mode_t file_mode(const std::string &path)
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+// Runs f on a thread with a small stack: the big documents must not need recursion.
+template <class F>
+void on_small_stack(F f, size_t stack = 512 * 1024)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    auto run = [](void *p) -> void * {
+        (*static_cast<F *>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The store's document as pakso_print gives it, or "(null)".
+inline std::string print(pakso_handle *h)
+{
+    char *p = pakso_print(h);
+    std::string s = p ? p : "(null)";
+    free(p);
+    return s;
+}
+
+inline ino_t inode(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
 }
 
 // The store's syslog lines, seen through LOG_PERROR on a redirected standard error.
