@@ -165,6 +165,23 @@ const char *hook_path(IXML_Node *node, const char *attr, char *buf)
 
 bool remove_node(IXML_Node *n) { return ixmlNode_removeNode_PK(n) == IXML_SUCCESS; }
 
+// Puts chain under parents[0], which the caller has checked can hold it, and a copy of
+// it under every other parent. A copy that cannot be made or placed leaves the parents
+// before it changed and gives -6, so the caller never reports a partial change as done.
+int attach_chain(pakso_handle *h, const std::vector<IXML_Node *> &parents, IXML_Node *chain)
+{
+    pk_append(parents[0], chain);
+    for (size_t i = 1; i < parents.size(); ++i) {
+        IXML_Node *c = pk_deep_copy(h->document, chain);
+        if (!c || !pk_can_hold(parents[i], c)) {
+            pk_free(c);
+            return -6;
+        }
+        pk_append(parents[i], c);
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string pk_prefix(pakso_handle *h)
@@ -229,22 +246,11 @@ int pk_make_path(pakso_handle *h, const char *rel, std::vector<IXML_Node *> *nod
         pk_free(chain);
         return -6;
     }
-    pk_append(found[0], chain);
-    for (size_t i = 1; i < found.size(); ++i) {
-        IXML_Node *c = pk_deep_copy(h->document, chain);
-        if (!c || !pk_can_hold(found[i], c)) {
-            pk_free(c);
-            return -6;
-        }
-        pk_append(found[i], c);
+    if (attach_chain(h, found, chain) != 0) {
+        return -6;
     }
-    if (nodes) {
-        copy = full;
-        nodes->clear();
-        pk_eval_path(&h->document->n, &copy[0], &rest, *nodes);
-        if (*rest) {
-            return -6;
-        }
+    if (nodes && !pk_find(h, full, false, *nodes)) {
+        return -6;
     }
     return 0;
 }
@@ -293,20 +299,10 @@ int write_value(pakso_handle *h, const std::vector<IXML_Node *> &nodes, const ch
             pk_free(chain);
             return -6;
         }
-        pk_append(nodes[0], chain);
+        int rc = attach_chain(h, nodes, chain);
+        // The first parent changed even when a later copy failed, so it is reported.
         pk_call_hook(h, 0, deepest, attr, nullptr);
-        for (size_t i = 1; i < nodes.size(); ++i) {
-            IXML_Node *c = pk_deep_copy(h->document, chain);
-            if (!c) {
-                return 0;
-            }
-            if (!pk_can_hold(nodes[i], c)) {
-                pk_free(c);
-                return -6;
-            }
-            pk_append(nodes[i], c);
-        }
-        return 0;
+        return rc;
     }
     if (attr) {
         if (!pk_valid_name(attr, strlen(attr)) || !pk_valid_text(v, strlen(v))) {
@@ -493,9 +489,7 @@ int pakso_path_get(pakso_handle *h, const char **out, int index, int del, const 
             return -1;
         }
         std::vector<IXML_Node *> found;
-        char *rest = nullptr;
-        pk_eval_path(&h->document->n, &full[0], &rest, found);
-        if (*rest) {
+        if (!pk_find(h, full, false, found)) {
             return -3;
         }
         int rc = static_cast<int>(found.size());
@@ -527,13 +521,8 @@ int pakso_path_get(pakso_handle *h, const char **out, int index, int del, const 
                     return -6;
                 }
             }
-            // A store always keeps a root element.
-            if (!pk_root(h->document)) {
-                IXML_Element *root = pk_new_element(h->document, "cfg", 3);
-                if (!root) {
-                    return -6;
-                }
-                pk_append(&h->document->n, &root->n);
+            if (!pk_keep_root(h->document)) {
+                return -6;
             }
             h->dirty = 1;
             rc = 0;
@@ -771,14 +760,9 @@ int pakso_del_module(pakso_handle *h, const char *module)
     if (!remove_node(m)) {
         return -1;
     }
-    if (!pk_root(h->document)) { // the module was the root element
-        IXML_Element *root = pk_new_element(h->document, "cfg", 3);
-        if (root) {
-            pk_append(&h->document->n, &root->n);
-        }
-    }
     h->dirty = 1;
-    return 1;
+    // The module may have been the root element; a store left without one is an error.
+    return pk_keep_root(h->document) ? 1 : -1;
 }
 
 } // extern "C"

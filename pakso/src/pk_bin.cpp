@@ -9,7 +9,6 @@
 #include "pk_internal.h"
 
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -184,7 +183,7 @@ private:
     IXML_Document *doc_;
     const unsigned char *base_;
     const unsigned char *end_;
-    std::unordered_set<std::string_view> names_;
+    PkAttrNames names_;
 };
 
 IXML_Node *Reader::record(const unsigned char *p, const unsigned char *limit, const unsigned char **kids)
@@ -226,19 +225,7 @@ IXML_Node *Reader::record(const unsigned char *p, const unsigned char *limit, co
             return nullptr;
         }
         std::string_view nv(an, anl);
-        bool dup = false;
-        if (count < 16) {
-            for (IXML_Node *a = e->n.firstAttr; a && !dup; a = a->nextSibling) {
-                dup = nv == a->nodeName;
-            }
-        } else {
-            if (count == 16) {
-                for (IXML_Node *a = e->n.firstAttr; a; a = a->nextSibling) {
-                    names_.insert(a->nodeName);
-                }
-            }
-            dup = names_.count(nv) != 0;
-        }
+        bool dup = names_.seen(e, nv, count);
         IXML_Attr *a = dup ? nullptr : pk_new_attr(doc_, an, anl, av, avl);
         if (!a) {
             pk_free(&e->n);
@@ -246,9 +233,7 @@ IXML_Node *Reader::record(const unsigned char *p, const unsigned char *limit, co
         }
         pk_attr_link_after(e, last, a);
         last = &a->n;
-        if (count >= 16) {
-            names_.insert(a->n.nodeName);
-        }
+        names_.add(a, count);
         ++count;
     }
     if (limit - p < 4 || get_u32(p) != static_cast<uint32_t>(limit - p - 4)) {

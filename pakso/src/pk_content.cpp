@@ -34,11 +34,7 @@ int copy_core(pakso_handle *src, const std::string &src_full, pakso_handle *dst,
             if (!c) {
                 return -6;
             }
-            // In place of the root element, a single element may stand.
-            bool ok = replace && parent && parent->nodeType == eDOCUMENT_NODE && c->nodeType == eELEMENT_NODE
-                          ? false
-                          : pk_can_hold(parent, c);
-            if (!ok) {
+            if (!pk_can_hold(parent, c)) {
                 pk_free(c);
                 return -6;
             }
@@ -66,9 +62,10 @@ int prepare(pakso_handle *dst, int flags, const char *path, std::string &full)
     if (full.size() > kPkMaxPath) {
         return -2;
     }
-    if (!(flags & 1) && pakso_cnt(dst, path) <= 0) {
+    if (!(flags & 1)) {
+        // -5: the path is there already.
         int rc = pakso_mkpath(dst, path);
-        if (rc < 0) {
+        if (rc < 0 && rc != -5) {
             return rc;
         }
     }

@@ -324,6 +324,31 @@ IXML_Node *pk_root(IXML_Document *doc)
     return nullptr;
 }
 
+bool pk_keep_root(IXML_Document *doc)
+{
+    if (pk_root(doc)) {
+        return true;
+    }
+    IXML_Element *root = pk_new_element(doc, "cfg", 3);
+    if (!root) {
+        return false;
+    }
+    pk_append(&doc->n, &root->n);
+    return true;
+}
+
+IXML_NodeList **pk_list_add(IXML_NodeList **at, IXML_Node *n)
+{
+    auto *item = static_cast<IXML_NodeList *>(malloc(sizeof(IXML_NodeList)));
+    if (!item) {
+        return nullptr;
+    }
+    item->nodeItem = n;
+    item->next = nullptr;
+    *at = item;
+    return &item->next;
+}
+
 extern "C" {
 
 void ixmlNode_free_PK(IXML_Node *node) { pk_free(node); }
@@ -375,20 +400,6 @@ int ixmlNode_removeNode_PK(IXML_Node *node)
     return IXML_SUCCESS;
 }
 
-// Node lists built with a pointer to the last link (ixml's own adder walks the list
-// each time).
-static IXML_NodeList **list_add(IXML_NodeList **at, IXML_Node *n)
-{
-    auto *item = static_cast<IXML_NodeList *>(malloc(sizeof(IXML_NodeList)));
-    if (!item) {
-        return nullptr;
-    }
-    item->nodeItem = n;
-    item->next = nullptr;
-    *at = item;
-    return &item->next;
-}
-
 static bool name_matches(IXML_Node *n, const char *tag)
 {
     return n->nodeType == eELEMENT_NODE && n->nodeName &&
@@ -403,7 +414,7 @@ IXML_NodeList *ixmlNode_getChildsByTagName_PK(IXML_Node *node, const char *tag)
     IXML_NodeList *head = nullptr;
     IXML_NodeList **at = &head;
     for (IXML_Node *c = node->firstChild; c; c = c->nextSibling) {
-        if (name_matches(c, tag) && !(at = list_add(at, c))) {
+        if (name_matches(c, tag) && !(at = pk_list_add(at, c))) {
             ixmlNodeList_free(head);
             return nullptr; // NOLINT(clang-analyzer-unix.Malloc): ixmlNodeList_free released the list
         }
@@ -421,7 +432,7 @@ int ixmlNode_getChildsByTagNameRecursive_PK(IXML_Node *first, const char *tag, I
         at = &(*at)->next;
     }
     for (IXML_Node *c = first; c; c = c->nextSibling) {
-        if (name_matches(c, tag) && !(at = list_add(at, c))) {
+        if (name_matches(c, tag) && !(at = pk_list_add(at, c))) {
             return IXML_INSUFFICIENT_MEMORY;
         }
     }

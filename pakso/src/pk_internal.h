@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <vector>
 
 #define PK_LIB "libpakso"
@@ -54,10 +56,51 @@ void pk_insert_before(IXML_Node *ref, IXML_Node *child);
 void pk_unlink(IXML_Node *node);
 void pk_attr_link_after(IXML_Element *elem, IXML_Node *last, IXML_Attr *attr);
 void pk_attr_unlink(IXML_Attr *attr);
+// Adds n to a node list through the pointer to its last link (ixml's own adder walks the
+// list each time); the next link's pointer, or NULL when memory runs out.
+IXML_NodeList **pk_list_add(IXML_NodeList **at, IXML_Node *n);
+// Duplicate attribute names while an element's attributes are read (the loader and the
+// binary reader refuse them alike). Few attributes are scanned; from 16 on a set of the
+// names is kept, so a wide element does not cost a scan per attribute.
+class PkAttrNames {
+public:
+    void clear() { names_.clear(); }
+    // True when e already has an attribute named name; count is how many it has.
+    bool seen(IXML_Element *e, std::string_view name, size_t count)
+    {
+        if (count < 16) {
+            for (IXML_Node *a = e->n.firstAttr; a; a = a->nextSibling) {
+                if (name == a->nodeName) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (count == 16) {
+            for (IXML_Node *a = e->n.firstAttr; a; a = a->nextSibling) {
+                names_.insert(a->nodeName);
+            }
+        }
+        return names_.count(name) != 0;
+    }
+    // After a has been linked as the element's attribute number count (from 0).
+    void add(IXML_Attr *a, size_t count)
+    {
+        if (count >= 16) {
+            names_.insert(a->n.nodeName);
+        }
+    }
+
+private:
+    std::unordered_set<std::string_view> names_;
+};
 // Releases a node (and its subtree) without recursion.
 void pk_free(IXML_Node *node);
 // First element child of the document, or NULL.
 IXML_Node *pk_root(IXML_Document *doc);
+// A store always has a root element: adds an empty <cfg/> when doc has none. False only
+// when it was missing and could not be made.
+bool pk_keep_root(IXML_Document *doc);
 
 // Loader over a text of known length (NULs inside are a syntax error).
 int pk_parse(const char *text, size_t len, IXML_Document **doc);
@@ -109,7 +152,7 @@ int pk_replace_file(const char *path, const char *data, size_t len, const struct
 // fcntl lock over the whole file, waiting; type F_RDLCK, F_WRLCK or F_UNLCK. EINTR is
 // repeated; -1 with errno (EDEADLK for a deadlock the kernel saw).
 int pk_lock(int fd, short type);
-// Backup name of a path (see pakso_store.cpp); empty on failure.
+// Backup name of a path (see pk_file.cpp); empty on failure.
 bool pk_backup_name(const char *path, std::string &out, bool for_new_file);
 
 #endif

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -293,7 +292,7 @@ private:
     bool doctype_seen_ = false;
     PkBuf tmp_;
     std::vector<NsDecl> ns_;
-    std::unordered_set<std::string_view> names_;
+    PkAttrNames names_;
 };
 
 int Loader::chars(const char *s, const char *e, bool in_text, bool *direct)
@@ -592,22 +591,9 @@ int Loader::attributes(IXML_Element *e, bool *empty)
             return IXML_SYNTAX_ERR;
         }
         std::string_view nv(name, nlen);
-        // Duplicates are refused, as ixml does; a set takes over for many attributes.
-        if (count < 16) {
-            for (IXML_Node *a = e->n.firstAttr; a; a = a->nextSibling) {
-                if (nv == a->nodeName) {
-                    return IXML_SYNTAX_ERR;
-                }
-            }
-        } else {
-            if (count == 16) {
-                for (IXML_Node *a = e->n.firstAttr; a; a = a->nextSibling) {
-                    names_.insert(a->nodeName);
-                }
-            }
-            if (names_.count(nv) != 0) {
-                return IXML_SYNTAX_ERR;
-            }
+        // Duplicates are refused, as ixml does.
+        if (names_.seen(e, nv, count)) {
+            return IXML_SYNTAX_ERR;
         }
         p_ += nlen;
         skip_ws();
@@ -636,9 +622,7 @@ int Loader::attributes(IXML_Element *e, bool *empty)
         }
         pk_attr_link_after(e, last, a);
         last = &a->n;
-        if (count >= 16) {
-            names_.insert(a->n.nodeName);
-        }
+        names_.add(a, count);
         ++count;
         if (nlen >= 5 && memcmp(name, "xmlns", 5) == 0 && (nlen == 5 || name[5] == ':')) {
             std::string_view prefix = nlen == 5 ? std::string_view() : std::string_view(a->n.nodeName + 6, nlen - 6);

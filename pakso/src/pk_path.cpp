@@ -430,15 +430,10 @@ IXML_NodeList *ixmlNode_parsePath_PK(IXML_Node *node, char *path, char **rest)
         IXML_NodeList *head = nullptr;
         IXML_NodeList **at = &head;
         for (IXML_Node *n : found) {
-            auto *item = static_cast<IXML_NodeList *>(malloc(sizeof(IXML_NodeList)));
-            if (!item) {
+            if (!(at = pk_list_add(at, n))) {
                 ixmlNodeList_free(head);
                 return nullptr; // NOLINT(clang-analyzer-unix.Malloc): ixmlNodeList_free released the list
             }
-            item->nodeItem = n;
-            item->next = nullptr;
-            *at = item;
-            at = &item->next;
         }
         return head;
     } catch (...) {

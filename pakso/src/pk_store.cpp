@@ -52,12 +52,10 @@ IXML_Document *new_store_document()
     if (!doc) {
         return nullptr;
     }
-    IXML_Element *root = pk_new_element(doc, "cfg", 3);
-    if (!root) {
+    if (!pk_keep_root(doc)) {
         pk_free(&doc->n);
         return nullptr;
     }
-    pk_link_after(&doc->n, nullptr, &root->n);
     return doc;
 }
 
@@ -491,26 +489,13 @@ int pakso_save_to_binfp(pakso_handle *h, const char *path, FILE *fp)
         pk_log("pakso_save_to_binfp: %s %s: %m", what, h->backup);
     } else if (fflush(fp) != 0 || ftruncate(fd, 0) != 0) {
         pk_log("pakso_save_to_binfp: ftruncate(%d): %m", fd);
-    } else {
+    } else if (lseek(fd, 0, SEEK_SET) != 0 || !pk_write_all(fd, buf, len)) {
         // From the start of the file, whatever the stream's position was.
-        off_t at = 0;
+        pk_log("pakso_save_to_binfp: write(%d): %m", fd);
+    } else if (fsync(fd) != 0 || fseeko(fp, static_cast<off_t>(len), SEEK_SET) != 0) {
+        pk_log("pakso_save_to_binfp: fsync(%d): %m", fd);
+    } else {
         rc = 0;
-        while (at < static_cast<off_t>(len)) {
-            ssize_t w = pwrite(fd, buf + at, len - static_cast<size_t>(at), at);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                pk_log("pakso_save_to_binfp: write(%d): %m", fd);
-                rc = -1;
-                break;
-            }
-            at += w;
-        }
-        if (rc == 0 && (fsync(fd) != 0 || fseeko(fp, at, SEEK_SET) != 0)) {
-            pk_log("pakso_save_to_binfp: fsync(%d): %m", fd);
-            rc = -1;
-        }
     }
     free(buf);
     return rc;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using pk_test::print;
+
 namespace {
 
 struct Event {
@@ -29,20 +31,12 @@ std::string events()
     return s;
 }
 
-std::string print(pakso_handle *h)
-{
-    char *p = pakso_print(h);
-    std::string s = p ? p : "(null)";
-    free(p);
-    return s;
-}
-
 // A store on a file (so the parameter functions may change it) holding text.
 class Store {
 public:
     explicit Store(const char *text, int type = 1)
     {
-        pk_test::write_file(dir_ / "s.xml", text);
+        KzWriteFile(dir_ / "s.xml", text);
         h = pakso_open((dir_ / "s.xml").c_str(), type);
         if (h) {
             h->dirty = 0;

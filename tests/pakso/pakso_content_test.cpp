@@ -3,9 +3,7 @@
 
 #include <vector>
 
-using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
-using pk_test::write_file;
 
 namespace {
 
@@ -20,8 +18,8 @@ class Pair : public testing::Test {
 protected:
     void open(const char *src_text, const char *dst_text)
     {
-        write_file(dir_ / "src.xml", src_text);
-        write_file(dir_ / "dst.xml", dst_text);
+        KzWriteFile(dir_ / "src.xml", src_text);
+        KzWriteFile(dir_ / "dst.xml", dst_text);
         src = pakso_open((dir_ / "src.xml").c_str(), 0);
         dst = pakso_open((dir_ / "dst.xml").c_str(), 1);
         ASSERT_NE(src, nullptr);

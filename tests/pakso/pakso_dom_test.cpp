@@ -1,7 +1,6 @@
 // The loader, the printer and the node operations of the store's document model.
 #include "pakso_test_util.h"
 
-#include <pthread.h>
 #include <vector>
 
 using pk_test::reprint;
@@ -105,11 +104,11 @@ TEST(Loader, Arguments)
     EXPECT_EQ(ixmlLoadDocumentEx_PK("/nonexistent/x.xml", &doc), 101);
     EXPECT_EQ(ixmlCreateDocumentEx_PK(nullptr), 105);
     pk_test::TempDir dir;
-    pk_test::write_file(dir / "empty.xml", "");
+    KzWriteFile(dir / "empty.xml", "");
     EXPECT_EQ(ixmlLoadDocumentEx_PK((dir / "empty.xml").c_str(), &doc), 12);
-    pk_test::write_file(dir / "nul.xml", std::string("<a>\0</a>", 8));
+    KzWriteFile(dir / "nul.xml", std::string("<a>\0</a>", 8));
     EXPECT_EQ(ixmlLoadDocumentEx_PK((dir / "nul.xml").c_str(), &doc), 12);
-    pk_test::write_file(dir / "ok.xml", "<?xml version=\"1.0\"?><a x=\"1\"/>");
+    KzWriteFile(dir / "ok.xml", "<?xml version=\"1.0\"?><a x=\"1\"/>");
     ASSERT_EQ(Parser_LoadDocument_PK(&doc, (dir / "ok.xml").c_str(), 1), 0);
     EXPECT_STREQ(doc->n.nodeValue, "xml version=\"1.0\"");
     ixmlNode_free_PK(&doc->n);
@@ -175,9 +174,9 @@ TEST(Printer, ToStringForm)
     ixmlNode_free_PK(&doc->n);
 }
 
-TEST(Printer, TextBeforeEndTagOfPreviousSibling)
+TEST(Printer, EmptyCommentPrintsNothingAndCommentMakerRefusesNull)
 {
-    // Built by hand: an element followed by a text in a parent written line by line.
+    // Built by hand: a comment with text and an empty one under the same element.
     IXML_Document *doc = nullptr;
     ASSERT_EQ(ixmlCreateDocumentEx_PK(&doc), 0);
     IXML_Element *r = ixmlDocument_createElement(doc, const_cast<char *>("r"));
@@ -224,23 +223,6 @@ TEST(NodeOps, RemoveAndChildLists)
     ixmlNode_free_PK(&doc->n);
 }
 
-// Runs f on a thread with a small stack: the big documents must not need recursion.
-template <class F>
-void on_small_stack(F f)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 512 * 1024);
-    pthread_t t;
-    auto run = [](void *p) -> void * {
-        (*static_cast<F *>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
 void big_round_trip(const std::string &text, size_t elements)
 {
     pakso_handle *h = pakso_open(nullptr, 2);
@@ -279,7 +261,7 @@ TEST(BigDocuments, TwoHundredThousandSiblings)
         text += "<e a=\"" + std::to_string(i) + "\"/>";
     }
     text += "</cfg>";
-    on_small_stack([&] { big_round_trip(text, 200001); });
+    pk_test::on_small_stack([&] { big_round_trip(text, 200001); });
 }
 
 TEST(BigDocuments, TenThousandLevels)
@@ -292,7 +274,7 @@ TEST(BigDocuments, TenThousandLevels)
     for (int i = 0; i < 10000; ++i) {
         text += "</n>";
     }
-    on_small_stack([&] { big_round_trip(text, 10000); });
+    pk_test::on_small_stack([&] { big_round_trip(text, 10000); });
 }
 
 } // namespace

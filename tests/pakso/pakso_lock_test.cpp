@@ -11,20 +11,11 @@
 #include <sys/wait.h>
 #include <thread>
 
+using pk_test::inode;
 using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
-using pk_test::write_file;
 
 namespace {
-
-std::string holder_path()
-{
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir + "/../tools/pakso_holder";
-}
 
 // A holder process with its standard input and output on pipes.
 class Holder {
@@ -43,7 +34,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::string exe = holder_path();
+            std::string exe = KzToolPath("pakso_holder");
             std::vector<char *> argv {const_cast<char *>(exe.c_str())};
             for (auto &a : args) {
                 argv.push_back(const_cast<char *>(a.c_str()));
@@ -122,13 +113,6 @@ private:
     std::string buf_;
 };
 
-ino_t inode(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-}
-
 // Waits until pid waits for a lock on the file with inode ino (/proc/locks shows the
 // request with "->").
 bool waits_for_lock(pid_t pid, ino_t ino)
@@ -155,7 +139,7 @@ TEST(Locks, ReaderWaitsForTheWritersFlush)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kOld);
+    KzWriteFile(path, kOld);
     Holder writer({path, "1"});
     ASSERT_EQ(writer.line(), "opening");
     ASSERT_EQ(writer.line(), "opened <cfg>\\n\\t<v>1</v>\\n</cfg>\\n");
@@ -174,7 +158,7 @@ TEST(Locks, SecondWriterWaitsUntilTheFirstCloses)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kOld);
+    KzWriteFile(path, kOld);
     Holder first({path, "1"});
     ASSERT_EQ(first.line(), "opening");
     ASSERT_EQ(first.line().rfind("opened", 0), 0u);
@@ -196,7 +180,7 @@ TEST(Locks, WriterKilledBeforeRenameLeavesTheOldFile)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kOld);
+    KzWriteFile(path, kOld);
     Holder writer({path, "1"});
     ASSERT_EQ(writer.line(), "opening");
     ASSERT_EQ(writer.line().rfind("opened", 0), 0u);
@@ -222,7 +206,7 @@ TEST(Locks, EveryWriteTakesTheExclusiveLock)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kOld);
+    KzWriteFile(path, kOld);
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(pakso_flush(h), 0); // shared from here on
@@ -244,7 +228,7 @@ TEST(Locks, DeadlockFailsTheFlush)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kOld);
+    KzWriteFile(path, kOld);
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(pakso_flush(h), 0); // shared

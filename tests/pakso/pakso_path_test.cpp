@@ -2,8 +2,6 @@
 // copy.
 #include "pakso_test_util.h"
 
-#include <pthread.h>
-
 namespace {
 
 const char kDoc[] = "<cfg>"
@@ -198,30 +196,14 @@ TEST(DeepCopy, FiftyThousandChildrenOnASmallStack)
     text += "</cfg>";
     IXML_Document *doc = nullptr;
     ASSERT_EQ(ixmlParseBufferEx_PK(text.c_str(), &doc), 0);
-    struct Job {
-        IXML_Document *doc;
-        IXML_Node *copy;
-    } job {doc, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 * 1024); // ixml's clone needed more than 1 MiB
-    pthread_t t;
-    ASSERT_EQ(pthread_create(
-                  &t, &attr,
-                  [](void *p) -> void * {
-                      auto *j = static_cast<Job *>(p);
-                      j->copy = ixmlNode_cloneNode_PK(j->doc, ixmlNode_getFirstChild(&j->doc->n));
-                      return nullptr;
-                  },
-                  &job),
-              0);
-    pthread_join(t, nullptr);
-    pthread_attr_destroy(&attr);
-    ASSERT_NE(job.copy, nullptr);
-    IXML_NodeList *kids = ixmlNode_getChildsByTagName_PK(job.copy, "e");
+    IXML_Node *copy = nullptr;
+    // 256 KiB: ixml's clone needed more than 1 MiB.
+    pk_test::on_small_stack([&] { copy = ixmlNode_cloneNode_PK(doc, ixmlNode_getFirstChild(&doc->n)); }, 256 * 1024);
+    ASSERT_NE(copy, nullptr);
+    IXML_NodeList *kids = ixmlNode_getChildsByTagName_PK(copy, "e");
     EXPECT_EQ(ixmlNodeList_length(kids), 50000u);
     ixmlNodeList_free(kids);
-    ixmlNode_free_PK(job.copy);
+    ixmlNode_free_PK(copy);
     ixmlNode_free_PK(&doc->n);
 }
 

@@ -45,7 +45,7 @@ TEST(RealFiles, FontconfigAndDbus)
         char *printed = pakso_print(h);
         ASSERT_NE(printed, nullptr);
         std::string out = dir / (std::to_string(n++) + ".xml");
-        pk_test::write_file(out, printed);
+        KzWriteFile(out, printed);
         ASSERT_EQ(pakso_load(h, printed), 0);
         char *again = pakso_print(h);
         EXPECT_STREQ(printed, again);

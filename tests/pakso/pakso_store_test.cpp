@@ -7,23 +7,16 @@
 #include <vector>
 
 using pk_test::exists;
+using pk_test::inode;
 using pk_test::LogCapture;
-using pk_test::read_file;
+using pk_test::print;
 using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
-using pk_test::write_file;
 
 namespace {
 
 const char kDoc[] = "<?xml version=\"1.0\"?>\n<!-- settings -->\n<cfg a=\"1\">\n  <m>v</m>\n</cfg>\n";
 const char kPrinted[] = "<?xml version=\"1.0\"?>\n<!-- settings -->\n<cfg a=\"1\">\n\t<m>v</m>\n</cfg>\n";
-
-ino_t inode(const std::string &path)
-{
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st.st_ino;
-}
 
 // This process's lock on path as /proc/locks shows it: "READ", "WRITE" or "".
 std::string lock_kind(const std::string &path)
@@ -39,14 +32,6 @@ std::string lock_kind(const std::string &path)
         }
     }
     return "";
-}
-
-std::string print(pakso_handle *h)
-{
-    char *p = pakso_print(h);
-    std::string s = p ? p : "(null)";
-    free(p);
-    return s;
 }
 
 struct OpenCase {
@@ -80,7 +65,7 @@ TEST_P(Open, Types)
     TempDir dir;
     std::string path = dir / "s.xml";
     if (c.content) {
-        write_file(path, c.content);
+        KzWriteFile(path, c.content);
     }
     LogCapture log;
     pakso_handle *h = pakso_open(path.c_str(), c.type);
@@ -113,12 +98,12 @@ TEST_P(Open, Types)
     EXPECT_EQ(lock_kind(path), c.type == 0 ? "" : "WRITE");
     EXPECT_EQ(exists(path + ".bak"), c.type == 1);
     if (c.type == 1) {
-        EXPECT_EQ(read_file(path + ".bak"), kPrinted);
+        EXPECT_EQ(KzReadFile(path + ".bak"), kPrinted);
         EXPECT_EQ(pk_test::file_mode(path + ".bak"), 0600u);
     }
     if (c.type != 0) {
         EXPECT_EQ(pakso_flush(h), 0);
-        EXPECT_EQ(read_file(path), c.dirty ? "<cfg/>\n" : (c.content ? c.content : ""));
+        EXPECT_EQ(KzReadFile(path), c.dirty ? "<cfg/>\n" : (c.content ? c.content : ""));
     } else {
         EXPECT_EQ(pakso_flush(h), -1);
     }
@@ -146,7 +131,7 @@ TEST(Store, WithoutPath)
 TEST(Store, Prefix)
 {
     TempDir dir;
-    write_file(dir / "s.xml", "<settings><x/></settings>");
+    KzWriteFile(dir / "s.xml", "<settings><x/></settings>");
     pakso_handle *h = pakso_open((dir / "s.xml").c_str(), 0);
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(h->prefix, "/settings/");
@@ -207,7 +192,7 @@ TEST(Flush, ReplacesTheFileAndKeepsModeAndLock)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kDoc, 0640);
+    KzWriteFile(path, kDoc, 0640);
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_NE(h, nullptr);
     ino_t before = inode(path);
@@ -243,31 +228,31 @@ TEST(Flush, CloseWithoutFlushKeepsTheBackup)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kDoc);
+    KzWriteFile(path, kDoc);
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_EQ(pakso_load(h, "<cfg/>"), 0);
     EXPECT_EQ(pakso_close(h), 0);
-    EXPECT_EQ(read_file(path), kDoc);
-    EXPECT_EQ(read_file(path + ".bak"), kPrinted);
+    EXPECT_EQ(KzReadFile(path), kDoc);
+    EXPECT_EQ(KzReadFile(path + ".bak"), kPrinted);
 }
 
 TEST(Flush, ThroughALink)
 {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
-    write_file(dir / "real/s.xml", kDoc);
+    KzWriteFile(dir / "real/s.xml", kDoc);
     // A relative target: taken against the link's folder, not the current one.
     ASSERT_EQ(symlink("real/s.xml", (dir / "link.xml").c_str()), 0);
     pakso_handle *h = pakso_open((dir / "link.xml").c_str(), 1);
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(h->backup, (dir / "real/s.xml.bak").c_str());
-    EXPECT_EQ(read_file(dir / "real/s.xml.bak"), kPrinted);
+    EXPECT_EQ(KzReadFile(dir / "real/s.xml.bak"), kPrinted);
     ASSERT_EQ(pakso_load(h, "<cfg x=\"2\"/>"), 0);
     ASSERT_EQ(pakso_flush(h), 0);
     char target[256] = {};
     EXPECT_GT(readlink((dir / "link.xml").c_str(), target, sizeof target - 1), 0) << "the link stays a link";
     EXPECT_STREQ(target, "real/s.xml");
-    EXPECT_EQ(read_file(dir / "real/s.xml"), "<cfg x=\"2\"/>\n");
+    EXPECT_EQ(KzReadFile(dir / "real/s.xml"), "<cfg x=\"2\"/>\n");
     pakso_close(h);
     EXPECT_FALSE(exists(dir / "real/s.xml.bak"));
 }
@@ -276,16 +261,16 @@ TEST(Backup, NeverWrittenThroughALink)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kDoc);
-    write_file(dir / "victim", "untouched");
+    KzWriteFile(path, kDoc);
+    KzWriteFile(dir / "victim", "untouched");
     ASSERT_EQ(symlink((dir / "victim").c_str(), (path + ".bak").c_str()), 0);
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(read_file(dir / "victim"), "untouched");
+    EXPECT_EQ(KzReadFile(dir / "victim"), "untouched");
     struct stat st {};
     ASSERT_EQ(lstat((path + ".bak").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(path + ".bak"), kPrinted);
+    EXPECT_EQ(KzReadFile(path + ".bak"), kPrinted);
     pakso_close(h);
 }
 
@@ -302,7 +287,7 @@ TEST(Backup, LinkTargetTooLongGivesNoName)
     ASSERT_GT(target.size(), 1023u);
     // Reached through a relative path: the folder names are too long for one path only
     // in the link's text.
-    write_file(dir / "plain.xml", kDoc);
+    KzWriteFile(dir / "plain.xml", kDoc);
     ASSERT_EQ(symlink(target.c_str(), (dir / "link.xml").c_str()), 0);
     LogCapture log;
     pakso_handle *h = pakso_open((dir / "link.xml").c_str(), 1);
@@ -314,7 +299,7 @@ TEST(Rollback, RestoresTheBackup)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kDoc);
+    KzWriteFile(path, kDoc);
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_NE(h, nullptr);
     // Without changes: nothing written, and the lock is exclusive.
@@ -342,7 +327,7 @@ TEST(Rollback, MissingBackup)
 {
     TempDir dir;
     std::string path = dir / "s.xml";
-    write_file(path, kDoc);
+    KzWriteFile(path, kDoc);
     pakso_handle *h = pakso_open(path.c_str(), 2); // type 2 writes no backup
     ASSERT_EQ(pakso_load(h, "<cfg/>"), 0);
     LogCapture log;
@@ -351,7 +336,7 @@ TEST(Rollback, MissingBackup)
     EXPECT_EQ(h->document, nullptr);
     EXPECT_EQ(pakso_print(h), nullptr);
     EXPECT_EQ(pakso_flush(h), -1) << "nothing to write without document";
-    EXPECT_EQ(read_file(path), kDoc);
+    EXPECT_EQ(KzReadFile(path), kDoc);
     EXPECT_EQ(pakso_load(h, "<cfg/>"), 0);
     EXPECT_EQ(pakso_close(h), 0);
 }
@@ -506,8 +491,8 @@ TEST(Binary, SaveAndLoadFiles)
     const std::string bytes(reinterpret_cast<const char *>(k32), 32);
     // A new file in an existing folder: the backup, then the file, both 0600.
     ASSERT_EQ(pakso_save_to_bin(h, path.c_str()), 0);
-    EXPECT_EQ(read_file(path + ".bak"), bytes);
-    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(KzReadFile(path + ".bak"), bytes);
+    EXPECT_EQ(KzReadFile(path), bytes);
     EXPECT_EQ(pk_test::file_mode(path), 0600u);
     // A name without a folder that does not exist: no backup name.
     char cwd[PATH_MAX];
@@ -527,19 +512,19 @@ TEST(Binary, SaveAndLoadFiles)
     EXPECT_EQ(print(r), "<cfg b=\"22\"/>\n");
     // binfp: the file holds exactly the buffer from its start, wherever the stream was.
     std::string fpath = dir / "fp.bin";
-    write_file(fpath, std::string(100, 'x'));
+    KzWriteFile(fpath, std::string(100, 'x'));
     FILE *fp = fopen(fpath.c_str(), "r+");
     ASSERT_EQ(fseek(fp, 0, SEEK_END), 0);
     ASSERT_EQ(pakso_load(h, "<cfg a=\"1\"/>"), 0);
     ASSERT_EQ(pakso_save_to_binfp(h, fpath.c_str(), fp), 0);
     fclose(fp);
-    EXPECT_EQ(read_file(fpath), bytes);
-    EXPECT_EQ(read_file(fpath + ".bak"), bytes);
+    EXPECT_EQ(KzReadFile(fpath), bytes);
+    EXPECT_EQ(KzReadFile(fpath + ".bak"), bytes);
     // Empty and oversized files are refused.
-    write_file(dir / "empty.bin", "");
+    KzWriteFile(dir / "empty.bin", "");
     EXPECT_EQ(pakso_load_from_bin(r, (dir / "empty.bin").c_str()), -1);
     std::string big((16u << 20) + 1, '\0');
-    write_file(dir / "big.bin", big);
+    KzWriteFile(dir / "big.bin", big);
     LogCapture log;
     EXPECT_EQ(pakso_load_from_bin(r, (dir / "big.bin").c_str()), -1);
     EXPECT_NE(log.text().find("ERROR libpakso pakso_load_from_binfp: read("), std::string::npos);

@@ -3,15 +3,15 @@
 #ifndef PAKSO_TEST_UTIL_H
 #define PAKSO_TEST_UTIL_H
 
+#include "kz_test_env.h"
 #include "pakso.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -41,14 +41,6 @@ private:
     std::string path_;
 };
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Reads a file from another process: closing a descriptor of a file drops every fcntl
 // lock this process holds on it, the store's included.
 inline std::string read_file_elsewhere(const std::string &path)
@@ -70,20 +62,44 @@ inline bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-inline void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fd);
-    chmod(path.c_str(), mode);
-}
-
 inline mode_t file_mode(const std::string &path)
 {
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+// Runs f on a thread with a small stack: the big documents must not need recursion.
+template <class F>
+void on_small_stack(F f, size_t stack = 512 * 1024)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t t;
+    auto run = [](void *p) -> void * {
+        (*static_cast<F *>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, run, &f), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The store's document as pakso_print gives it, or "(null)".
+inline std::string print(pakso_handle *h)
+{
+    char *p = pakso_print(h);
+    std::string s = p ? p : "(null)";
+    free(p);
+    return s;
+}
+
+inline ino_t inode(const std::string &path)
+{
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
 }
 
 // The store's syslog lines, seen through LOG_PERROR on a redirected standard error.
