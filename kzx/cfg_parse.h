@@ -4,13 +4,13 @@
 // Extension points. Each later part of the compiler keeps its own state and code in its
 // own files and is reached from here through the hooks below:
 //  - packet engine (cfg_packet.h/.cpp): parse states 4, 5, 7, the closings of
-//    PacketEngine, PacketFilter and LoggingPolicy, driver steps 18, 22 and 23;
-//  - application types (cfg_ctype.h/.cpp): conType/sslConfig at the top level, driver
-//    steps 6 and 9;
-//  - exec-code assembler (cfg_asm.h/.cpp): character data, driver steps 1, 20 and 24;
-//  - patterns and automaton (ac_build.h/.cpp): driver step 13;
+//    PacketEngine, PacketFilter and LoggingPolicy, built-in rules, final sort;
+//  - application types (cfg_ctype.h/.cpp): conType/sslConfig at the top level, the
+//    open group's closing and the per-port checks;
+//  - exec-code assembler (cfg_asm.h/.cpp): character data, setup, instruction fix-up, cleanup;
+//  - patterns and automaton (ac_build.h/.cpp): the automata of every tag;
 //  - payload language and type definitions (cfg_payload.h/.cpp): parse states 1, 2, 3
-//    and 6, the closing of their elements, driver steps 8 and 12.
+//    and 6, the closing of their elements, the type-label fix-up and the event table.
 // The tables and values several parts share (everything the compiled file holds) are
 // members of `pinfo` itself; what only one part uses lives in that part's state struct,
 // a member of `pinfo` defined in the part's own header.

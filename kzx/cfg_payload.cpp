@@ -1,6 +1,6 @@
 // The payload-inspection language: application-type children (init code, subroutines,
 // events, variables), filter children (rules, variables, options, structured control
-// flow of code), the closing of those elements, and the event table (driver step 12).
+// flow of code), the closing of those elements, and the event table.
 // Type definitions are in cfg_typedef.cpp.
 #include "cfg_payload.h"
 
@@ -527,7 +527,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
     p->erfu.rule++;
     pl.code_start = p->ops.n;
 
-    // Step 2: the tag.
+    // The tag.
     int tag;
     if (strcmp(name, "uri") == 0) {
         tag = 2;
@@ -551,7 +551,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
             tag = 7;
     }
 
-    // Steps 3 and 4: init rules and counters.
+    // Init rules and counters.
     const bool init = strcmp(name, "init") == 0;
     bool counter = false;
     if (p->counter_expected) {
@@ -564,7 +564,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         return;
     }
 
-    // Step 5: a rule element without attributes (not init, not a counter) opens nothing.
+    // A rule element without attributes (not init, not a counter) opens nothing.
     if (!attrs[0] && !init && !counter)
         return;
     if (tag < 0 || tag >= KZX_NTAGS)
@@ -586,7 +586,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         tb.ninit++;
     }
 
-    // Step 6: the filter's values, then the attributes.
+    // The filter's values, then the attributes.
     r.key = f.seq;
     r.apptype = static_cast<uint8_t>(f.ctype);
     r.code = static_cast<uint32_t>(pl.code_start);
@@ -631,11 +631,10 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
             errf(p, "unrecognised attribute\n");
         }
     }
-    // Step 7.
     if (have_gap && r.dmax == 0)
         errf(p, "must specify (max)distance constraint with gap");
 
-    // Step 8: the type's protocols, and which directions of the type have patterns.
+    // The type's protocols, and which directions of the type have patterns.
     const uint8_t tflags = f.ctype < KZX_MAX_APPTYPES ? p->type_flags[f.ctype] : 0;
     if (tflags & CT_TCP)
         r.flags |= 0x40;
@@ -646,7 +645,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
     else if (init && !event)
         kzx_mark_ctrules(p, f.ctype, 0x60);
 
-    // Step 9: event rules.
+    // Event rules.
     if (event) {
         int ev = smap_find(&p->event_names, event);
         if (ev < 0)
@@ -661,7 +660,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         return;
     }
 
-    // Step 10: the rule at the end of the tag's rules, the pattern parsed in place.
+    // The rule at the end of the tag's rules, the pattern parsed in place.
     p->tag_count = std::max(p->tag_count, tag + 1);
     if (pat) {
         rule_slot(tb, tb.committed) = r;

@@ -1,7 +1,7 @@
 // Type definitions: the elements of a type (parse state 1) compiled into lexer
 // instructions (pinfo::lex, pairs of code and argument) with their side tables of
 // literal strings, regular expressions and byte sets; exec code inside types; the
-// type-label fix-up of driver step 8.
+// type-label fix-up after the document.
 #include <cstring>
 #include <initializer_list>
 
