@@ -1,19 +1,8 @@
-// Diagnostics shared by every part of the compiler, and the case tables.
+// Diagnostics shared by every part of the compiler.
 #include <cstdarg>
 #include <cstdio>
 
 #include "cfg_parse.h"
-
-unsigned char trlower[256];
-unsigned char trupper[256];
-
-void kzc_init_case_tables()
-{
-    for (int c = 0; c < 256; c++) {
-        trlower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        trupper[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    }
-}
 
 namespace {
 
@@ -60,37 +49,4 @@ void notef(pinfo *p, const char *fmt, ...)
         (void)fprintf(err, "%ld: note: apptype=\"%s\": %s\n", line, p->erfu.apptype.c_str(), msg);
     else
         (void)fprintf(err, "%ld: note: %s\n", line, msg);
-}
-
-void xw_panic()
-{
-    (void)fputs("internal error...exiting", stderr);
-    kzx_end(1);
-}
-
-void xw_warn(const char *fmt, ...)
-{
-    if (!fmt)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    (void)vprintf(fmt, ap);
-    va_end(ap);
-}
-
-void XW_Fingerprint_Debug(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    (void)vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    (void)fputc('\n', stderr);
-}
-
-void produce_output(void *, const char *buf, size_t len, const int *enable)
-{
-    if (enable && *enable) {
-        (void)fwrite(buf, 1, len, stdout);
-        (void)fflush(stdout);
-    }
 }

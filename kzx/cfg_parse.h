@@ -34,11 +34,6 @@
 #include "cfg_packet.h"
 #include "cfg_payload.h"
 
-// Case tables (filled once): trlower[c] is c + 32 for 'A' to 'Z', trupper the reverse.
-extern unsigned char trlower[256];
-extern unsigned char trupper[256];
-void kzc_init_case_tables();
-
 // Parse states.
 enum {
     PS_TOP = 0,
@@ -215,11 +210,6 @@ struct pinfo {
 void errf(pinfo *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // A note with the line; never counted.
 void notef(pinfo *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// "internal error...exiting", then the compilation ends with status 1.
-[[noreturn]] void xw_panic();
-void xw_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void XW_Fingerprint_Debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void produce_output(void *ctx, const char *buf, size_t len, const int *enable);
 
 // ---- attribute readers ----
 int boolattr(const char *text);          // 0 for "false" (any case) or "0", else 1

@@ -658,9 +658,9 @@ TEST_F(KzxParse, EarlyEndsComeBackAsStatus)
         EXPECT_EQ(0, ok.status) << ok.err;
         EXPECT_EQ(9u, ok.slot(18));
     }
-    // A panic anywhere ends the compilation through the same seam.
+    // An internal error anywhere ends the compilation through the same seam.
     try {
-        xw_panic();
+        kzx_end(1);
         FAIL();
     } catch (const kzx_end_exception &e) {
         EXPECT_EQ(1, e.status);
