@@ -43,17 +43,6 @@ const char *ipv4_tail(const char *s, uint8_t out[4])
     return s;
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // parseIpv6 with or without the '/' prefix (the last address of a range has none).
 const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16], bool prefix)
 {
@@ -76,13 +65,13 @@ const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_
         s += 2;
     }
     bool first = true;
-    while (hexval(*s) >= 0 || (first && gap < 0)) {
+    while (kzx_hexval(*s) >= 0 || (first && gap < 0)) {
         first = false;
         const char *g = s;
         unsigned v = 0;
         int digits = 0;
-        while (hexval(*s) >= 0) {
-            v = (v * 16 + static_cast<unsigned>(hexval(*s))) & 0xfffff;
+        while (kzx_hexval(*s) >= 0) {
+            v = (v * 16 + static_cast<unsigned>(kzx_hexval(*s))) & 0xfffff;
             s++;
             digits++;
         }
@@ -111,7 +100,7 @@ const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_
             continue;
         }
         s++;
-        if (hexval(*s) < 0) {
+        if (kzx_hexval(*s) < 0) {
             if (*s == '\0' || *s == '-' || *s == '/' || *s == ',') {
                 errf(p, "IPv6 input buffer error");
                 return nullptr;

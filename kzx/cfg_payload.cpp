@@ -379,10 +379,7 @@ bool hexpipe_set(const char *text, uint8_t set[32])
         char c = text[i];
         if (c == ' ' || c == '-')
             continue;
-        int v = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+        int v = kzx_hexval(c);
         if (v < 0)
             return false;
         if (hi < 0) {

@@ -650,6 +650,8 @@ void kzx_unscramble(kzx_scrambler *s, uint8_t *data, size_t n); /* file bytes to
  * standard error. kzx_key_set replaces it for this process (tests, tools). */
 int kzx_key_get(uint32_t key[9]);
 void kzx_key_set(const uint32_t key[9]);
+/* The value of one hexadecimal digit (either case), or -1. */
+int kzx_hexval(int c);
 /* Parses nine words of 8 hexadecimal digits (separated by blanks or commas): 0 or -1. */
 int kzx_key_parse(const char *text, uint32_t key[9]);
 
