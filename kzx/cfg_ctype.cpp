@@ -226,15 +226,15 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
             r.flags = static_cast<uint8_t>(on ? (r.flags | bit) : (r.flags & ~bit));
         };
         if (strcmp(a, "inbound") == 0) {
-            setbit(R_INBOUND, strtoul(v, nullptr, 0) & 1);
+            setbit(R_INBOUND, intattr(v) & 1);
         } else if (strcmp(a, "more") == 0) {
             more = boolattr(v) != 0;
         } else if (strcmp(a, "sslUmKey") == 0) {
             setbit(R_UMKEY, boolattr(v) != 0);
         } else if (strcmp(a, "id") == 0) {
-            r.tlsid = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r.tlsid = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "interfaces") == 0) {
-            r.ifmask = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r.ifmask = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "specificIP") == 0) {
             uint32_t addr = 0;
             int rc = exact_ipv4(v, &addr);
@@ -246,12 +246,12 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
                 r.specific_ip = addr;
         } else if (strcmp(a, "icmp_type") == 0) {
             r.flags |= R_ICMP;
-            r.icmptype = static_cast<uint16_t>(strtoul(v, nullptr, 0));
+            r.icmptype = static_cast<uint16_t>(intattr(v));
         } else if (strcmp(a, "ctype") == 0) {
             have_ctype = true;
-            doc_id = static_cast<int>(strtoul(v, nullptr, 0));
+            doc_id = static_cast<int>(intattr(v));
         } else if (strcmp(a, "kzm_id") == 0) {
-            kzm_id = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            kzm_id = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "name") == 0) {
             p->erfu.apptype = v;
             p->erfu.apptype_set = true;
@@ -259,9 +259,9 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
             if (p->ops.n > 0)
                 p->ops[p->ops.n - 1].s = static_cast<uint32_t>(off);
         } else if (strcmp(a, "udp") == 0) {
-            setbit(R_UDP, strtoul(v, nullptr, 0) & 1);
+            setbit(R_UDP, intattr(v) & 1);
         } else if (strcmp(a, "tcp") == 0) {
-            setbit(R_TCP, strtoul(v, nullptr, 0) & 1);
+            setbit(R_TCP, intattr(v) & 1);
         } else if (strcmp(a, "dynamic_port") == 0) {
             dynport = v;
         } else if (strcmp(a, "port") == 0) {

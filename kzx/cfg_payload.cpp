@@ -15,14 +15,6 @@ namespace {
 
 enum { C6_OTHER = 0, C6_FWD = 1, C6_BWD = 2 };
 
-const char *attr(const char **attrs, const char *name)
-{
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
-
 // ---- code blocks: if and for ----
 
 kzx_block *top(pinfo *p) { return p->pl.stack.empty() ? nullptr : &p->pl.stack.back(); }
@@ -310,7 +302,7 @@ bool u16attr(pinfo *p, const char *name, const char *text, uint16_t *out)
     const char *s = text;
     while (*s == ' ' || *s == '\t')
         s++;
-    unsigned long v = *s == '-' ? 0x10000ul : strtoul(s, nullptr, 0);
+    unsigned long v = *s == '-' ? 0x10000ul : intattr(s);
     if (v > 0xffff) {
         errf(p, "%s value %s out of range (0-65535)", name, text);
         return false;
@@ -326,10 +318,7 @@ void setbit8(uint8_t *byte, int bit, bool on)
 
 void log_options_element(pinfo *p, const char **attrs)
 {
-    const char *band_text = nullptr;
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], "band") == 0)
-            band_text = attrs[i + 1];
+    const char *band_text = attr(attrs, "band");
     int band = 0;
     if (!band_text) {
         errf(p, "no log band specified");
@@ -598,11 +587,11 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         } else if (strcmp(a, "event") == 0) {
             event = v;
         } else if (strcmp(a, "state") == 0) {
-            r.state = static_cast<uint8_t>(strtoul(v, nullptr, 0));
+            r.state = static_cast<uint8_t>(intattr(v));
         } else if (strcmp(a, "cmask") == 0) {
-            r.conn = static_cast<uint8_t>((r.conn & 0xf0) | (strtoul(v, nullptr, 0) & 15));
+            r.conn = static_cast<uint8_t>((r.conn & 0xf0) | (intattr(v) & 15));
         } else if (strcmp(a, "ctest") == 0) {
-            r.conn = static_cast<uint8_t>((r.conn & 0x0f) | ((strtoul(v, nullptr, 0) & 15) << 4));
+            r.conn = static_cast<uint8_t>((r.conn & 0x0f) | ((intattr(v) & 15) << 4));
         } else if (strcmp(a, "distmin") == 0) {
             (void)u16attr(p, a, v, &r.dmin);
         } else if (strcmp(a, "distmax") == 0 || strcmp(a, "within") == 0) {
@@ -621,7 +610,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
             if (bounds_attr(p, a, v, &r.dmin, &r.dmax))
                 r.flags |= 1;
         } else if (strcmp(a, "case") == 0) {
-            setbit8(&r.flags, 2, (strtoul(v, nullptr, 0) & 1) != 0);
+            setbit8(&r.flags, 2, (intattr(v) & 1) != 0);
         } else if (strcmp(a, "reverse") == 0 || strcmp(a, "tag") == 0) {
             // the tag, above
         } else {

@@ -88,14 +88,6 @@ int lex_add(pinfo *p, uint32_t code, uint32_t arg = 0)
     return p->lex.n - 1;
 }
 
-const char *attr(const char **attrs, const char *name)
-{
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
-
 // Reports every attribute that is not one of the names.
 void only(pinfo *p, const char **attrs, std::initializer_list<const char *> names)
 {
@@ -247,7 +239,7 @@ void bytescan(pinfo *p, const char **attrs)
     for (int i = 0; attrs[i]; i += 2) {
         if (strcmp(attrs[i], "byte") == 0) {
             const char *v = attrs[i + 1];
-            value = strchr(v, '-') ? 256 : strtoul(v, nullptr, 0);
+            value = strchr(v, '-') ? 256 : intattr(v);
         } else if (strcmp(attrs[i], "pat") == 0) {
             value = static_cast<unsigned char>(attrs[i + 1][0]);
         }
