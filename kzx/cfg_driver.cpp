@@ -403,9 +403,10 @@ void preload(pinfo *p, const std::string &directory)
         return;
     }
     const uint8_t *b = buf.get();
-    uint32_t rev = word_at(b, 0), v0 = word_at(b, 8), v1 = word_at(b, 12), v2 = word_at(b, 16), v3 = word_at(b, 20);
-    if (rev != KZX_REVISION || v0 != KZX_VERSION_MAJOR || v1 != KZX_VERSION_MINOR || v2 != KZX_VERSION_PATCH ||
-        v3 != KZX_VERSION_BUILD) {
+    kzx_header h;
+    memcpy(&h, b, sizeof h);
+    uint32_t rev = h.revision, v0 = h.version[0], v1 = h.version[1], v2 = h.version[2], v3 = h.version[3];
+    if (!kzx_header_version_ok(&h)) {
         (void)fprintf(err, "revision missmatch info=%d.%d.%d.%d:rev=%d expecting=%d.%d.%d.%d:rev=%d\n",
                       static_cast<int>(v0), static_cast<int>(v1), static_cast<int>(v2), static_cast<int>(v3),
                       static_cast<int>(rev), KZX_VERSION_MAJOR, KZX_VERSION_MINOR, KZX_VERSION_PATCH, KZX_VERSION_BUILD,

@@ -675,6 +675,9 @@ int kzx_read_filters(size_t size, void *buffer);
 /* The same for a mini image (records 1 to 22 and the mini magic). */
 int kzx_read_filters_mini(size_t size, void *buffer);
 int kzx_read_filters_gen(size_t size, void *buffer, int mini);
+/* 1 when the header's revision and all four version words are those of this build,
+ * else 0. */
+int kzx_header_version_ok(const kzx_header *header);
 
 #ifdef __cplusplus
 }
