@@ -11,14 +11,15 @@ long line_of(const pinfo *p) { return p->parser ? static_cast<long>(XML_GetCurre
 // One diagnostic line: the line number, the kind and where in the document it stands.
 // Only errors name the context they stand in; notes never have.
 __attribute__((format(printf, 4, 0))) void report(pinfo *p, const char *kind, bool name_context, const char *fmt,
-                                                   va_list ap)
+                                                  va_list ap)
 {
     char msg[1024];
     (void)vsnprintf(msg, sizeof msg, fmt, ap);
     long line = line_of(p);
     FILE *err = p->opt.err;
     if (p->erfu.filter_set)
-        (void)fprintf(err, "%ld: %s: filter=\"%s\" rule=%d: %s\n", line, kind, p->erfu.filter.c_str(), p->erfu.rule, msg);
+        (void)fprintf(err, "%ld: %s: filter=\"%s\" rule=%d: %s\n", line, kind, p->erfu.filter.c_str(), p->erfu.rule,
+                      msg);
     else if (p->erfu.apptype_set)
         (void)fprintf(err, "%ld: %s: apptype=\"%s\": %s\n", line, kind, p->erfu.apptype.c_str(), msg);
     else if (name_context && p->erfu.context_set)

@@ -212,8 +212,8 @@ void errf(pinfo *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void notef(pinfo *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- attribute readers ----
-int boolattr(const char *text);          // 0 for "false" (any case) or "0", else 1
-unsigned long intattr(const char *text); // strtoul base 0; not a number: 0
+int boolattr(const char *text);                         // 0 for "false" (any case) or "0", else 1
+unsigned long intattr(const char *text);                // strtoul base 0; not a number: 0
 const char *attr(const char **attrs, const char *name); // the value of the named attribute, or nullptr
 
 // ---- parser ----
