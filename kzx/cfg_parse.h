@@ -257,7 +257,8 @@ private:
     struct FreeDeleter {
         void operator()(void *ptr) const { free(ptr); }
     };
-    // calloc'ed: 1 MB that is mostly never touched, so never faulted in.
+    // 1 MB: calloc'ed for the first compilation of a thread, then reused and cleared
+    // (cfg_driver.cpp).
     std::unique_ptr<kzx_microtable[], FreeDeleter> micro_a_, micro_b_;
     kzx_fset fset_ {};
     kzx_netcfg net_ {};
