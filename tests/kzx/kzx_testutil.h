@@ -11,6 +11,8 @@
 const std::string &KzxTestRoot();
 // A fresh empty folder below it.
 std::string KzxTempDir(const std::string &name);
+// Whether part occurs in text (messages, program output).
+inline bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 // The development key table of the build (the "scramble=" line of its kzx.key).
 void KzxDevKey(uint32_t key[9]);
 

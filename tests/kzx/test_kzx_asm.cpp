@@ -14,8 +14,6 @@
 
 namespace {
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // Where a line is assembled.
 enum Where {
     RULE,    // a payload filter's rule (state 3, depth 0, code open)

@@ -67,8 +67,6 @@ std::string Setting(const std::string &name, const std::string &value)
     return "<SystemSetting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 class KzxParse : public ::testing::Test {
 protected:
     void SetUp() override { KzxTestRoot(); }

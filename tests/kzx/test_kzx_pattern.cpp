@@ -111,8 +111,6 @@ struct Host {
     std::string Bytes(const kzx_rule &r) { return std::string(p().pool.v + r.pat, r.len); }
 };
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 } // namespace
 
 TEST(KzxPattern, ClassLetters)
