@@ -201,6 +201,6 @@ struct kzx_pattern_state {
     long pattern_chars = 0; // summed over the tags built so far
 };
 
-// Driver step 13: the automata of every tag with rules, the single-byte maps, the
+// The automata of every tag with rules, the single-byte maps, the
 // statistics and summary lines, and "total subops".
 void kzx_build_patterns(pinfo *p);

@@ -25,17 +25,6 @@ bool is_class_letter(int c)
     }
 }
 
-int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // 256 members as bytes (a bracket class or one position's set).
 struct byteset {
     bool m[256];
@@ -70,8 +59,8 @@ escaped read_escape(const uint8_t *&s, const uint8_t *e)
     case 'x': {
         if (e - s < 2)
             return {false, false, 0};
-        int hi = hexval(s[0]);
-        int lo = hexval(s[1]);
+        int hi = kzx_hexval(s[0]);
+        int lo = kzx_hexval(s[1]);
         if (hi < 0 || lo < 0)
             return {false, false, 0};
         s += 2;

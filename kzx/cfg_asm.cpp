@@ -921,17 +921,6 @@ void scan_pragmas(pinfo *p, const std::string &text)
         notef(p, "spurious non comment text between elements");
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 int kzx_register(pinfo *p, const char *token, uint32_t *number)
@@ -999,7 +988,7 @@ int addprocstr(pinfo *p, const char *text)
                     errf(p, "missing hex byte");
                     return -1;
                 }
-                int hi = hexval(s[0]), lo = hexval(s[1]);
+                int hi = kzx_hexval(s[0]), lo = kzx_hexval(s[1]);
                 if (hi < 0 || lo < 0) {
                     errf(p, "invalid hex byte");
                     return -1;
@@ -1027,7 +1016,7 @@ int addprocstr(pinfo *p, const char *text)
                 }
                 if (h == ' ' || h == '-')
                     continue;
-                int v = hexval(h);
+                int v = kzx_hexval(h);
                 if (v < 0) {
                     errf(p, "parse error in hexpipe");
                     return -1;

@@ -1,7 +1,7 @@
 // The exec-code assembler: character data of the document, assembled into rule-machine
 // instructions (pinfo::ops) while code is open, or scanned for "#pragma" lines outside
 // code. Reached through the character-data handler, at the start and end of every
-// element (pending text), and at driver steps 1, 20 and 24. The payload language and
+// element (pending text), and by the driver for setup, instruction fix-up and cleanup. The payload language and
 // type definitions reuse the operand readers below (tags, registers, edit strings).
 #pragma once
 
@@ -40,9 +40,9 @@ enum { KZX_NOT_REG = 0, KZX_REG = 1, KZX_TABLE_REG = 2 };
 // registers); an invalid one is reported and reads as number 0.
 int kzx_register(pinfo *p, const char *token, uint32_t *number);
 
-// Driver step 1: opcode-table check, the forbidden states, the table-instruction names.
+// Before the document: opcode-table check, the forbidden states, the table-instruction names.
 void kzx_asm_setup(pinfo *p);
-// Driver step 20: instruction fix-up (dynamic ports, internal jumps, opcode check).
+// Instruction fix-up (dynamic ports, internal jumps, opcode check).
 void kzx_asm_fixup(pinfo *p);
-// Driver step 24: clearing the opcode tables and the table-instruction names.
+// After the compilation: clearing the opcode tables and the table-instruction names.
 void kzx_asm_cleanup(pinfo *p);

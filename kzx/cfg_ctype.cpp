@@ -81,7 +81,7 @@ void count_ports(pinfo *p, const kzx_ctrule &r)
         p->type_ports[r.type] = static_cast<uint16_t>(p->type_ports[r.type] + (r.hi + 1 - r.lo));
 }
 
-// Step 2: the dynamic port an element defines; 0 when it has none after all.
+// The dynamic port an element defines; 0 when it has none after all.
 uint32_t define_dynport(pinfo *p, int type, const char *name, uint32_t kzm_id)
 {
     kzx_ctype_state &ct = p->ct;
@@ -114,7 +114,7 @@ uint32_t define_dynport(pinfo *p, int type, const char *name, uint32_t kzm_id)
     return number;
 }
 
-// Steps 8 to 10: the group from the group start to the end of the table is complete.
+// The group from the group start to the end of the table is complete.
 void close_group(pinfo *p, int type, bool tls, bool have_ctype, int doc_id)
 {
     kzx_ctype_state &ct = p->ct;
@@ -226,15 +226,15 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
             r.flags = static_cast<uint8_t>(on ? (r.flags | bit) : (r.flags & ~bit));
         };
         if (strcmp(a, "inbound") == 0) {
-            setbit(R_INBOUND, strtoul(v, nullptr, 0) & 1);
+            setbit(R_INBOUND, intattr(v) & 1);
         } else if (strcmp(a, "more") == 0) {
             more = boolattr(v) != 0;
         } else if (strcmp(a, "sslUmKey") == 0) {
             setbit(R_UMKEY, boolattr(v) != 0);
         } else if (strcmp(a, "id") == 0) {
-            r.tlsid = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r.tlsid = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "interfaces") == 0) {
-            r.ifmask = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r.ifmask = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "specificIP") == 0) {
             uint32_t addr = 0;
             int rc = exact_ipv4(v, &addr);
@@ -246,12 +246,12 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
                 r.specific_ip = addr;
         } else if (strcmp(a, "icmp_type") == 0) {
             r.flags |= R_ICMP;
-            r.icmptype = static_cast<uint16_t>(strtoul(v, nullptr, 0));
+            r.icmptype = static_cast<uint16_t>(intattr(v));
         } else if (strcmp(a, "ctype") == 0) {
             have_ctype = true;
-            doc_id = static_cast<int>(strtoul(v, nullptr, 0));
+            doc_id = static_cast<int>(intattr(v));
         } else if (strcmp(a, "kzm_id") == 0) {
-            kzm_id = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            kzm_id = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "name") == 0) {
             p->erfu.apptype = v;
             p->erfu.apptype_set = true;
@@ -259,9 +259,9 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
             if (p->ops.n > 0)
                 p->ops[p->ops.n - 1].s = static_cast<uint32_t>(off);
         } else if (strcmp(a, "udp") == 0) {
-            setbit(R_UDP, strtoul(v, nullptr, 0) & 1);
+            setbit(R_UDP, intattr(v) & 1);
         } else if (strcmp(a, "tcp") == 0) {
-            setbit(R_TCP, strtoul(v, nullptr, 0) & 1);
+            setbit(R_TCP, intattr(v) & 1);
         } else if (strcmp(a, "dynamic_port") == 0) {
             dynport = v;
         } else if (strcmp(a, "port") == 0) {
@@ -272,7 +272,7 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
     }
 
     // The internal type: the next one for a new type, 0 for TLS entries; an element
-    // without ctype takes that of the table's first rule (step 5).
+    // without ctype takes that of the table's first rule (below).
     int type = 0;
     if (have_ctype) {
         // The per-type tables hold 256 types: none beyond is ever handed out.
@@ -290,7 +290,7 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
     r.type = static_cast<uint16_t>(type);
     p->cur_apptype = type;
 
-    // Step 1: direction.
+    // Direction.
     if (!ssl) {
         uint8_t &tf = p->type_flags[type];
         bool inbound = (r.flags & R_INBOUND) != 0;
@@ -305,17 +305,17 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
             tf |= CT_UDP;
     }
 
-    // Step 2: dynamic port.
+    // Dynamic port.
     uint32_t dyn = dynport ? define_dynport(p, type, dynport, kzm_id) : 0;
 
-    // Step 3: ports.
+    // Ports.
     if (have_port && (!(r.flags & (R_TCP | R_UDP)) || (r.flags & R_ICMP)))
         errf(p, "tcp or udp required for port range");
     if (!(r.flags & R_ICMP) && ((r.lo == 0 && r.hi == 0) || r.hi < r.lo))
         errf(p, "invalid port range");
 
     if (ssl) {
-        // Step 4.
+        // TLS entries: one port, a nonzero id, no ctype.
         if (r.specific_ip && r.lo != r.hi)
             errf(p, "port range not supported for ssl config with specificip");
         if (r.tlsid == 0)
@@ -323,7 +323,7 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
         if (have_ctype)
             errf(p, "ssl config ctype should not be specified");
     } else if (!have_ctype) {
-        // Step 5: rules for the type of the table's first rule.
+        // Rules for the type of the table's first rule.
         if (!ct.no_ctype_seen && p->ntypes < 2) {
             errf(p, "no ctype specified");
             return 1;
@@ -344,7 +344,7 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
         return 1;
     }
 
-    // Step 6: the rule, and the rule of its dynamic port.
+    // The rule, and the rule of its dynamic port.
     if (dyn) {
         if (!(r.lo == 0 && r.hi == 65535)) {
             *p->ctrules.add() = r;
@@ -358,7 +358,7 @@ int parseConTypeElement(pinfo *p, const char *, const char **attrs, int ssl)
         count_ports(p, r);
     }
 
-    // Step 7.
+    // More elements of the same group follow: keep it open.
     if (more) {
         ct.group_open = true;
         ct.open_type = type;

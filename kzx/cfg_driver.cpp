@@ -18,7 +18,9 @@ namespace {
 
 // The two 32-entry micro tables (1 MB) of the last compilation of this thread, kept for
 // the next: a process that compiles many documents (tests, fuzzing) does not map and
-// unmap a megabyte for each.
+// unmap a megabyte for each. Clearing the kept blocks costs far less than a fresh
+// calloc under the fuzzing build's sanitizers (about 35 times the compilations per
+// second of kzc_fuzz).
 thread_local kzx_microtable *t_spare[2] = {nullptr, nullptr};
 
 kzx_microtable *micro_block(int which)
@@ -58,7 +60,7 @@ kzx_compilation::~kzx_compilation()
 int kzx_compilation::parse(BIO *chain)
 {
     pinfo *p = p_;
-    // Step 1: the blocks, hung from the configuration.
+    // The micro-table blocks, hung from the configuration.
     micro_a_.reset(micro_block(0));
     micro_b_.reset(micro_block(1));
     if (!micro_a_ || !micro_b_) {
@@ -134,7 +136,7 @@ T *data_or_null(kzx_vec<T> &v)
     kzx_end(1);
 }
 
-// Step 4: one line (or less) at a time; the plaintext is wiped after each chunk.
+// One line (or less) at a time; the plaintext is wiped after each chunk.
 void read_document(pinfo *p, BIO *chain)
 {
     char buf[1024];
@@ -154,12 +156,12 @@ void read_document(pinfo *p, BIO *chain)
     BIO *cipher = BIO_find_type(chain, BIO_TYPE_CIPHER);
     if (cipher && BIO_get_cipher_status(cipher) != 1)
         read_error(p, "bad decrypt: the encrypted document is damaged or incomplete");
-    // Step 5: the end of the document, checked, so a truncated one is an error.
+    // The end of the document, checked, so a truncated one is an error.
     if (XML_Parse(p->parser, "", 0, 1) == XML_STATUS_ERROR)
         errf(p, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p->parser)));
 }
 
-// Step 10: filter definitions in (type, sequence) order and the per-type tables.
+// Filter definitions in (type, sequence) order and the per-type tables.
 void per_type_tables(pinfo *p)
 {
     if (p->fltdef.n > 1)
@@ -186,7 +188,7 @@ void per_type_tables(pinfo *p)
     fs->globals = p->globals.empty() ? nullptr : p->globals.data();
 }
 
-// Step 15: one entry per interface id up to the largest; ids without a configuration
+// One entry per interface id up to the largest; ids without a configuration
 // get a copy of entry 0.
 void interface_table(pinfo *p)
 {
@@ -211,7 +213,7 @@ void interface_table(pinfo *p)
             p->iftable[id] = p->iftable[0];
     p->net->entry[KZX_NET_IFCONFIG].ptr = p->iftable.data();
     p->net->entry[KZX_NET_IFCONFIG].count = static_cast<uint32_t>(n);
-    // Step 16: strict mode keeps global TCP stateful inspection on.
+    // Strict mode keeps global TCP stateful inspection on.
     if (p->security_posture == 1 && p->iftable[0].value[KZX_IF_TCP_STATEFUL] == 0) {
         notef(p, "overriding disabled global stateful configuration because of strict mode");
         p->iftable[0].value[KZX_IF_TCP_STATEFUL] = 1;
@@ -239,7 +241,7 @@ void hang_network(pinfo *p)
 int parsefilters(pinfo *p, BIO *chain)
 {
     kzx_fset *fs = p->fset;
-    // Step 1: defaults, the placeholders, the first instruction and the pool's first byte.
+    // Defaults, the placeholders, the first instruction and the pool's first byte.
     p->cfg->nsettings = KZX_NSETTINGS;
     settings_defaults(p->settings);
     p->fltdef.add();  // filter definition 0
@@ -251,10 +253,10 @@ int parsefilters(pinfo *p, BIO *chain)
     p->force_allow_icmp_t3c4 = 1;
     kzx_asm_setup(p);
 
-    // Step 2.
+    // Type definitions shipped beside the document.
     preload(p, p->opt.preload_dir);
 
-    // Steps 3 to 5.
+    // The document itself.
     p->parser = XML_ParserCreate(nullptr);
     if (!p->parser) {
         (void)fputs("memory allocation failur\n", p->opt.err);
@@ -265,9 +267,8 @@ int parsefilters(pinfo *p, BIO *chain)
     XML_SetCharacterDataHandler(p->parser, text);
     read_document(p, chain);
 
-    // Step 6.
     kzx_ctype_end(p);
-    // Step 7.
+    // Filters and application-type tables into the filter set.
     fs->nfilters = static_cast<uint32_t>(p->fltdef.n);
     fs->filters = p->fltdef.v;
     fs->ntags = p->tag_count;
@@ -277,26 +278,21 @@ int parsefilters(pinfo *p, BIO *chain)
     fs->ctrules = data_or_null(p->ctrules);
     fs->ndynports = static_cast<uint32_t>(p->dynports.n);
     fs->dynports = data_or_null(p->dynports);
-    // Step 8.
     kzx_typedef_fixup(p);
-    // Step 9.
     analyze_contypes(p);
-    // Step 10.
     per_type_tables(p);
-    // Step 11.
+    // Errors in the document itself stop here, before anything is built from it.
     if (p->nerrors) {
         (void)fprintf(p->opt.err, "%d errors during parsing\n", p->nerrors);
         kzx_end(1);
     }
-    // Step 12.
     kzx_events_build(p);
     fs->events = data_or_null(p->events);
     fs->nevents = static_cast<uint32_t>(p->events.n);
     fs->eventrules = data_or_null(p->eventrules);
     fs->neventrules = static_cast<uint32_t>(p->eventrules.n);
-    // Step 13.
     kzx_build_patterns(p);
-    // Step 14.
+    // Code, lexer and pattern tables into the filter set.
     fs->urioptions = &p->uri;
     fs->optbytes = KZX_OPTION_BYTES;
     fs->noptsets = 1;
@@ -314,19 +310,14 @@ int parsefilters(pinfo *p, BIO *chain)
     fs->ncontexts = static_cast<uint32_t>(p->contexts.n);
     fs->firstbyte_a = &p->firstbyte_a;
     fs->firstbyte_b = &p->firstbyte_b;
-    // Steps 15 and 16.
     interface_table(p);
-    // Step 17.
     override_system_settings(p);
-    // Step 18.
     kzx_builtin_rules(p);
-    // Step 19.
     hang_network(p);
-    // Step 20.
     kzx_asm_fixup(p);
     fs->ops = p->ops.v;
     fs->nops = static_cast<uint32_t>(p->ops.n);
-    // Step 21.
+    // Debug flags from the settings.
     fs->debugflags &= ~3u;
     if (p->settings[44]) {
         fs->debugflags |= p->debug_logging ? 2u : 1u;
@@ -334,16 +325,14 @@ int parsefilters(pinfo *p, BIO *chain)
     }
     if (p->settings[62])
         fs->debugflags |= 4u;
-    // Steps 22 and 23.
     kzx_packet_finish(p);
     hang_network(p);
     p->cfg->logpolicies = data_or_null(p->logpolicies);
     p->cfg->nlogpolicies = static_cast<uint32_t>(p->logpolicies.n);
-    // Step 24.
     XML_ParserFree(p->parser);
     p->parser = nullptr;
     kzx_asm_cleanup(p);
-    // Errors counted after step 11 (fix-ups, built-in rules) must not produce a file.
+    // Errors counted after that first check (fix-ups, built-in rules) must not produce a file.
     if (p->nerrors) {
         (void)fprintf(p->opt.err, "%d errors during parsing\n", p->nerrors);
         kzx_end(1);
@@ -416,9 +405,10 @@ void preload(pinfo *p, const std::string &directory)
         return;
     }
     const uint8_t *b = buf.get();
-    uint32_t rev = word_at(b, 0), v0 = word_at(b, 8), v1 = word_at(b, 12), v2 = word_at(b, 16), v3 = word_at(b, 20);
-    if (rev != KZX_REVISION || v0 != KZX_VERSION_MAJOR || v1 != KZX_VERSION_MINOR || v2 != KZX_VERSION_PATCH ||
-        v3 != KZX_VERSION_BUILD) {
+    kzx_header h;
+    memcpy(&h, b, sizeof h);
+    uint32_t rev = h.revision, v0 = h.version[0], v1 = h.version[1], v2 = h.version[2], v3 = h.version[3];
+    if (!kzx_header_version_ok(&h)) {
         (void)fprintf(err, "revision missmatch info=%d.%d.%d.%d:rev=%d expecting=%d.%d.%d.%d:rev=%d\n",
                       static_cast<int>(v0), static_cast<int>(v1), static_cast<int>(v2), static_cast<int>(v3),
                       static_cast<int>(rev), KZX_VERSION_MAJOR, KZX_VERSION_MINOR, KZX_VERSION_PATCH, KZX_VERSION_BUILD,

@@ -43,17 +43,6 @@ const char *ipv4_tail(const char *s, uint8_t out[4])
     return s;
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // parseIpv6 with or without the '/' prefix (the last address of a range has none).
 const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16], bool prefix)
 {
@@ -76,13 +65,13 @@ const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_
         s += 2;
     }
     bool first = true;
-    while (hexval(*s) >= 0 || (first && gap < 0)) {
+    while (kzx_hexval(*s) >= 0 || (first && gap < 0)) {
         first = false;
         const char *g = s;
         unsigned v = 0;
         int digits = 0;
-        while (hexval(*s) >= 0) {
-            v = (v * 16 + static_cast<unsigned>(hexval(*s))) & 0xfffff;
+        while (kzx_hexval(*s) >= 0) {
+            v = (v * 16 + static_cast<unsigned>(kzx_hexval(*s))) & 0xfffff;
             s++;
             digits++;
         }
@@ -111,7 +100,7 @@ const char *ipv6_address(pinfo *p, const char *text, uint8_t address[16], uint8_
             continue;
         }
         s++;
-        if (hexval(*s) < 0) {
+        if (kzx_hexval(*s) < 0) {
             if (*s == '\0' || *s == '-' || *s == '/' || *s == ',') {
                 errf(p, "IPv6 input buffer error");
                 return nullptr;
@@ -453,21 +442,13 @@ int schedattr(pinfo *p, const char *text, uint8_t map[21])
 
 namespace {
 
-const char *attr_of(const char **attrs, const char *name)
-{
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
-
 // MacList, IpList, PortList: id and items; a complete list is kept, its first id wins.
 enum ListKind { LIST_MAC, LIST_IP, LIST_PORT };
 
 void named_list(pinfo *p, ListKind kind, const char **attrs)
 {
-    const char *id = attr_of(attrs, "id");
-    const char *items = attr_of(attrs, "items");
+    const char *id = attr(attrs, "id");
+    const char *items = attr(attrs, "items");
     if (!id)
         errf(p, "missing id attribute");
     if (!items)
@@ -478,7 +459,7 @@ void named_list(pinfo *p, ListKind kind, const char **attrs)
     if (kind == LIST_IP) {
         kzx_ipspec spec {};
         parseIpv4List(p, items, &spec);
-        (void)imap_add(&k.ip_list_ids, static_cast<int>(strtoul(id, nullptr, 0)), static_cast<int>(k.ip_lists.size()));
+        (void)imap_add(&k.ip_list_ids, static_cast<int>(intattr(id)), static_cast<int>(k.ip_lists.size()));
         k.ip_lists.push_back(spec);
     } else if (kind == LIST_MAC) {
         kzx_slice sl;
@@ -547,17 +528,17 @@ void packet_filter(pinfo *p, const char **attrs)
     for (int i = 0; attrs[i]; i += 2) {
         const char *a = attrs[i], *v = attrs[i + 1];
         if (strcmp(a, "type") == 0) {
-            r->type = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r->type = static_cast<uint32_t>(intattr(v));
             if (r->type == 1)
                 r->flags118 |= 0x80;
         } else if (strcmp(a, "id") == 0) {
-            r->id = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r->id = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "interfaces") == 0) {
-            r->ifmask = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r->ifmask = static_cast<uint32_t>(intattr(v));
             if (r->ifmask == 0)
                 errf(p, "filter defined for 0 interfaces");
         } else if (strcmp(a, "protocol") == 0) {
-            unsigned long n = strtoul(v, nullptr, 0);
+            unsigned long n = intattr(v);
             r->proto = static_cast<uint16_t>(n);
             if (n & 0xff00) {
                 r->proto2 = static_cast<uint16_t>(n >> 8 & 0xff);
@@ -570,7 +551,7 @@ void packet_filter(pinfo *p, const char **attrs)
         } else if (strcmp(a, "frameTypeNot") == 0) {
             set_bit(r->flags118, 4, boolattr(v));
         } else if (strcmp(a, "priority") == 0) {
-            r->priority = static_cast<uint16_t>(strtoul(v, nullptr, 0));
+            r->priority = static_cast<uint16_t>(intattr(v));
         } else if (strcmp(a, "packetDirection") == 0) {
             set_bit(r->flags118, 5, intattr(v) == 1);
         } else if (strcmp(a, "filterAction") == 0) {
@@ -598,7 +579,7 @@ void packet_filter(pinfo *p, const char **attrs)
         } else if (strcmp(a, "log_first_pdu") == 0 || strcmp(a, "logPduFirst") == 0) {
             set_bit(r->flags119, 3, boolattr(v));
         } else if (strcmp(a, "log_first_pdu_time_interval") == 0 || strcmp(a, "logPduPeriod") == 0) {
-            r->pdu_interval = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            r->pdu_interval = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "disableLog") == 0) {
             set_bit(r->flags118, 6, !boolattr(v));
         } else if (strcmp(a, "scheduleId") == 0) {
@@ -652,15 +633,15 @@ void logging_policy(pinfo *p, const char **attrs)
     for (int i = 0; attrs[i]; i += 2) {
         const char *a = attrs[i], *v = attrs[i + 1];
         if (strcmp(a, "id") == 0) {
-            lp->id = static_cast<uint16_t>(strtoul(v, nullptr, 0));
+            lp->id = static_cast<uint16_t>(intattr(v));
         } else if (strcmp(a, "priority") == 0) {
-            lp->priority = static_cast<uint16_t>(strtoul(v, nullptr, 0));
+            lp->priority = static_cast<uint16_t>(intattr(v));
         } else if (strcmp(a, "memory") == 0) {
-            lp->memory = static_cast<uint32_t>(strtoul(v, nullptr, 0) / 48);
+            lp->memory = static_cast<uint32_t>(intattr(v) / 48);
             memory_set = true;
         } else if (strcmp(a, "pdu") == 0) {
             lp->flags |= 1;
-            lp->pdu = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            lp->pdu = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "syslog") == 0) {
             set_bit(lp->flags, 1, boolattr(v));
         } else if (strcmp(a, "bypass") == 0) {
@@ -670,7 +651,7 @@ void logging_policy(pinfo *p, const char **attrs)
         } else if (strcmp(a, "name") == 0) {
             // ignored
         } else if (strcmp(a, "protocol") == 0) {
-            unsigned long n = strtoul(v, nullptr, 0);
+            unsigned long n = intattr(v);
             if (n > 255) {
                 errf(p, "invalid protocol");
             } else {
@@ -678,7 +659,7 @@ void logging_policy(pinfo *p, const char **attrs)
                 frame.proto = static_cast<uint8_t>(n);
             }
         } else if (strcmp(a, "frameType") == 0) {
-            unsigned long n = strtoul(v, nullptr, 0);
+            unsigned long n = intattr(v);
             if (n > 65535) {
                 errf(p, "invalid frametype");
             } else {

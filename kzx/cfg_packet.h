@@ -1,7 +1,8 @@
 // Packet engine: lists, schedules, packet filter rules, logging policies, built-in
 // rules and micro tables. Reached from the parser in parse states 4 (children of
 // PacketEngine), 5 (children of a PacketFilter) and 7 (children of a LoggingPolicy),
-// at the closing of those three elements, and at driver steps 18, 22 and 23.
+// at the closing of those three elements, and by the driver for the built-in rules
+// and the final sort.
 //
 // The address, port, MAC and schedule readers are shared with the application types.
 #pragma once
@@ -104,8 +105,8 @@ bool cmp_pfrule(const kzx_pfrule &a, const kzx_pfrule &b);
 // Fills the micro tables from the sorted rule table.
 void build_microtables(pinfo *p);
 
-// Driver step 18: the built-in rules.
+// The built-in rules.
 void kzx_builtin_rules(pinfo *p);
-// Driver steps 22 and 23: sort the packet rules, build the micro tables, sort the
+// Sort the packet rules, build the micro tables, sort the
 // logging policies (the driver hangs the tables from the configuration afterwards).
 void kzx_packet_finish(pinfo *p);

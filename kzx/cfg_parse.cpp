@@ -15,6 +15,14 @@ int boolattr(const char *text) { return strcasecmp(text, "false") == 0 || strcmp
 
 unsigned long intattr(const char *text) { return strtoul(text, nullptr, 0); }
 
+const char *attr(const char **attrs, const char *name)
+{
+    for (int i = 0; attrs[i]; i += 2)
+        if (strcmp(attrs[i], name) == 0)
+            return attrs[i + 1];
+    return nullptr;
+}
+
 // ---- state and tables ----
 
 void kzx_set_state(pinfo *p, int state)
@@ -218,15 +226,15 @@ void filter_start(pinfo *p, const XML_Char **attrs)
         f = &p->fltdef[p->fltdef.n]; // the pool may move, the table does not here
         int num[4] = {0, 0, 0, 0};
         if (strcmp(a, "init") == 0) {
-            f->init = static_cast<uint16_t>(strtoul(v, nullptr, 0));
+            f->init = static_cast<uint16_t>(intattr(v));
         } else if (strcmp(a, "state") == 0) {
-            p->cur_state = static_cast<int>(strtoul(v, nullptr, 0));
+            p->cur_state = static_cast<int>(intattr(v));
         } else if (strcmp(a, "cmask") == 0) {
-            p->cur_cmask = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            p->cur_cmask = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "ctest") == 0) {
-            p->cur_ctest = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            p->cur_ctest = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "ctype") == 0) {
-            int t = imap_find(&p->apptype_ids, static_cast<int>(strtoul(v, nullptr, 0)));
+            int t = imap_find(&p->apptype_ids, static_cast<int>(intattr(v)));
             if (t < 0 || t >= KZX_MAX_APPTYPES) {
                 errf(p, "filter using contype which has not been defined");
                 f->ctype = 0;
@@ -262,7 +270,7 @@ void filter_start(pinfo *p, const XML_Char **attrs)
             if (!ok)
                 errf(p, "expected yr attribute yy,yy");
         } else if (strcmp(a, "interfaces") == 0) {
-            f->ifmask = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            f->ifmask = static_cast<uint32_t>(intattr(v));
             if (f->ifmask == 0)
                 errf(p, "filter defined for 0 interfaces");
         } else if (strcmp(a, "schedbits") == 0) {
@@ -275,7 +283,7 @@ void filter_start(pinfo *p, const XML_Char **attrs)
         } else if (strcmp(a, "log") == 0) {
             log_options(p, f, v);
         } else if (strcmp(a, "id") == 0) {
-            f->id = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            f->id = static_cast<uint32_t>(intattr(v));
             p->erfu.rule = 0;
         } else if (strcmp(a, "name") == 0) {
             name = v;
@@ -287,9 +295,9 @@ void filter_start(pinfo *p, const XML_Char **attrs)
             if (strcmp(v, "Bypass Network Scanner Traffic") == 0)
                 f->flags25 |= 8;
         } else if (strcmp(a, "log_first_pdu") == 0) {
-            f->flags25 = static_cast<uint8_t>((f->flags25 & ~1u) | (strtoul(v, nullptr, 0) & 1));
+            f->flags25 = static_cast<uint8_t>((f->flags25 & ~1u) | (intattr(v) & 1));
         } else if (strcmp(a, "log_first_pdu_time_interval") == 0) {
-            f->pdu_interval = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+            f->pdu_interval = static_cast<uint32_t>(intattr(v));
         } else if (strcmp(a, "context") == 0) {
             int idx = smap_find(&p->context_names, v);
             if (idx < 0)

@@ -4,13 +4,13 @@
 // Extension points. Each later part of the compiler keeps its own state and code in its
 // own files and is reached from here through the hooks below:
 //  - packet engine (cfg_packet.h/.cpp): parse states 4, 5, 7, the closings of
-//    PacketEngine, PacketFilter and LoggingPolicy, driver steps 18, 22 and 23;
-//  - application types (cfg_ctype.h/.cpp): conType/sslConfig at the top level, driver
-//    steps 6 and 9;
-//  - exec-code assembler (cfg_asm.h/.cpp): character data, driver steps 1, 20 and 24;
-//  - patterns and automaton (ac_build.h/.cpp): driver step 13;
+//    PacketEngine, PacketFilter and LoggingPolicy, built-in rules, final sort;
+//  - application types (cfg_ctype.h/.cpp): conType/sslConfig at the top level, the
+//    open group's closing and the per-port checks;
+//  - exec-code assembler (cfg_asm.h/.cpp): character data, setup, instruction fix-up, cleanup;
+//  - patterns and automaton (ac_build.h/.cpp): the automata of every tag;
 //  - payload language and type definitions (cfg_payload.h/.cpp): parse states 1, 2, 3
-//    and 6, the closing of their elements, driver steps 8 and 12.
+//    and 6, the closing of their elements, the type-label fix-up and the event table.
 // The tables and values several parts share (everything the compiled file holds) are
 // members of `pinfo` itself; what only one part uses lives in that part's state struct,
 // a member of `pinfo` defined in the part's own header.
@@ -33,11 +33,6 @@
 #include "cfg_ctype.h"
 #include "cfg_packet.h"
 #include "cfg_payload.h"
-
-// Case tables (filled once): trlower[c] is c + 32 for 'A' to 'Z', trupper the reverse.
-extern unsigned char trlower[256];
-extern unsigned char trupper[256];
-void kzc_init_case_tables();
 
 // Parse states.
 enum {
@@ -215,15 +210,11 @@ struct pinfo {
 void errf(pinfo *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // A note with the line; never counted.
 void notef(pinfo *p, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// "internal error...exiting", then the compilation ends with status 1.
-[[noreturn]] void xw_panic();
-void xw_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void XW_Fingerprint_Debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void produce_output(void *ctx, const char *buf, size_t len, const int *enable);
 
 // ---- attribute readers ----
-int boolattr(const char *text);          // 0 for "false" (any case) or "0", else 1
-unsigned long intattr(const char *text); // strtoul base 0; not a number: 0
+int boolattr(const char *text);                         // 0 for "false" (any case) or "0", else 1
+unsigned long intattr(const char *text);                // strtoul base 0; not a number: 0
+const char *attr(const char **attrs, const char *name); // the value of the named attribute, or nullptr
 
 // ---- parser ----
 void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attrs);
@@ -266,7 +257,8 @@ private:
     struct FreeDeleter {
         void operator()(void *ptr) const { free(ptr); }
     };
-    // calloc'ed: 1 MB that is mostly never touched, so never faulted in.
+    // 1 MB: calloc'ed for the first compilation of a thread, then reused and cleared
+    // (cfg_driver.cpp).
     std::unique_ptr<kzx_microtable[], FreeDeleter> micro_a_, micro_b_;
     kzx_fset fset_ {};
     kzx_netcfg net_ {};

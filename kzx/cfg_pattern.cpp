@@ -8,17 +8,6 @@
 
 namespace {
 
-int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The rule slot at index i of a tag's rule array, made to exist.
 kzx_rule &rule_at(kzx_tagblock &tb, int i)
 {
@@ -115,8 +104,8 @@ int parsepat(pinfo *p, int tag, uint32_t text, int length, int base, int continu
                     errf(p, "missing escaped hex byte");
                     return -1;
                 }
-                int hi = hexval(static_cast<uint8_t>(pool[in + 2]));
-                int lo = hexval(static_cast<uint8_t>(pool[in + 3]));
+                int hi = kzx_hexval(static_cast<uint8_t>(pool[in + 2]));
+                int lo = kzx_hexval(static_cast<uint8_t>(pool[in + 3]));
                 if (hi < 0 || lo < 0) {
                     errf(p, "invalid escaped hex byte");
                     return -1;
@@ -138,7 +127,7 @@ int parsepat(pinfo *p, int tag, uint32_t text, int length, int base, int continu
                 const uint8_t c = static_cast<uint8_t>(pool[in++]);
                 if (c == ' ' || c == '-')
                     continue;
-                int v = hexval(c);
+                int v = kzx_hexval(c);
                 if (v < 0) {
                     errf(p, "parse error in hexpipe");
                     return -1;

@@ -1,6 +1,6 @@
 // The payload-inspection language: application-type children (init code, subroutines,
 // events, variables), filter children (rules, variables, options, structured control
-// flow of code), the closing of those elements, and the event table (driver step 12).
+// flow of code), the closing of those elements, and the event table.
 // Type definitions are in cfg_typedef.cpp.
 #include "cfg_payload.h"
 
@@ -14,14 +14,6 @@
 namespace {
 
 enum { C6_OTHER = 0, C6_FWD = 1, C6_BWD = 2 };
-
-const char *attr(const char **attrs, const char *name)
-{
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
 
 // ---- code blocks: if and for ----
 
@@ -310,7 +302,7 @@ bool u16attr(pinfo *p, const char *name, const char *text, uint16_t *out)
     const char *s = text;
     while (*s == ' ' || *s == '\t')
         s++;
-    unsigned long v = *s == '-' ? 0x10000ul : strtoul(s, nullptr, 0);
+    unsigned long v = *s == '-' ? 0x10000ul : intattr(s);
     if (v > 0xffff) {
         errf(p, "%s value %s out of range (0-65535)", name, text);
         return false;
@@ -326,10 +318,7 @@ void setbit8(uint8_t *byte, int bit, bool on)
 
 void log_options_element(pinfo *p, const char **attrs)
 {
-    const char *band_text = nullptr;
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], "band") == 0)
-            band_text = attrs[i + 1];
+    const char *band_text = attr(attrs, "band");
     int band = 0;
     if (!band_text) {
         errf(p, "no log band specified");
@@ -379,10 +368,7 @@ bool hexpipe_set(const char *text, uint8_t set[32])
         char c = text[i];
         if (c == ' ' || c == '-')
             continue;
-        int v = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+        int v = kzx_hexval(c);
         if (v < 0)
             return false;
         if (hi < 0) {
@@ -527,7 +513,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
     p->erfu.rule++;
     pl.code_start = p->ops.n;
 
-    // Step 2: the tag.
+    // The tag.
     int tag;
     if (strcmp(name, "uri") == 0) {
         tag = 2;
@@ -551,7 +537,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
             tag = 7;
     }
 
-    // Steps 3 and 4: init rules and counters.
+    // Init rules and counters.
     const bool init = strcmp(name, "init") == 0;
     bool counter = false;
     if (p->counter_expected) {
@@ -564,7 +550,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         return;
     }
 
-    // Step 5: a rule element without attributes (not init, not a counter) opens nothing.
+    // A rule element without attributes (not init, not a counter) opens nothing.
     if (!attrs[0] && !init && !counter)
         return;
     if (tag < 0 || tag >= KZX_NTAGS)
@@ -586,7 +572,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         tb.ninit++;
     }
 
-    // Step 6: the filter's values, then the attributes.
+    // The filter's values, then the attributes.
     r.key = f.seq;
     r.apptype = static_cast<uint8_t>(f.ctype);
     r.code = static_cast<uint32_t>(pl.code_start);
@@ -601,11 +587,11 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         } else if (strcmp(a, "event") == 0) {
             event = v;
         } else if (strcmp(a, "state") == 0) {
-            r.state = static_cast<uint8_t>(strtoul(v, nullptr, 0));
+            r.state = static_cast<uint8_t>(intattr(v));
         } else if (strcmp(a, "cmask") == 0) {
-            r.conn = static_cast<uint8_t>((r.conn & 0xf0) | (strtoul(v, nullptr, 0) & 15));
+            r.conn = static_cast<uint8_t>((r.conn & 0xf0) | (intattr(v) & 15));
         } else if (strcmp(a, "ctest") == 0) {
-            r.conn = static_cast<uint8_t>((r.conn & 0x0f) | ((strtoul(v, nullptr, 0) & 15) << 4));
+            r.conn = static_cast<uint8_t>((r.conn & 0x0f) | ((intattr(v) & 15) << 4));
         } else if (strcmp(a, "distmin") == 0) {
             (void)u16attr(p, a, v, &r.dmin);
         } else if (strcmp(a, "distmax") == 0 || strcmp(a, "within") == 0) {
@@ -624,18 +610,17 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
             if (bounds_attr(p, a, v, &r.dmin, &r.dmax))
                 r.flags |= 1;
         } else if (strcmp(a, "case") == 0) {
-            setbit8(&r.flags, 2, (strtoul(v, nullptr, 0) & 1) != 0);
+            setbit8(&r.flags, 2, (intattr(v) & 1) != 0);
         } else if (strcmp(a, "reverse") == 0 || strcmp(a, "tag") == 0) {
             // the tag, above
         } else {
             errf(p, "unrecognised attribute\n");
         }
     }
-    // Step 7.
     if (have_gap && r.dmax == 0)
         errf(p, "must specify (max)distance constraint with gap");
 
-    // Step 8: the type's protocols, and which directions of the type have patterns.
+    // The type's protocols, and which directions of the type have patterns.
     const uint8_t tflags = f.ctype < KZX_MAX_APPTYPES ? p->type_flags[f.ctype] : 0;
     if (tflags & CT_TCP)
         r.flags |= 0x40;
@@ -646,7 +631,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
     else if (init && !event)
         kzx_mark_ctrules(p, f.ctype, 0x60);
 
-    // Step 9: event rules.
+    // Event rules.
     if (event) {
         int ev = smap_find(&p->event_names, event);
         if (ev < 0)
@@ -661,7 +646,7 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         return;
     }
 
-    // Step 10: the rule at the end of the tag's rules, the pattern parsed in place.
+    // The rule at the end of the tag's rules, the pattern parsed in place.
     p->tag_count = std::max(p->tag_count, tag + 1);
     if (pat) {
         rule_slot(tb, tb.committed) = r;

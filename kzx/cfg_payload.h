@@ -1,6 +1,6 @@
 // The payload-inspection language and type definitions: the children of application
 // types (state 6), contexts and subroutines (state 2), filters (state 3) and types
-// (state 1), the closing of those elements, and driver steps 8 and 12.
+// (state 1), the closing of those elements, the type-label fix-up and the event table.
 //
 // Code is assembled by the exec-code assembler while it is open (cfg_asm.h); this part
 // opens and closes the blocks around it: rules with their tags and patterns, init code,
@@ -29,7 +29,7 @@ enum {
 
 // One open block. a and b are instruction (code) or lexer-instruction (type) indexes.
 // Jumps out of a block name one of its labels, resolved once the whole document is read
-// (code labels at driver step 20, type labels at step 8). Every label is a key of its
+// (code labels at the instruction fix-up, type labels at the type-label fix-up). Every label is a key of its
 // own: two blocks that start at the same index (an if right inside an if) must not share
 // one.
 struct kzx_block {
@@ -99,7 +99,7 @@ void kzx_payload_filter_start(pinfo *p);
 // separator BREAKs), else 0. A context that added instructions is such a block.
 int kzx_payload_end(pinfo *p, const char *name);
 
-// Driver step 8: lexer-instruction label fix-up.
+// Lexer-instruction label fix-up.
 void kzx_typedef_fixup(pinfo *p);
-// Driver step 12: the event rules sorted, the event index and its closing rule.
+// The event rules sorted, the event index and its closing rule.
 void kzx_events_build(pinfo *p);

@@ -1,7 +1,7 @@
 // Type definitions: the elements of a type (parse state 1) compiled into lexer
 // instructions (pinfo::lex, pairs of code and argument) with their side tables of
 // literal strings, regular expressions and byte sets; exec code inside types; the
-// type-label fix-up of driver step 8.
+// type-label fix-up after the document.
 #include <cstring>
 #include <initializer_list>
 
@@ -86,14 +86,6 @@ int lex_add(pinfo *p, uint32_t code, uint32_t arg = 0)
     s->code = code;
     s->arg = arg;
     return p->lex.n - 1;
-}
-
-const char *attr(const char **attrs, const char *name)
-{
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
 }
 
 // Reports every attribute that is not one of the names.
@@ -247,7 +239,7 @@ void bytescan(pinfo *p, const char **attrs)
     for (int i = 0; attrs[i]; i += 2) {
         if (strcmp(attrs[i], "byte") == 0) {
             const char *v = attrs[i + 1];
-            value = strchr(v, '-') ? 256 : strtoul(v, nullptr, 0);
+            value = strchr(v, '-') ? 256 : intattr(v);
         } else if (strcmp(attrs[i], "pat") == 0) {
             value = static_cast<unsigned char>(attrs[i + 1][0]);
         }

@@ -69,13 +69,6 @@ int clear()
     return 0;
 }
 
-uint32_t word(const uint8_t *p, size_t off)
-{
-    uint32_t v;
-    memcpy(&v, p + off, 4);
-    return v;
-}
-
 int load(const char *path)
 {
     int file = open(path, O_RDONLY | O_CLOEXEC);
@@ -93,15 +86,14 @@ int load(const char *path)
     void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
     if (map == MAP_FAILED)
         error("mmap of %s (%d) failed", path, static_cast<int>(st.st_size));
-    const auto *img = static_cast<const uint8_t *>(map);
-    uint32_t revision = word(img, 0);
-    uint32_t v[4] = {word(img, 8), word(img, 12), word(img, 16), word(img, 20)};
-    bool matched = revision == KZX_REVISION && v[0] == KZX_VERSION_MAJOR && v[1] == KZX_VERSION_MINOR &&
-                   v[2] == KZX_VERSION_PATCH && v[3] == KZX_VERSION_BUILD;
+    kzx_header h;
+    memcpy(&h, map, sizeof h);
+    const uint32_t *v = h.version;
+    const bool matched = kzx_header_version_ok(&h) != 0;
     if (matched)
         printf("R%u.%u.%u.%u (%d)\n", v[0], v[1], v[2], v[3], static_cast<int>(KZX_REVISION));
     else
-        printf("config revision %d (expected %u)\n", static_cast<int>(revision), KZX_REVISION);
+        printf("config revision %d (expected %u)\n", static_cast<int>(h.revision), KZX_REVISION);
 
     // The device is touched only once the file has been mapped and its header shown.
     int fd = kzdrv_open(g_device, O_RDWR);

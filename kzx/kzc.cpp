@@ -100,7 +100,6 @@ int write_output(const kzx_config *config, const std::string &name)
 
 int run(int argc, char **argv)
 {
-    kzc_init_case_tables();
     bool raw = false, guest = false, stats = false;
     const char *infile = nullptr;
     const char *outfile = nullptr;

@@ -5,20 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "kzx_format.h"
 #include "kzx_settings.h"
 
 namespace {
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The 32-byte password: the "password=" line of the settings file, 64 hex digits.
 bool read_password(unsigned char pw[32])
@@ -28,7 +18,7 @@ bool read_password(unsigned char pw[32])
         return false;
     bool ok = strlen(text) == 64;
     for (size_t i = 0; ok && i < 32; i++) {
-        int hi = hexval(text[2 * i]), lo = hexval(text[2 * i + 1]);
+        int hi = kzx_hexval(text[2 * i]), lo = kzx_hexval(text[2 * i + 1]);
         ok = hi >= 0 && lo >= 0;
         if (ok)
             pw[i] = static_cast<unsigned char>(hi << 4 | lo);

@@ -211,19 +211,6 @@ int imap_find(const kzx_imap *map, int key)
     return n ? n->value : -1;
 }
 
-int imap_del(kzx_imap *map, int key)
-{
-    kzx_imap_node probe {};
-    probe.key = key;
-    kzx_imap_node *n = RB_FIND(kzx_imap_tree, &map->head, &probe);
-    if (!n)
-        return -1;
-    RB_REMOVE(kzx_imap_tree, &map->head, n);
-    free(n);
-    map->count--;
-    return 0;
-}
-
 // ---- fltmap ----
 
 kzx_fltmap::~kzx_fltmap() { clear(); }

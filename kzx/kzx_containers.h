@@ -146,7 +146,6 @@ struct kzx_imap {
 };
 int imap_add(kzx_imap *map, int key, int value); // 0, or -1 (present; "malloc error" when out of memory)
 int imap_find(const kzx_imap *map, int key);     // value or -1
-int imap_del(kzx_imap *map, int key);            // 0, or -1 when absent
 
 // (application type, sequence) to filter name: names for the statistics file.
 struct kzx_fltmap_node {

@@ -650,6 +650,8 @@ void kzx_unscramble(kzx_scrambler *s, uint8_t *data, size_t n); /* file bytes to
  * standard error. kzx_key_set replaces it for this process (tests, tools). */
 int kzx_key_get(uint32_t key[9]);
 void kzx_key_set(const uint32_t key[9]);
+/* The value of one hexadecimal digit (either case), or -1. */
+int kzx_hexval(int c);
 /* Parses nine words of 8 hexadecimal digits (separated by blanks or commas): 0 or -1. */
 int kzx_key_parse(const char *text, uint32_t key[9]);
 
@@ -673,6 +675,9 @@ int kzx_read_filters(size_t size, void *buffer);
 /* The same for a mini image (records 1 to 22 and the mini magic). */
 int kzx_read_filters_mini(size_t size, void *buffer);
 int kzx_read_filters_gen(size_t size, void *buffer, int mini);
+/* 1 when the header's revision and all four version words are those of this build,
+ * else 0. */
+int kzx_header_version_ok(const kzx_header *header);
 
 #ifdef __cplusplus
 }

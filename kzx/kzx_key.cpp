@@ -19,7 +19,9 @@ std::mutex g_key_mutex;
 bool g_key_loaded = false;
 uint32_t g_key[9];
 
-int hexval(char c)
+} // namespace
+
+extern "C" int kzx_hexval(int c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -29,8 +31,6 @@ int hexval(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 extern "C" int kzx_rooted(const char *abspath, char *out, size_t outsz)
 {
@@ -55,7 +55,7 @@ extern "C" int kzx_key_parse(const char *text, uint32_t key[9])
         }
         uint32_t v = 0;
         for (int d = 0; d < 8; d++) {
-            int h = hexval(p[d]);
+            int h = kzx_hexval(p[d]);
             if (h < 0)
                 return -1;
             v = v << 4 | static_cast<uint32_t>(h);

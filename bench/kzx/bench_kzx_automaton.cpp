@@ -395,7 +395,7 @@ CompileFigures compile_document(const std::string &doc)
         f.rc = -1;
     XML_ParserFree(xp);
     f.parse_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // Driver step 13, tag by tag as kzx_build_patterns runs it, with the builder measured
+    // The pattern build, tag by tag as kzx_build_patterns runs it, with the builder measured
     // at its peak.
     static ac_builder builder;
     static ac_tables tables[KZX_NTAGS];

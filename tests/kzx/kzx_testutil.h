@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,17 @@
 const std::string &KzxTestRoot();
 // A fresh empty folder below it.
 std::string KzxTempDir(const std::string &name);
+// Whether part occurs in text (messages, program output).
+inline bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+// The base seed of a randomised test: KZX_SEED when set, else a random one, printed
+// so a failing run can be replayed.
+inline uint32_t BaseSeed()
+{
+    const char *env = getenv("KZX_SEED");
+    const uint32_t seed = env ? static_cast<uint32_t>(strtoul(env, nullptr, 0)) : std::random_device {}();
+    printf("base seed %u (replay with KZX_SEED=%u)\n", seed, seed);
+    return seed;
+}
 // The development key table of the build (the "scramble=" line of its kzx.key).
 void KzxDevKey(uint32_t key[9]);
 

@@ -26,8 +26,6 @@ const char kDoc[] = "<?xml version=\"1.0\"?>\n<fset>\n"
                     "  <context id=\"5\" name=\"ctx1\" cache=\"2\"/>\n"
                     "</fset>\n";
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 class Kzc : public ::testing::Test {
 protected:
     void SetUp() override

@@ -17,8 +17,6 @@
 
 namespace {
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 int Count(const std::string &text, const std::string &part)
 {
     int n = 0;

@@ -10,8 +10,6 @@
 
 namespace {
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // A node by a dotted path; numeric segments index arrays.
 const cJSON *At(const cJSON *node, const std::string &path)
 {

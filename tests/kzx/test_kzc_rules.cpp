@@ -152,14 +152,6 @@ Matches Naive(const std::vector<Rule> &rules, int tag, const std::string &text)
     return m;
 }
 
-uint32_t BaseSeed()
-{
-    const char *env = getenv("KZX_SEED");
-    const uint32_t seed = env ? static_cast<uint32_t>(strtoul(env, nullptr, 0)) : std::random_device {}();
-    printf("base seed %u (replay with KZX_SEED=%u)\n", seed, seed);
-    return seed;
-}
-
 } // namespace
 
 TEST(KzcRules, PatternsCompiledFromDocumentsMatchTheNaiveSearchThroughTheWrittenFile)

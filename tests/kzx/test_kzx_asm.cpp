@@ -14,8 +14,6 @@
 
 namespace {
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // Where a line is assembled.
 enum Where {
     RULE,    // a payload filter's rule (state 3, depth 0, code open)
@@ -27,7 +25,7 @@ enum Where {
 
 // A parser state as the payload language leaves it: a filter with id 9 whose strings
 // begin at offset 1 (three bytes were added since), names of every kind, and the
-// opcode tables of driver step 1.
+// opcode tables the assembler sets up.
 struct Fixture {
     std::unique_ptr<pinfo> p = std::make_unique<pinfo>();
     char *buf = nullptr;

@@ -536,14 +536,6 @@ std::string RandomText(std::mt19937 &rng, const TagSet &set)
     return t;
 }
 
-uint32_t BaseSeed()
-{
-    const char *env = getenv("KZX_SEED");
-    uint32_t seed = env ? static_cast<uint32_t>(strtoul(env, nullptr, 0)) : std::random_device {}();
-    printf("base seed %u (replay with KZX_SEED=%u)\n", seed, seed);
-    return seed;
-}
-
 } // namespace
 
 // The walker over the emitted tables reports exactly the occurrences a naive folding

@@ -55,8 +55,6 @@ std::string Pe(const std::string &body, const std::string &settings = kAgent)
     return "<fset>\n" + settings + "<PacketEngine>\n" + body + "\n</PacketEngine>\n</fset>\n";
 }
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // ---- formatting of the tables a reader filled ----
 
 std::string V4(const uint8_t *b)

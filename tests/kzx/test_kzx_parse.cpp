@@ -67,8 +67,6 @@ std::string Setting(const std::string &name, const std::string &value)
     return "<SystemSetting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 class KzxParse : public ::testing::Test {
 protected:
     void SetUp() override { KzxTestRoot(); }
@@ -658,9 +656,9 @@ TEST_F(KzxParse, EarlyEndsComeBackAsStatus)
         EXPECT_EQ(0, ok.status) << ok.err;
         EXPECT_EQ(9u, ok.slot(18));
     }
-    // A panic anywhere ends the compilation through the same seam.
+    // An internal error anywhere ends the compilation through the same seam.
     try {
-        xw_panic();
+        kzx_end(1);
         FAIL();
     } catch (const kzx_end_exception &e) {
         EXPECT_EQ(1, e.status);

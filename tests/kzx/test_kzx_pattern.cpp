@@ -1,5 +1,5 @@
 // Rule patterns (segments, escapes, hex pipes, class-only suffixes, the counted errors)
-// and driver step 13 (the automata of every tag, the single-byte maps, statistics and
+// and the pattern build (the automata of every tag, the single-byte maps, statistics and
 // summary lines) on a real compilation; the rules are placed in the tags by the test,
 // as the payload language will place them.
 #include <gtest/gtest.h>
@@ -110,8 +110,6 @@ struct Host {
     }
     std::string Bytes(const kzx_rule &r) { return std::string(p().pool.v + r.pat, r.len); }
 };
-
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 } // namespace
 
@@ -286,7 +284,7 @@ TEST(KzxPattern, ExtendedPatternsPerFilterAndSuffixCounters)
     EXPECT_EQ(8191, c.p().tags[3].ncounters);
 }
 
-// Driver step 13 over rules placed in the tags: the automata are built and written, the
+// The pattern build over rules placed in the tags: the automata are built and written, the
 // independent checker accepts the file, the walker finds the patterns in it, and the
 // single-byte maps, statistics and summary lines are there.
 TEST(KzxPattern, DriverBuildsEveryTagAndTheFileHoldsTheAutomata)
@@ -328,7 +326,7 @@ TEST(KzxPattern, DriverBuildsEveryTagAndTheFileHoldsTheAutomata)
     EXPECT_EQ(1 << 3, p.firstbyte_b[uint8_t {'q'}][0]); // tag 7, folded, type 3
     EXPECT_EQ(0, p.firstbyte_b[uint8_t {'Q'}][0]);
 
-    std::string dir = KzxTempDir("step13");
+    std::string dir = KzxTempDir("patbuild");
     uint32_t key[9];
     KzxDevKey(key);
     kzx_key_set(key);

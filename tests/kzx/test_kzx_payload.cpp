@@ -65,8 +65,6 @@ Compiled Compile(const std::string &doc)
     return c;
 }
 
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // Application type 1 (document id 1, TCP port 80) with the given children, then the
 // rest of the document.
 std::string Doc(const std::string &contype, const std::string &rest, const std::string &attrs = "")

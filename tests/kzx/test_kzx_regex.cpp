@@ -12,6 +12,7 @@
 
 #include "bpstring.h"
 #include "hpstring.h"
+#include "kzx_testutil.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ std::vector<long> Scan(const kzx_bpreg &t, const std::string &text)
         at += static_cast<size_t>(i) + 1;
     }
     return out;
-}
-
-uint32_t BaseSeed()
-{
-    const char *env = getenv("KZX_SEED");
-    uint32_t seed = env ? static_cast<uint32_t>(strtoul(env, nullptr, 0)) : std::random_device {}();
-    printf("base seed %u (replay with KZX_SEED=%u)\n", seed, seed);
-    return seed;
 }
 
 } // namespace

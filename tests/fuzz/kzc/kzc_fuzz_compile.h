@@ -21,7 +21,6 @@ inline void Init()
 {
     const uint32_t key[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     kzx_key_set(key);
-    kzc_init_case_tables();
     g_null = fopen("/dev/null", "w");
     g_out = tmpfile();
     if (!g_null || !g_out)

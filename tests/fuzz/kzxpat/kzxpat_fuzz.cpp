@@ -4,7 +4,7 @@
 //     against a naive search;
 //  2  literal patterns (lines) straight into the automaton builder, the last line as text:
 //     the tables must validate and the walk must report what a naive folding search finds;
-//  3  rule patterns (lines) through parsepat into three tags, then driver step 13, and the
+//  3  rule patterns (lines) through parsepat into three tags, then the pattern build, and the
 //     same checks on every tag that compiled without error.
 // A wrong answer aborts, like a crash.
 #include <stdint.h>
