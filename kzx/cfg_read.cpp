@@ -282,13 +282,6 @@ extern "C" int kzx_read_filters_gen(size_t size, void *buffer, int mini)
     return good ? KZX_READ_OK : KZX_READ_BAD;
 }
 
-extern "C" int kzx_header_version_ok(const kzx_header *header)
-{
-    return header->revision == KZX_REVISION && header->version[0] == KZX_VERSION_MAJOR &&
-           header->version[1] == KZX_VERSION_MINOR && header->version[2] == KZX_VERSION_PATCH &&
-           header->version[3] == KZX_VERSION_BUILD;
-}
-
 extern "C" int kzx_read_filters(size_t size, void *buffer) { return kzx_read_filters_gen(size, buffer, 0); }
 
 extern "C" int kzx_read_filters_mini(size_t size, void *buffer)

@@ -676,8 +676,13 @@ int kzx_read_filters(size_t size, void *buffer);
 int kzx_read_filters_mini(size_t size, void *buffer);
 int kzx_read_filters_gen(size_t size, void *buffer, int mini);
 /* 1 when the header's revision and all four version words are those of this build,
- * else 0. */
-int kzx_header_version_ok(const kzx_header *header);
+ * else 0. Inline: the loader checks headers without linking the reader. */
+static inline int kzx_header_version_ok(const kzx_header *header)
+{
+    return header->revision == KZX_REVISION && header->version[0] == KZX_VERSION_MAJOR &&
+           header->version[1] == KZX_VERSION_MINOR && header->version[2] == KZX_VERSION_PATCH &&
+           header->version[3] == KZX_VERSION_BUILD;
+}
 
 #ifdef __cplusplus
 }
