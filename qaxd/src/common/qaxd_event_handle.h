@@ -61,6 +61,14 @@ T *payload_exact(const qaxd_event_t *event)
     return nullptr;
 }
 
+// The payload as a T when it is exactly one; none, silently, otherwise: for callers whose
+// own line for the fault names more than the size.
+template <typename T>
+T *payload_exact_if(const qaxd_event_t *event)
+{
+    return event && event->payload && event->payload_size == sizeof(T) ? static_cast<T *>(event->payload) : nullptr;
+}
+
 // The result read as a T. A missing result is no fault (nobody answered): none, silently.
 // A result shorter than T gives none with a log line.
 template <typename T>
