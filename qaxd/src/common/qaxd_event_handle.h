@@ -112,13 +112,6 @@ struct Part {
     uint64_t size = 0;
     qaxd_event_destructor destructor = nullptr;
     bool lent = false;
-
-    // Frees owned data that could not be attached.
-    void drop() const
-    {
-        if (data && !lent)
-            (destructor ? destructor : free)(data);
-    }
 };
 
 inline Part owned(void *data, uint64_t size, qaxd_event_destructor destructor = nullptr)
@@ -168,8 +161,6 @@ public:
     EventDispatchResult *attach_dispatch_result(uint32_t type);
     // Takes the result off the record: the caller frees it from now on.
     void *take_result() noexcept;
-    // Takes an owned payload off the record (the caller frees it from now on).
-    void *take_payload() noexcept;
 
     template <typename T>
     T *payload_as() const
