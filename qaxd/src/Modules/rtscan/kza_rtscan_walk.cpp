@@ -22,6 +22,7 @@
 #include "qaxd_scan_result.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
+#include "qaxd_vmid.h"
 #include "sol_platform.h"
 
 namespace {
@@ -1028,11 +1029,7 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
         QAXD_LOG_CRIT("qaxd_event_free_scan_request()");
         return NULL;
     }
-    // A bounded copy: a formatted one is a measurable share of a small file's path.
-    const char *uuid = task ? task->uuid : QAXD_HOST_VMID;
-    size_t uuid_len = strnlen(uuid, sizeof(rq->uuid) - 1);
-    memcpy(rq->uuid, uuid, uuid_len);
-    rq->uuid[uuid_len] = '\0';
+    qaxd_vmid_copy(rq->uuid, task ? task->uuid : QAXD_HOST_VMID);
     rq->profile_type = (uint16_t)kind;
     rq->request_kind = QAXD_SCAN_REQUEST_KIND_WALKED;
     rq->event_type = (uint16_t)event_type;
