@@ -100,28 +100,23 @@ int fake_set(int fd, const kza_filter_config_arg *arg, int *reader)
     const auto *image =
         reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(arg->addr)); // NOLINT(performance-no-int-to-ptr)
     size_t len = arg->length;
-    // The caller's mapping is only promised for the call: take both copies now.
-    auto *original = static_cast<uint8_t *>(malloc(len));
+    // The reader unscrambles its own aligned copy; the bytes written come from the caller's
+    // image, whose mapping lasts the call.
     auto *work = static_cast<uint8_t *>(aligned_alloc(8, (len + 7) & ~static_cast<size_t>(7)));
-    if (!original || !work) {
-        free(original);
-        free(work);
+    if (!work) {
         errno = ENOMEM;
         return -1;
     }
-    memcpy(original, image, len);
-    memcpy(work, original, len);
+    memcpy(work, image, len);
     *reader = kzx_read_filters(len, work);
     free(work);
-    int rc = 0;
     if (*reader != 0) {
         errno = EINVAL;
-        rc = -1;
-    } else if (ftruncate(fd, 0) != 0 || !write_all(fd, original, len) || fsync(fd) != 0) {
-        rc = -1; // errno from the failed call
+        return -1;
     }
-    free(original);
-    return rc;
+    if (ftruncate(fd, 0) != 0 || !write_all(fd, image, len) || fsync(fd) != 0)
+        return -1; // errno from the failed call
+    return 0;
 }
 
 int fake_clear(int fd)

@@ -316,11 +316,18 @@ class Agent:
 
     # --- command socket ----------------------------------------------------------------
 
+    # amctl's line before each answer's body.
+    _ANSWER = re.compile(rb"seq=\d+ result=(-?\d+) len=(\d+)\n?")
+
+    def _amctl_args(self, code, vm=None):
+        args = [self.tool("amctl"), "-s", os.path.join(self.work, "am_cmd_socket"), "-c", str(code)]
+        if vm:
+            args += ["-v", vm]
+        return args
+
     def request(self, code, vm=HOST_VM, body=None, body_file=None, glob=False, timeout=120):
         """One request through amctl; returns (result, body bytes)."""
-        args = [self.tool("amctl"), "-s", os.path.join(self.work, "am_cmd_socket"), "-c", str(code)]
-        if vm and not glob:
-            args += ["-v", vm]
+        args = self._amctl_args(code, None if glob else vm)
         if glob:
             args += ["-g"]
         if body_file:
@@ -328,7 +335,7 @@ class Agent:
         elif body is not None:
             args += ["-b", body]
         r = subprocess.run(args, env=self.env, capture_output=True, timeout=timeout)
-        m = re.match(rb"seq=\d+ result=(-?\d+) len=(\d+)\n?", r.stdout)
+        m = self._ANSWER.match(r.stdout)
         if not m:
             raise RuntimeError("amctl %d: %s %s" % (code, r.stdout[:200], r.stderr[:400]))
         return int(m.group(1)), r.stdout[m.end() : m.end() + int(m.group(2))]
@@ -339,11 +346,11 @@ class Agent:
         goes on)."""
         import select
 
-        args = [self.tool("amctl"), "-s", os.path.join(self.work, "am_cmd_socket"), "-c", str(code), "-v", vm]
+        args = self._amctl_args(code, vm)
         p = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = p.stdout.readline() if select.select([p.stdout], [], [], timeout)[0] else b""
         threading.Thread(target=lambda: (p.stdout.read(), p.wait()), daemon=True).start()
-        m = re.match(rb"seq=\d+ result=(-?\d+) len=", line)
+        m = self._ANSWER.match(line)
         if not m:
             raise RuntimeError("amctl %d: no answer: %r" % (code, line[:200]))
         return int(m.group(1))
@@ -351,13 +358,13 @@ class Agent:
     def requests(self, code, bodies, vm=HOST_VM):
         """One request per body, in order, on one connection (one client start for the
         batch); returns [(result, body bytes)], one per request answered."""
-        args = [self.tool("amctl"), "-s", os.path.join(self.work, "am_cmd_socket"), "-c", str(code), "-v", vm]
+        args = self._amctl_args(code, vm)
         for body in bodies:
             args += ["-b", body]
         r = subprocess.run(args, env=self.env, capture_output=True, timeout=120 + len(bodies))
         out, pos = [], 0
         while pos < len(r.stdout):
-            m = re.compile(rb"seq=\d+ result=(-?\d+) len=(\d+)\n?").match(r.stdout, pos)
+            m = self._ANSWER.match(r.stdout, pos)
             if not m:
                 break
             rc, n = int(m.group(1)), int(m.group(2))

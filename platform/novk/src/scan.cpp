@@ -765,10 +765,6 @@ private:
             if (limit == 0)
                 limit = Extract(za, static_cast<zip_uint64_t>(i), st, &data);
             if (limit != 0) {
-                data.clear();
-                data.shrink_to_fit();
-            }
-            if (limit != 0) {
                 MemberReport(member_layer, f, limit);
                 continue;
             }

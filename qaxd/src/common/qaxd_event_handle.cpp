@@ -146,18 +146,6 @@ void *Event::take_result() noexcept
     return result;
 }
 
-void *Event::take_payload() noexcept
-{
-    if (!m_event)
-        return nullptr;
-    void *payload = m_event->payload;
-    m_event->payload = nullptr;
-    m_event->payload_size = 0;
-    m_event->payload_destructor = nullptr;
-    m_lentPayload = false;
-    return payload;
-}
-
 int Event::send_sync() const { return m_event ? send_qaxd_event_sync(m_event) : -1; }
 
 int Event::send_async() const

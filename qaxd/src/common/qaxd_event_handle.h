@@ -61,6 +61,14 @@ T *payload_exact(const qaxd_event_t *event)
     return nullptr;
 }
 
+// The payload as a T when it is exactly one; none, silently, otherwise: for callers whose
+// own line for the fault names more than the size.
+template <typename T>
+T *payload_exact_if(const qaxd_event_t *event)
+{
+    return event && event->payload && event->payload_size == sizeof(T) ? static_cast<T *>(event->payload) : nullptr;
+}
+
 // The result read as a T. A missing result is no fault (nobody answered): none, silently.
 // A result shorter than T gives none with a log line.
 template <typename T>
@@ -104,13 +112,6 @@ struct Part {
     uint64_t size = 0;
     qaxd_event_destructor destructor = nullptr;
     bool lent = false;
-
-    // Frees owned data that could not be attached.
-    void drop() const
-    {
-        if (data && !lent)
-            (destructor ? destructor : free)(data);
-    }
 };
 
 inline Part owned(void *data, uint64_t size, qaxd_event_destructor destructor = nullptr)
@@ -160,8 +161,6 @@ public:
     EventDispatchResult *attach_dispatch_result(uint32_t type);
     // Takes the result off the record: the caller frees it from now on.
     void *take_result() noexcept;
-    // Takes an owned payload off the record (the caller frees it from now on).
-    void *take_payload() noexcept;
 
     template <typename T>
     T *payload_as() const

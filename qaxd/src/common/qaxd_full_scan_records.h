@@ -57,8 +57,6 @@ typedef struct qaxd_full_scan_vm_config_query {
     uint8_t reserved[4];
 } qaxd_full_scan_vm_config_query;
 
-#define QAXD_FULL_SCAN_START_MIN 56 // the part of the start record the scheduler reads
-
 // scan_type values of a scan task (the start and stop records, the task report); 0 in a
 // search matches any. The profile types are QAXD_SCAN_PROFILE_* (qaxd_scan_request.h).
 #define QAXD_SCAN_TYPE_LOCAL 1
@@ -69,7 +67,7 @@ typedef struct qaxd_full_scan_vm_config_query {
 #ifdef __cplusplus
 static_assert(sizeof(qaxd_full_scan_start_req) == 64, "start scan record");
 static_assert(offsetof(qaxd_full_scan_start_req, scan_type) == 52, "start scan type");
-static_assert(sizeof(qaxd_full_scan_start_head) == QAXD_FULL_SCAN_START_MIN, "start scan head");
+static_assert(sizeof(qaxd_full_scan_start_head) == 56, "start scan head: the part the scheduler reads");
 static_assert(sizeof(qaxd_full_scan_stop_req) == 52, "stop scan record");
 static_assert(sizeof(qaxd_full_scan_activation) == 49, "activation record");
 static_assert(sizeof(qaxd_full_scan_restore) == 84, "restore record");

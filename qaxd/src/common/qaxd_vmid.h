@@ -17,9 +17,10 @@ typedef char KzAm_VmId[48];
 // terminates it. A null src gives the empty identifier.
 static inline void qaxd_vmid_copy(char *dst, const char *src)
 {
-    memset(dst, 0, QAXD_VMID_SIZE);
-    if (src)
-        strncpy(dst, src, QAXD_VMID_SIZE - 1);
+    size_t n = src ? strnlen(src, QAXD_VMID_SIZE - 1) : 0;
+    if (n)
+        memcpy(dst, src, n);
+    memset(dst + n, 0, QAXD_VMID_SIZE - n);
 }
 
 // Identifiers become parts of paths ("../guests/<vm>/quarantined", "<qtn>.qtn"), so each is

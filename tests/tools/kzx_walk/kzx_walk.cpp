@@ -19,7 +19,6 @@ std::string kzx_walk_validate(const kzx_tagauto *ta)
     const uint32_t total = ta->total_states;
     const uint32_t ndense = ta->ndense;
     const uint32_t slots = ta->list_slots;
-    const uint64_t nrules = static_cast<uint64_t>(ta->list_slots) + ta->extra_slots + 1;
     if (!total || ta->nstates != total)
         return "no states, or the two state counts differ";
     if (!ndense || ndense > total || ta->first_oneway != ndense || ta->first_matching != ndense)
@@ -39,7 +38,6 @@ std::string kzx_walk_validate(const kzx_tagauto *ta)
                 return fmt("state %lu: rule list does not end within %lu slots", s, slots);
         accepting[s] = 1;
     }
-    (void)nrules;
     auto target_ok = [&](uint32_t e) {
         uint32_t t = e >> 2;
         return t < total && ((e & 2) != 0) == (t >= ndense) && ((e & 1) != 0) == (accepting[t] != 0);

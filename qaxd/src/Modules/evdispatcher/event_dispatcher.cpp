@@ -64,7 +64,7 @@ int EventDispatcher::ReceiveEvent(qaxd_event_t *event)
              event->to);
     switch (event->type) {
     case QAXD_EVENT_DISPATCHER_REGISTER: {
-        const auto *data = qaxd::payload_exact<const qaxd_dispatch_register_data>(event);
+        const auto *data = qaxd::payload_exact_if<const qaxd_dispatch_register_data>(event);
         if (!data) {
             QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Register failed: invalid event format");
             return -1;
@@ -74,7 +74,7 @@ int EventDispatcher::ReceiveEvent(qaxd_event_t *event)
         return RegisterEventListener(data->event_id, listener) == 0 ? 0 : -1;
     }
     case QAXD_EVENT_DISPATCHER_UNREGISTER: {
-        const auto *module = qaxd::payload_exact<const uint32_t>(event);
+        const auto *module = qaxd::payload_exact_if<const uint32_t>(event);
         if (!module) {
             QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Unregister failed: invalid event format");
             return -1;
@@ -125,7 +125,7 @@ int EventDispatcher::RegisterEventListener(uint32_t event_id, const EventListene
 
 int EventDispatcher::RegisterEventListenerEx(qaxd_event_t *event)
 {
-    const auto *list = qaxd::payload_exact<const qaxd_dispatch_event_list>(event);
+    const auto *list = qaxd::payload_exact_if<const qaxd_dispatch_event_list>(event);
     // The entries live on the sender's stack; a count without entries cannot be read.
     if (!list || (list->count && !list->entries)) {
         QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Register failed: invalid event format");
@@ -167,7 +167,7 @@ int EventDispatcher::UnregisterEventListener(uint32_t module_id, uint32_t event_
 
 int EventDispatcher::UnregisterEventListenerEx(qaxd_event_t *event)
 {
-    const auto *list = qaxd::payload_exact<const qaxd_dispatch_event_list>(event);
+    const auto *list = qaxd::payload_exact_if<const qaxd_dispatch_event_list>(event);
     if (!list || (list->count && !list->event_ids)) {
         QAXD_LOG(QAXD_LOG_ERR, "[EVTDISPATCHER] Unregister failed: invalid event format");
         return -1;

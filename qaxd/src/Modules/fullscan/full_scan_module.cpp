@@ -138,7 +138,7 @@ int full_scan_receive_event(void *p, qaxd_event_t *event, void **result, unsigne
             rc = -1;
         } else {
             qaxd_full_scan_start_req copy {};
-            memcpy(&copy, start, QAXD_FULL_SCAN_START_MIN);
+            memcpy(&copy, start, sizeof(*start));
             rc = qaxd_full_scan_add_task(ctx, copy.uuid, &copy);
         }
         break;

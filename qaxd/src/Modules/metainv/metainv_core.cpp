@@ -172,7 +172,7 @@ int MetaInvCore::ReceiveEvent(qaxd_event_t *event)
 
 int MetaInvCore::HandleQuery(qaxd_event_t *event)
 {
-    auto *query = qaxd::payload_as<MetaUtilQueryData_t>(event);
+    auto *query = qaxd::payload_if<MetaUtilQueryData_t>(event);
     if (!query) {
         QAXD_LOG_ERR("[METAINV] Invalid data for QAXD_EVENT_METAINV_QUERY event");
         return -1;
@@ -199,10 +199,8 @@ int MetaInvCore::HandleCredential(qaxd_event_t *event)
 {
     QAXD_LOG_DEBUG("[METAINV] Received QAXD_EVENT_METAINV_QUERY_CREDENTIAL event");
     auto *option = qaxd::payload_as<MetaUtilQueryCredentialOption_t>(event);
-    if (!option) {
-        QAXD_LOG_ERR("[METAINV] Invalid send_data of QAXD_EVENT_METAINV_QUERY_CREDENTIAL event");
+    if (!option)
         return -1;
-    }
     // The record and its maps stay the sender's: only their values are written.
     return credentialCache.QueryCredential(option) ? 0 : -1;
 }
@@ -212,10 +210,8 @@ int MetaInvCore::HandleVmConfig(qaxd_event_t *event)
     if (!event->payload || qaxd_running_on_kzva)
         return 0;
     const auto *config = qaxd::payload_as<const qaxd_vm_config>(event);
-    if (!config) {
-        QAXD_LOG_ERR("[METAINV] Invalid data for QAXD_EVENT_DISPATCHER_VM_CONFIG event");
+    if (!config)
         return 0;
-    }
     for (int hour = 0; hour < QAXD_HOURS_PER_WEEK; hour++) {
         int entry = static_cast<uint8_t>(config->rts_idx[hour]);
         if (entry >= config->n_am_config)

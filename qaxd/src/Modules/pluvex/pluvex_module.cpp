@@ -53,7 +53,7 @@ int handle_pluvex_rate_file(qaxd_event_t *event, void **result, unsigned long *r
         PLUVEX_LOG(QAXD_LOG_ERR, "NULL == file_rating");
         return -1;
     }
-    const auto *request = qaxd::payload_as<const pluvex_file_rating_request>(event);
+    const auto *request = qaxd::payload_if<const pluvex_file_rating_request>(event);
     if (!request) {
         PLUVEX_LOG(QAXD_LOG_ERR, "Rating request of %llu bytes is too short (%zu expected)",
                    static_cast<unsigned long long>(event->payload_size), sizeof(pluvex_file_rating_request));
@@ -86,7 +86,7 @@ int handle_pluvex_rate_file(qaxd_event_t *event, void **result, unsigned long *r
 
 int handle_global_config(qaxd_event_t *event)
 {
-    const auto *config = qaxd::payload_as<const qaxd_global_config>(event);
+    const auto *config = qaxd::payload_if<const qaxd_global_config>(event);
     if (!config) {
         PLUVEX_LOG(QAXD_LOG_ERR, "NULL == pglobal_config");
         return -1;

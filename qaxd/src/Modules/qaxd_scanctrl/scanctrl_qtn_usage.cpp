@@ -82,6 +82,10 @@ uint64_t get_usage(const char *dir)
         QAXD_LOG_DEBUG("get usage of %s failed: not a dir\n", dir);
         return 0;
     }
+    // Temporaries are removed only in the folder itself, never through a link to it.
+    struct stat lst;
+    const bool sweep = lstat(dir, &lst) == 0 && S_ISDIR(lst.st_mode);
+    std::unique_lock<std::mutex> hold = qtn_hold_inflight();
     DIR *d = opendir(dir);
     if (!d) {
         int err = errno;
@@ -89,12 +93,17 @@ uint64_t get_usage(const char *dir)
         return 0;
     }
     uint64_t total = 0;
+    int removed = 0;
+    std::string id;
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        // A quarantine in progress (or cut short) is no part of the store.
-        if (qtn_temporary_name(e->d_name, nullptr))
+        // A quarantine in progress is no part of the store; what a cut left goes.
+        if (qtn_temporary_name(e->d_name, &id)) {
+            if (sweep && qtn_remove_stale_temporary(dirfd(d), dir, e->d_name, id))
+                removed++;
             continue;
+        }
         struct stat fst;
         if (fstatat(dirfd(d), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
@@ -109,6 +118,8 @@ uint64_t get_usage(const char *dir)
         total += qtn_size_kb((uint64_t)fst.st_size);
     }
     closedir(d);
+    if (removed > 0)
+        QAXD_LOG_NOTICE("quarantine: %d stale temporary files removed from %s", removed, dir);
     QAXD_LOG_DEBUG("check usage of %s at %lu kB\n", dir, (unsigned long)total);
     return total;
 }
@@ -117,8 +128,7 @@ static void update_usage_locked(const char *uuid)
 {
     qtn_info &info = guest_locked(uuid);
     std::string dir = qtn_guest_dir(uuid);
-    // What a cut left behind goes before the store is counted (at start and at each recount).
-    qtn_remove_stale_temporaries(dir);
+    // The count also removes what a cut left behind (at start and at each recount).
     uint64_t now_kb = get_usage(dir.c_str());
     g_total.usage = g_total.usage + now_kb >= info.usage ? g_total.usage + now_kb - info.usage : 0;
     info.usage = now_kb;

@@ -216,36 +216,17 @@ bool qtn_temporary_name(const char *name, std::string *id)
     return true;
 }
 
-int qtn_remove_stale_temporaries(const std::string &dir)
+std::unique_lock<std::mutex> qtn_hold_inflight() { return std::unique_lock<std::mutex>(g_inflight_lock); }
+
+bool qtn_remove_stale_temporary(int dfd, const char *dir, const char *name, const std::string &id)
 {
-    std::lock_guard<std::mutex> hold(g_inflight_lock);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0)
-        return 0;
-    DIR *d = fdopendir(dfd);
-    if (!d) {
-        close(dfd);
-        return 0;
-    }
-    int removed = 0;
-    std::string id, path;
-    while (struct dirent *e = readdir(d)) {
-        if (!qtn_temporary_name(e->d_name, &id))
-            continue;
-        path.assign(dir).append("/").append(id);
-        if (g_inflight.count(path))
-            continue;
-        // Only the daemon's own regular files: its reservations and the engine's backups.
-        struct stat st;
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            continue;
-        if (unlinkat(dfd, e->d_name, 0) == 0)
-            removed++;
-    }
-    closedir(d);
-    if (removed > 0)
-        QAXD_LOG_NOTICE("quarantine: %d stale temporary files removed from %s", removed, dir.c_str());
-    return removed;
+    if (g_inflight.count(std::string(dir).append("/").append(id)))
+        return false;
+    // Only the daemon's own regular files: its reservations and the engine's backups.
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return unlinkat(dfd, name, 0) == 0;
 }
 
 int copy_file(ZEIOPlugIn *io, int fd, uint64_t size)

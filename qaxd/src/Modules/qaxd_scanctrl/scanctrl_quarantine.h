@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <mutex>
 #include <string>
 
 #include "qaxd_global_config.h"
@@ -56,9 +57,13 @@ qtn_info qtn_usage_get(const char *uuid); // none: the total
 // six letters and digits) and the information file being written ("<id>.inf.new"). True
 // for such a name, with the identifier of the quarantine it belongs to.
 bool qtn_temporary_name(const char *name, std::string *id);
-// Removes the store's temporaries in dir (a guest's quarantine folder) that belong to no
-// quarantine in progress: what a process cut left. Answers how many it removed.
-int qtn_remove_stale_temporaries(const std::string &dir);
+// The list of quarantines in progress, held for a whole pass over a guest's folder so the
+// pass never takes a file that a quarantine is about to list.
+std::unique_lock<std::mutex> qtn_hold_inflight();
+// Under qtn_hold_inflight: removes the temporary name (of quarantine id) in dfd, the folder
+// dir, when it belongs to no quarantine in progress and is the daemon's own regular file:
+// what a process cut left. True when it was removed.
+bool qtn_remove_stale_temporary(int dfd, const char *dir, const char *name, const std::string &id);
 
 int quarantine_file(ZEIOPlugIn *io, qaxd_scan_result *result, char *id, uint64_t *size, int mode);
 int restore_file(const char *id);

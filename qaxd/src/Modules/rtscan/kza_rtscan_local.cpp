@@ -617,37 +617,6 @@ int kza_mount_fs_cmp(const void *a, const void *b)
     return g_strcmp0(static_cast<const kza_mount_fs *>(a)->target, static_cast<const kza_mount_fs *>(b)->target);
 }
 
-void kza_rtscan_cleanup_ods_scan_data(ods_scan_data *job)
-{
-    if (!job)
-        return;
-    free(job->path);
-    free(job->text);
-    free(job);
-}
-
-void kza_rtscan_cleanup_scan_priv(kza_scan_priv *priv)
-{
-    if (!priv)
-        return;
-    if (priv->fd != -1)
-        close(priv->fd);
-    priv->fd = -1;
-    priv->pos = -1;
-    free(priv->path);
-    free(priv->name);
-    priv->path = priv->name = NULL;
-}
-
-void kza_rtscan_cleanup_ods_scan_priv(kza_scan_priv *priv)
-{
-    if (!priv)
-        return;
-    kza_rtscan_cleanup_scan_priv(priv);
-    free(priv->handle);
-    free(priv);
-}
-
 int GTimeVal_diff(struct timeval *result, const struct timeval *x, const struct timeval *y)
 {
     long sec = x->tv_sec - y->tv_sec;

@@ -127,7 +127,6 @@ typedef struct kza_rtscan_task {
     struct kza_file_slot *free_slots;
     struct kza_file_slot *returned;
     struct kza_file_slot *all_slots; // every record made, freed with the task
-    uint32_t nr_slots;
 } kza_rtscan_task;
 
 // An open directory shared by the walker and the files queued from it.
@@ -157,8 +156,7 @@ typedef struct kza_scan_priv {
     // Where the plug-in reads next (pread), else -1 (the descriptor's own offset): a seek
     // costs no call.
     int64_t pos;
-    // The walker's record this context lives in (its path and name are the record's), or
-    // NULL for a context of its own.
+    // The walker's record this context lives in (its path and name are the record's).
     struct kza_file_slot *slot;
 } kza_scan_priv;
 
@@ -232,16 +230,11 @@ int kza_rtscan_send_scan_skipped_dirs(kza_rtscan_task *task, uint32_t event_id, 
 void kza_rtscan_free_scan_skipped_dirs(void *dirs);
 void kza_mount_fs_free(void *entry);
 int kza_mount_fs_cmp(const void *a, const void *b);
-void kza_rtscan_cleanup_ods_scan_data(ods_scan_data *job);
-void kza_rtscan_cleanup_scan_priv(kza_scan_priv *priv);
-void kza_rtscan_cleanup_ods_scan_priv(kza_scan_priv *priv);
 int GTimeVal_diff(struct timeval *result, const struct timeval *x, const struct timeval *y);
 // Ends every listed task and frees it, for module destroy (the pool must still exist).
 void kza_rtscan_end_all_tasks(qaxd_kza_rtscan_ctx *ctx, int free_them);
 
 // Walker and per-file path (kza_rtscan_walk).
-void kza_rtscan_init_scan_priv(kza_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd, int kind,
-                               int word, int flags, kza_dir_handle *handle);
 int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kza_rtscan_task *task,
                                   kza_scan_priv *priv, int word, const char *text);
 int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,

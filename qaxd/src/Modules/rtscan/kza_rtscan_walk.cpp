@@ -22,6 +22,7 @@
 #include "qaxd_scan_result.h"
 #include "qaxd_time.h"
 #include "qaxd_tsan.h"
+#include "qaxd_vmid.h"
 #include "sol_platform.h"
 
 namespace {
@@ -405,7 +406,6 @@ kza_file_slot *take_slot(kza_rtscan_task *task)
     slot->task = task;
     slot->next_made = task->all_slots;
     task->all_slots = slot;
-    task->nr_slots++;
     return slot;
 }
 
@@ -421,21 +421,16 @@ void give_back_slot(kza_file_slot *slot)
     while (!__atomic_compare_exchange_n(&task->returned, &head, slot, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
 }
 
-// Frees a handed-over file's context and job: its descriptor is closed, and a walker's
-// record goes back to its task.
+// Frees a handed-over file's context and job: its descriptor is closed and its record
+// goes back to its task.
 void release_file(kza_scan_priv *priv, ods_scan_data *job)
 {
-    if (priv && priv->slot) {
-        if (priv->fd != -1)
-            close(priv->fd);
-        priv->fd = -1;
-        if (job)
-            free(job->text);
-        give_back_slot(priv->slot);
-        return;
-    }
-    kza_rtscan_cleanup_ods_scan_priv(priv);
-    kza_rtscan_cleanup_ods_scan_data(job);
+    if (priv->fd != -1)
+        close(priv->fd);
+    priv->fd = -1;
+    if (job)
+        free(job->text);
+    give_back_slot(priv->slot);
 }
 
 // The file-system kind of a context from its file system's base type name, with the
@@ -459,6 +454,19 @@ void apply_fs_type(kza_scan_priv *priv, const char *type, const char *path)
     }
 }
 
+// A file on another device than its directory is a mount point of its own: it takes its
+// own file system's type, not the directory's. False when it is on its directory's device.
+bool type_own_mount(kza_scan_priv *priv, dev_t st_dev, dev_t dir_dev)
+{
+    if (st_dev == dir_dev)
+        return false;
+    priv->fs_kind = 0;
+    char own[64];
+    if (sol_fs_basetype(priv->path, own, sizeof(own)) == 0)
+        apply_fs_type(priv, own, priv->path);
+    return true;
+}
+
 // The file-system type of one walked directory's files, looked up once per directory
 // (when its first file is queued): the mount table decides, and a mount point needs no
 // device of its own there. A file on another device than its directory is a mount point
@@ -470,8 +478,8 @@ struct DirFsType {
     char type[64] = "";
 };
 
-// The context of a walked file in its record, as kza_rtscan_init_scan_priv fills one: the
-// path and name copied into the record, and the file system's type from its directory's.
+// The context of a walked file in its record: the path and name copied into the record,
+// and the file system's type from its directory's.
 // path holds the directory's path up to dir_len, then "/" and the name. st is the open
 // file's status, or NULL when the directory's record said it is a regular file: the
 // worker takes it from the descriptor then (see check_walked_file).
@@ -509,14 +517,9 @@ void init_walked_priv(kza_rtscan_task *task, kza_file_slot *slot, char *path, si
         path[dir_len] = cut;
     }
     slot->dir_dev = fs->dev;
-    char own[64];
-    if (!st || st->st_dev == fs->dev) {
-        if (fs->typed)
-            apply_fs_type(priv, fs->type, path);
-    } else if (sol_fs_basetype(path, own, sizeof(own)) == 0) {
-        apply_fs_type(priv, own, path);
-    }
-    QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", "kza_rtscan_init_scan_priv", path);
+    if ((!st || !type_own_mount(priv, st->st_dev, fs->dev)) && fs->typed)
+        apply_fs_type(priv, fs->type, path);
+    QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, path);
 }
 
 uint32_t scan_threads(const kza_rtscan_task *task)
@@ -874,32 +877,6 @@ void *kza_rtscan_do_task_thread(void *arg)
     return NULL;
 }
 
-void kza_rtscan_init_scan_priv(kza_scan_priv *priv, const char *path, const char *name, int dir_fd, int fd, int kind,
-                               int word, int flags, kza_dir_handle *handle)
-{
-    if (!priv) {
-        QAXD_LOG_ERR("[RTSCAN] %s()", __func__);
-        return;
-    }
-    memset(priv, 0, sizeof(*priv));
-    priv->fd = fd;
-    priv->pos = fd >= 0 ? 0 : -1; // a descriptor handed in is freshly opened
-    priv->dir_fd = dir_fd;
-    priv->path = path ? strdup(path) : NULL;
-    priv->name = name ? strdup(name) : NULL;
-    priv->byte1 = 0;
-    priv->byte2 = 1;
-    priv->kind = kind;
-    priv->word = word;
-    priv->flags = flags;
-    priv->handle = handle;
-    // The file system's base type name, from the mount table by path (no call per file).
-    char type[64];
-    if (path && sol_fs_basetype(path, type, sizeof(type)) == 0)
-        apply_fs_type(priv, type, path);
-    QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, path ? path : "");
-}
-
 int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kza_rtscan_task *task,
                                   kza_scan_priv *priv, int word, const char *text)
 {
@@ -912,24 +889,18 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
         }
     }
     // Only walked files reach the executor here: there is no real-time hook in this system.
-    // A walker's record holds the job and the path already (the path given is the record's).
-    kza_file_slot *slot = priv ? priv->slot : NULL;
-    auto *job = slot ? &slot->job : static_cast<ods_scan_data *>(malloc(sizeof(ods_scan_data)));
-    char *path_copy = slot ? const_cast<char *>(path) : path ? strdup(path) : NULL;
+    // The walker's record holds the job and the path already (the path given is the record's).
+    ods_scan_data *job = &priv->slot->job;
     char *text_copy = text ? strdup(text) : NULL;
-    if (!job || (path && !path_copy) || (text && !text_copy) || !task) {
+    if ((text && !text_copy) || !task) {
         QAXD_LOG_ERR("[RTSCAN]Memory allocation fail: %s", qaxd_strerror(errno));
-        if (!slot) {
-            free(job);
-            free(path_copy);
-        }
         free(text_copy);
         release_file(priv, NULL);
         if (task)
             __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
         return 0;
     }
-    *job = ods_scan_data {kind, event_type, priv, 0, path_copy, 1, word, text_copy, task};
+    *job = ods_scan_data {kind, event_type, priv, 0, const_cast<char *>(path), 1, word, text_copy, task};
     int task_ref = __atomic_add_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
     if (void (*seam)(const char *, int) = __atomic_load_n(&kza_rtscan_handover_seam, __ATOMIC_RELAXED))
         seam(task->uuid, task_ref - 2); // the START command's and the walk's references aside
@@ -969,18 +940,12 @@ namespace {
 // counted as a walked file.
 bool check_walked_file(kza_rtscan_task *task, kza_scan_priv *priv)
 {
-    if (!priv->slot || priv->st_valid)
+    if (priv->st_valid)
         return true;
     if (fstat(priv->fd, &priv->st) == 0) {
         if (S_ISREG(priv->st.st_mode)) {
             priv->st_valid = 1;
-            char own[64];
-            if (priv->st.st_dev != priv->slot->dir_dev) {
-                // A mount point of its own: its own file system's type, not the directory's.
-                priv->fs_kind = 0;
-                if (sol_fs_basetype(priv->path, own, sizeof(own)) == 0)
-                    apply_fs_type(priv, own, priv->path);
-            }
+            type_own_mount(priv, priv->st.st_dev, priv->slot->dir_dev);
             return true;
         }
         errno = ESTALE;
@@ -1064,11 +1029,7 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
         QAXD_LOG_CRIT("qaxd_event_free_scan_request()");
         return NULL;
     }
-    // A bounded copy: a formatted one is a measurable share of a small file's path.
-    const char *uuid = task ? task->uuid : QAXD_HOST_VMID;
-    size_t uuid_len = strnlen(uuid, sizeof(rq->uuid) - 1);
-    memcpy(rq->uuid, uuid, uuid_len);
-    rq->uuid[uuid_len] = '\0';
+    qaxd_vmid_copy(rq->uuid, task ? task->uuid : QAXD_HOST_VMID);
     rq->profile_type = (uint16_t)kind;
     rq->request_kind = QAXD_SCAN_REQUEST_KIND_WALKED;
     rq->event_type = (uint16_t)event_type;

@@ -109,32 +109,29 @@ void HCMonitorThread::Reset()
     pthread_mutex_lock(&m_waitMutex);
     m_checkRequested = false;
     pthread_mutex_unlock(&m_waitMutex);
-    pthread_mutex_lock(&m_statusMutex);
-    bool was_open = m_failOpened;
-    m_failOpened = false;
-    m_failureCount = 0;
-    pthread_mutex_unlock(&m_statusMutex);
-    // The health state must not keep reporting a fail-open nobody is in any more.
-    if (was_open) {
-        QAXD_LOG_NOTICE("[MT] %s: Turn OFF Fail-Open mode (reset)", m_name.c_str());
-        HCEngine::GetInstance()->UpdateServiceFailOpenState(m_serviceID, false);
-    }
+    TurnOffFailOpen(true);
 }
 
 void HCMonitorThread::UpdateMonitorStatus(bool ok)
 {
-    if (!ok)
-        return;
+    if (ok)
+        TurnOffFailOpen(false);
+}
+
+void HCMonitorThread::TurnOffFailOpen(bool reset)
+{
     pthread_mutex_lock(&m_statusMutex);
-    if (!m_failOpened) {
-        pthread_mutex_unlock(&m_statusMutex);
-        return;
+    bool was_open = m_failOpened;
+    if (was_open || reset) {
+        m_failOpened = false;
+        m_failureCount = 0;
     }
-    m_failOpened = false;
-    m_failureCount = 0;
     pthread_mutex_unlock(&m_statusMutex);
-    QAXD_LOG_NOTICE("[MT] %s: Turn OFF Fail-Open mode", m_name.c_str());
-    HCEngine::GetInstance()->UpdateServiceFailOpenState(m_serviceID, false);
+    // The health state must not keep reporting a fail-open nobody is in any more.
+    if (was_open) {
+        QAXD_LOG_NOTICE("[MT] %s: Turn OFF Fail-Open mode%s", m_name.c_str(), reset ? " (reset)" : "");
+        HCEngine::GetInstance()->UpdateServiceFailOpenState(m_serviceID, false);
+    }
 }
 
 void HCMonitorThread::SendSignal()

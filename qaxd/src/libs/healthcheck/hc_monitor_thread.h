@@ -46,6 +46,10 @@ public:
 private:
     // Blocks until a check is requested (true) or a stop is requested (false).
     bool WaitSignal();
+    // Leaves fail-open mode if in it, and tells the engine; a reset also starts the
+    // failure count again when it was not in it. One place, so Reset and a recovered
+    // check cannot drift apart.
+    void TurnOffFailOpen(bool reset);
 
     bool m_running;
     bool m_failOpened;  // under m_statusMutex

@@ -1,6 +1,5 @@
 // Anti-malware and behaviour-monitoring detection documents: one record per detection,
 // serialised and written by the command server's senders.
-#include <inttypes.h>
 #include <string.h>
 #include <time.h>
 
@@ -139,7 +138,7 @@ int convert_am_event(const qaxd_scan_result *r, const qaxd_scan_virus_info *v, K
 
 int handle_am_event(qaxd_event_t *event)
 {
-    const auto *r = cmd_handler_payload<const qaxd_scan_result>(event, __func__);
+    const auto *r = qaxd::payload_exact<const qaxd_scan_result>(event);
     if (!r)
         return -1;
     for (const qaxd_scan_virus_info *v = r->virus_info.head; v; v = v->next) {
@@ -211,16 +210,9 @@ int convert_bm_event(qaxd_bm_report_event_t *r, KzAm_VmId &vm_id, KzaPluginAm::C
 
 int handle_bm_report(qaxd_event_t *event)
 {
-    if (!event || !event->payload) {
-        QAXD_LOG_ERR("Receive BM report error: invalid event format");
-        return -1;
-    }
     auto *r = qaxd::payload_exact<qaxd_bm_report_event_t>(event);
-    if (!r) {
-        QAXD_LOG_ERR("Receive BM report error: invalid event format (payload of %" PRIu64 " bytes, expected %zu)",
-                     event->payload_size, sizeof(qaxd_bm_report_event_t));
+    if (!r)
         return -1;
-    }
     KzaPluginAm::CSqlVexilEvent record;
     KzAm_VmId vm_id;
     char uuid[sizeof(r->uuid)];

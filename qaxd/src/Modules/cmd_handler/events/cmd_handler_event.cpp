@@ -108,7 +108,7 @@ int forward_scan_event(uint32_t target_module, uint32_t event_id, void *payload,
 
 int handle_agent_event(qaxd_event_t *event)
 {
-    qaxd_scan_vm_status *s = cmd_handler_payload<qaxd_scan_vm_status>(event, __func__);
+    qaxd_scan_vm_status *s = qaxd::payload_exact<qaxd_scan_vm_status>(event);
     if (!s)
         return -1;
     if (s->scan_type == QAXD_SCAN_TYPE_PRIORITY)
@@ -167,7 +167,7 @@ int issue_agent_event_vm_qtn_full(const char *vm_id, uint64_t usage_kb, uint64_t
 
 int handle_qtn_full_event(qaxd_event_t *event)
 {
-    qaxd_qtn_full_t *q = cmd_handler_payload<qaxd_qtn_full_t>(event, __func__);
+    qaxd_qtn_full_t *q = qaxd::payload_exact<qaxd_qtn_full_t>(event);
     if (!q)
         return -1;
     KzAm_VmId vm;
@@ -192,7 +192,7 @@ int issue_agent_event_hc_cat_common(int code, const char *text)
 
 int handle_hc_cat_common_event(qaxd_event_t *event)
 {
-    qaxd_hc_cat_common_event *hc = cmd_handler_payload<qaxd_hc_cat_common_event>(event, __func__);
+    qaxd_hc_cat_common_event *hc = qaxd::payload_exact<qaxd_hc_cat_common_event>(event);
     if (!hc)
         return -1;
     return issue_agent_event_hc_cat_common(hc->category_state == 1 ? 9303 : 9302, hc->state_text);
@@ -213,7 +213,7 @@ int issue_agent_event_tuvo_server_disconnected(const char *server, const char *d
 // delivering pool releases the queue's. Releasing one more here would free it twice.
 int handle_tuvo_connection_event(qaxd_event_t *event)
 {
-    qaxd_tuvo_connection_event *tc = cmd_handler_payload<qaxd_tuvo_connection_event>(event, __func__);
+    qaxd_tuvo_connection_event *tc = qaxd::payload_exact<qaxd_tuvo_connection_event>(event);
     if (!tc)
         return -1;
     if (tc->connected == 1)
@@ -225,7 +225,7 @@ int handle_tuvo_connection_event(qaxd_event_t *event)
 
 int handle_kzam_get_notification_event(qaxd_event_t *event)
 {
-    qaxd_get_notifications *req = cmd_handler_payload<qaxd_get_notifications>(event, __func__);
+    qaxd_get_notifications *req = qaxd::payload_exact<qaxd_get_notifications>(event);
     if (!req)
         return -1;
     if (!req->vm_id || !req->list) {
@@ -270,7 +270,7 @@ int handle_im_event(qaxd_event_t *event, int code)
 
 int handle_ac_inv_report(qaxd_event_t *event)
 {
-    cmd_handler_ac_inv_report *r = cmd_handler_payload<cmd_handler_ac_inv_report>(event, __func__);
+    cmd_handler_ac_inv_report *r = qaxd::payload_exact<cmd_handler_ac_inv_report>(event);
     if (!r)
         return -1;
     wxLogVerbose("calling kzam_ac_inv_report with code(%d)", (int)r->code);

@@ -24,19 +24,6 @@ class CSqlVexilEvent;
 } // namespace KzaPluginAm
 struct qaxd_bm_report_event_t;
 
-// The record behind the event's payload, or null (logged, with the handler's name) when the
-// payload is missing or not of the record's size.
-template <typename T>
-T *cmd_handler_payload(const qaxd_event_t *event, const char *handler)
-{
-    T *record = qaxd::payload_exact<T>(event);
-    if (!record)
-        QAXD_LOG_ERR("%s() - dropped event 0x%X: payload %p of %llu bytes, expected %zu", handler,
-                     event ? event->type : 0u, event ? event->payload : nullptr,
-                     event ? static_cast<unsigned long long>(event->payload_size) : 0ull, sizeof(T));
-    return record;
-}
-
 // Inventory summary of the application-control module (QAXD_EVENT_MGMT_AC_INV_REPORT).
 struct cmd_handler_ac_inv_report {
     uint32_t code; // event code to send; only 12 carries the counters

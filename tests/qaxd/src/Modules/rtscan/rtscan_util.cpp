@@ -301,3 +301,27 @@ std::string Rel(const std::string &root, const std::string &path)
         return path.substr(root.size() + 1);
     return path;
 }
+
+EventDispatchOdsMetrics RtMetrics()
+{
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = kRtscan;
+    ev->from = 0x132000;
+    ev->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
+    auto *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
+    ev->result = r;
+    ev->result_size = sizeof(*r);
+    ev->result_destructor = EventDispatchResultFree;
+    ModuleMgr::GetInstance()->HandleEvent(ev, nullptr, nullptr);
+    EventDispatchOdsMetrics m = static_cast<EventDispatchResultMetrics *>(r->data)->ods;
+    qaxd_event_release(ev);
+    return m;
+}
+
+std::string Tree(const std::string &name, int files)
+{
+    std::string root = KzTempDir(name);
+    for (int i = 0; i < files; ++i)
+        MakeFile(root + "/f" + std::to_string(i), "content " + std::to_string(i));
+    return root;
+}

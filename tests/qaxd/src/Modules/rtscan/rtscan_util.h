@@ -4,6 +4,7 @@
 #pragma once
 #include "events_util.h"
 #include "qaxd_dispatch.h"
+#include "qaxd_dispatch_metrics.h"
 #include "qaxd_event.h"
 #include "qaxd_ods_records.h"
 #include "qaxd_scan_vm_status.h"
@@ -58,6 +59,12 @@ public:
     // Runs fn inside the probe's receive-event for every report (on the sender's thread).
     static void OnReport(std::function<void(qaxd_event_t *)> fn);
 };
+
+// The executor's ODS metrics, as a GET_METRICS event from the command bridge reads them.
+EventDispatchOdsMetrics RtMetrics();
+
+// A new temporary folder holding files f0 .. f<files - 1>.
+std::string Tree(const std::string &name, int files);
 
 // A symbol of the loaded executor (a test seam), none when absent.
 void *RtscanSymbol(const char *name);

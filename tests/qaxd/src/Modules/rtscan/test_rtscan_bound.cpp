@@ -57,29 +57,7 @@ T Locked(const T &value)
 }
 
 // Jobs waiting in the executor's worker pool, from its metrics.
-int Queued()
-{
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = kRtscan;
-    ev->from = 0x132000;
-    ev->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
-    auto *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
-    ev->result = r;
-    ev->result_size = sizeof(*r);
-    ev->result_destructor = EventDispatchResultFree;
-    ModuleMgr::GetInstance()->HandleEvent(ev, nullptr, nullptr);
-    int queued = static_cast<EventDispatchResultMetrics *>(r->data)->ods.numOfQueuedTask;
-    qaxd_event_release(ev);
-    return queued;
-}
-
-std::string Tree(const std::string &name, int files)
-{
-    std::string root = KzTempDir(name);
-    for (int i = 0; i < files; ++i)
-        MakeFile(root + "/f" + std::to_string(i), "content " + std::to_string(i));
-    return root;
-}
+int Queued() { return RtMetrics().numOfQueuedTask; }
 
 void SetUpOnce()
 {

@@ -20,30 +20,6 @@ const uint32_t kPause = QAXD_EVENT_RTSCAN_PAUSE_ODS;
 const uint32_t kResume = QAXD_EVENT_RTSCAN_RESUME_ODS;
 const uint32_t kStop = QAXD_EVENT_COMMON_STOP_ODS;
 
-EventDispatchOdsMetrics Metrics()
-{
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = kRtscan;
-    ev->from = 0x132000;
-    ev->type = QAXD_EVENT_DISPATCHER_GET_METRICS;
-    auto *r = EventDispatchResultCreate(QAXD_DISPATCH_RESULT_TYPE_METRICS);
-    ev->result = r;
-    ev->result_size = sizeof(*r);
-    ev->result_destructor = EventDispatchResultFree;
-    ModuleMgr::GetInstance()->HandleEvent(ev, nullptr, nullptr);
-    EventDispatchOdsMetrics m = static_cast<EventDispatchResultMetrics *>(r->data)->ods;
-    qaxd_event_release(ev);
-    return m;
-}
-
-std::string Tree(const std::string &name, int files)
-{
-    std::string root = KzTempDir(name);
-    for (int i = 0; i < files; ++i)
-        MakeFile(root + "/f" + std::to_string(i), "content " + std::to_string(i));
-    return root;
-}
-
 size_t Requests(const Journal &journal, const std::string &vm)
 {
     return journal.Find({{"ev", "request"}, {"uuid", vm}}).size();
@@ -87,7 +63,7 @@ TEST(RtscanFlow, BackPressureKeepsAtMostTwoNMinusOneFilesInFlight)
         std::atomic<int> most_queued {0};
         std::thread poller([&] {
             while (!done) {
-                most_queued = std::max(most_queued.load(), Metrics().numOfQueuedTask);
+                most_queued = std::max(most_queued.load(), RtMetrics().numOfQueuedTask);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -121,7 +97,7 @@ TEST(RtscanFlow, StopMidWalkReportsAndSkipsQueuedFiles)
     LogCapture::Clear();
     ASSERT_EQ(SendOds(kStart, cmd).result.rc, 0);
     ASSERT_TRUE(WaitFor([&] { return Requests(journal, cmd.vm) >= 1; }));
-    ASSERT_TRUE(WaitFor([&] { return Metrics().numOfQueuedTask >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return RtMetrics().numOfQueuedTask >= 1; }));
     OdsAnswer stop = SendOds(kStop, cmd.vm);
     EXPECT_EQ(stop.result.rc, 0);
     ASSERT_TRUE(Reports::WaitCount(QAXD_EVENT_MANUALSCAN_SCAN_FINISHED, 1));
@@ -152,7 +128,7 @@ TEST(RtscanFlow, ListenerSlowerThanTheFinalWaitLeavesALingeringTask)
     EXPECT_EQ(stop.result.files, 1u);
     EXPECT_TRUE(LogCapture::Contains("[RTSCAN] Task traveler wait 5s, but still some worker not yet finish"));
     EXPECT_TRUE(LogCapture::Contains("[RTSCAN] task [vm-slow] can't be free because of refcnt 1."));
-    EXPECT_EQ(Metrics().numOfBypassScan, 1);
+    EXPECT_EQ(RtMetrics().numOfBypassScan, 1);
     // The stopped task lingers for its file: commands for it are refused and touch nothing.
     for (uint32_t type : {kPause, kResume, kStop, kStart})
         EXPECT_EQ(SendOds(type, cmd).result.rc, -1) << std::hex << type;

@@ -2,6 +2,7 @@
 // helpers (through a fake module's journal) and the one filler of the scan task report.
 #include "events_util.h"
 #include "qaxd_event_handle.h"
+#include "qaxd_hex.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_scan_vm_status.h"
 #include <atomic>
@@ -247,12 +248,8 @@ TEST_F(EventHandleTest, TaskReportIsFilledInOnePlace)
     want.infected = 3;
     want.failed = 4;
     want.detail = detail;
-    std::string hex;
-    for (size_t i = 0; i < sizeof(want); i++) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", reinterpret_cast<const unsigned char *>(&want)[i]);
-        hex += b;
-    }
+    char hex[2 * sizeof(want) + 1];
+    hash_binary_to_string(reinterpret_cast<const unsigned char *>(&want), hex, sizeof(want), 1);
     EXPECT_EQ(got[0].at("payload_hex"), hex);
 }
 
