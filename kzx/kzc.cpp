@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cfg_parse.h"
+#include "cfg_driver.h"
 #include "kzc_crypto.h"
 #include "kzx_format.h"
 

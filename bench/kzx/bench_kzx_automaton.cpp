@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "ac_build.h"
-#include "cfg_parse.h"
+#include "cfg_driver.h"
+#include "cfg_pattern.h"
 #include "kzx_walk.h"
 
 namespace {

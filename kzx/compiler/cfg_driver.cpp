@@ -12,7 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cfg_driver.h"
+
+#include "cfg_diag.h"
 #include "cfg_parse.h"
+#include "cfg_state.h"
+
+#include "cfg_asm.h"
+#include "cfg_ctype.h"
+#include "cfg_packet_builtin.h"
+#include "cfg_pattern.h"
+#include "cfg_payload.h"
+#include "cfg_settings.h"
+#include "cfg_typedef.h"
 
 namespace {
 

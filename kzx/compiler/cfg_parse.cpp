@@ -1,6 +1,6 @@
-// The rule-document parser: element handlers and parse states, the top-level elements
-// without a language of their own (contexts, filter definitions, interface
-// configurations), attribute readers.
+// The rule-document parser's dispatcher: the expat element handlers hand each element
+// to the handler of its parse state; the top-level elements without a language of their
+// own (contexts, filter definitions, interface configurations) are read here.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,65 +9,17 @@
 
 #include "cfg_parse.h"
 
-// ---- attribute readers ----
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
 
-int boolattr(const char *text) { return strcasecmp(text, "false") == 0 || strcmp(text, "0") == 0 ? 0 : 1; }
-
-unsigned long intattr(const char *text) { return strtoul(text, nullptr, 0); }
-
-const char *attr(const char **attrs, const char *name)
-{
-    for (int i = 0; attrs[i]; i += 2)
-        if (strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
-
-// ---- state and tables ----
-
-void kzx_set_state(pinfo *p, int state)
-{
-    p->state = state;
-    if (state >= 0 && state < PS_NSTATES)
-        p->state_depth[state] = p->xml_depth;
-}
-
-bool kzx_closes(const pinfo *p, int state)
-{
-    return p->state == state && state >= 0 && state < PS_NSTATES && p->state_depth[state] == p->xml_depth;
-}
-
-int kzx_add_op(pinfo *p, uint16_t op, uint32_t s, uint32_t t, uint8_t flags)
-{
-    kzx_subop *o = p->ops.add();
-    o->op = op;
-    o->flags = flags;
-    o->s = s;
-    o->t = t;
-    return p->ops.n - 1;
-}
-
-bool kzx_lex_room(pinfo *p)
-{
-    kzx_vec<kzx_symbol> &lex = p->lex;
-    int cap = lex.v ? lex.cap : 0;
-    if (lex.v && lex.n + 16 < cap)
-        return true;
-    int want = lex.v ? cap : 32;
-    while (lex.n + 16 >= want) {
-        if (want > INT_MAX / 4)
-            return false;
-        want = want < 2 ? want + 16 : want + want / 2;
-    }
-    void *np = realloc(lex.v, static_cast<size_t>(want) * sizeof(kzx_symbol));
-    if (!np)
-        return false;
-    auto *v = static_cast<kzx_symbol *>(np);
-    memset(v + cap, 0, static_cast<size_t>(want - cap) * sizeof(kzx_symbol));
-    lex.v = v;
-    lex.cap = want;
-    return true;
-}
+#include "cfg_asm.h"
+#include "cfg_ctype.h"
+#include "cfg_packet.h"
+#include "cfg_packet_log.h"
+#include "cfg_payload.h"
+#include "cfg_settings.h"
+#include "cfg_typedef.h"
 
 namespace {
 

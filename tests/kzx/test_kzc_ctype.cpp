@@ -10,7 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cfg_parse.h"
+#include "cfg_ctype.h"
+#include "cfg_driver.h"
 #include "kz_test_env.h"
 #include "kzx_testcfg.h"
 #include "kzx_testutil.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cfg_parse.h"
+#include "cfg_asm.h"
+#include "cfg_driver.h"
 #include "kzx_testutil.h"
 
 namespace {

@@ -13,7 +13,9 @@
 
 #include <openssl/bio.h>
 
-#include "cfg_parse.h"
+#include "cfg_driver.h"
+#include "cfg_packet.h"
+#include "cfg_packet_builtin.h"
 #include "kzx_testutil.h"
 
 namespace {

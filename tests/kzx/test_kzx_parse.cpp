@@ -12,7 +12,9 @@
 
 #include <openssl/evp.h>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_driver.h"
 #include "kz_test_env.h"
 #include "kzx_testcfg.h"
 #include "kzx_testutil.h"

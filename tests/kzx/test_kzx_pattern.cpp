@@ -15,7 +15,8 @@
 #include <openssl/bio.h>
 
 #include "ac_build.h"
-#include "cfg_parse.h"
+#include "cfg_driver.h"
+#include "cfg_pattern.h"
 #include "kz_test_env.h"
 #include "kzx_testcfg.h"
 #include "kzx_testutil.h"

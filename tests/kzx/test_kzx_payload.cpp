@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cfg_parse.h"
+#include "cfg_driver.h"
 #include "kzx_testutil.h"
 
 namespace {

@@ -10,7 +10,12 @@
 #include <strings.h>
 #include <vector>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_asm.h"
+#include "cfg_ctype.h"
 
 namespace {
 

@@ -7,21 +7,8 @@
 
 #include <cstdint>
 #include <expat.h>
-#include <string>
-
-#include "kzx_containers.h"
-#include "kzx_format.h"
 
 struct pinfo;
-
-// What only the assembler keeps.
-struct kzx_asm_state {
-    std::string pending;              // text collected since the last hand-over
-    std::string tag_names[KZX_NTAGS]; // declared tag names (1-4 built in)
-    kzx_smap parsemap;                // table-instruction mnemonics to their row
-    uint8_t opcheck[256] = {0};       // 1: the code is in the opcode table
-    uint8_t opbar[256] = {0};         // parse states (bit per state) a code is forbidden in
-};
 
 // The expat character-data handler (user data: pinfo).
 void XMLCALL text(void *user, const XML_Char *s, int len);

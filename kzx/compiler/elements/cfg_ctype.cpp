@@ -8,7 +8,11 @@
 #include <set>
 #include <vector>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_ctype.h"
 
 namespace {
 

@@ -5,7 +5,12 @@
 #include <string>
 #include <strings.h>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_packet.h"
+#include "cfg_packet_builtin.h"
 
 // ---- readers ----
 

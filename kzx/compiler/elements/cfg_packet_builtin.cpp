@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_packet_builtin.h"
 
 namespace {
 

@@ -3,7 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_packet.h"
+#include "cfg_packet_log.h"
 
 namespace {
 

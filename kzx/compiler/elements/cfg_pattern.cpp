@@ -4,7 +4,11 @@
 
 #include <cstring>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_pattern.h"
 
 namespace {
 

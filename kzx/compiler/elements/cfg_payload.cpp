@@ -8,8 +8,14 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_asm.h"
+#include "cfg_pattern.h"
 #include "cfg_payload_int.h"
+#include "cfg_settings.h"
 
 namespace {
 

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_settings.h"
 
 namespace {
 

@@ -6,8 +6,13 @@
 #include <initializer_list>
 
 #include "bpstring.h"
-#include "cfg_parse.h"
+#include "cfg_attr.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
+
+#include "cfg_asm.h"
 #include "cfg_payload_int.h"
+#include "cfg_typedef.h"
 #include "hpstring.h"
 
 namespace {

@@ -21,8 +21,6 @@
 
 #include "kzx_format.h"
 
-struct pinfo;
-
 // Nodes deeper than this with fewer than AC_DENSE_CHILDREN children are one-way states.
 enum { AC_DENSE_DEPTH = 3, AC_DENSE_CHILDREN = 5 };
 // Highest counter number of a tag (the counter table of the driver has 8192 entries).
@@ -168,39 +166,6 @@ size_t ac_builder_bytes(const ac_builder *b);
 void dumppset(const ac_builder *b, FILE *fp);
 void dumptrie(const ac_builder *b, uint32_t node, FILE *fp);
 
-// ---- rule patterns ----
-//
-// A rule pattern is literal bytes (escapes \n \r \| \\ \xHH, hex pipes |41 42|) with
-// class escapes (\a \d \w \s \p \c \. and the upper-case complements). The classes
-// cut it into segments [literal] [classes literal] ... [classes literal], each a rule of
-// its own (an extended pattern), optionally ending in a class-only suffix that stays with
-// the last segment and gives it a counter. Only the literal bytes enter the automaton.
-
 // The class code of a class letter (a 1, d 2, w 3, s 4, p 8, c 16, . 255; an upper-case
 // letter the complement of its lower-case code), or -1.
 int getclass(int letter);
-
-// Parses the pattern of the tag's current rule (tags[tag].rules[committed]) in place:
-// the raw text lies at pool offset `text` (length bytes), the output goes over it from
-// the rule's pattern offset. A class escape appends a copy of the current rule as the
-// next segment and commits the current one. Returns the running length, or -1 after a
-// counted error.
-int parsepat(pinfo *p, int tag, uint32_t text, int length, int base, int continuation);
-
-// The pattern attribute of the tag's current rule: its text appended to the string pool,
-// the rule pointed at it and parsed, the pool cut back to the end of the last segment's
-// bytes. 0, or -1 after a counted error.
-int kzx_rule_pattern(pinfo *p, int tag, const char *text, size_t length);
-
-// What the compilation keeps for the pattern part: the builder and the tables of every
-// tag, and the extended-pattern count of the filter being defined.
-struct kzx_pattern_state {
-    ac_builder builder;
-    ac_tables tables[KZX_NTAGS];
-    int ext_count = 0;      // extended patterns of the open filter (reset when a filter starts)
-    long pattern_chars = 0; // summed over the tags built so far
-};
-
-// The automata of every tag with rules, the single-byte maps, the
-// statistics and summary lines, and "total subops".
-void kzx_build_patterns(pinfo *p);

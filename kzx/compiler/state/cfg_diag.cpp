@@ -2,7 +2,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "cfg_parse.h"
+#include "cfg_diag.h"
+#include "cfg_state.h"
 
 namespace {
 

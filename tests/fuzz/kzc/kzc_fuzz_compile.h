@@ -9,7 +9,7 @@
 
 #include <openssl/bio.h>
 
-#include "cfg_parse.h"
+#include "cfg_driver.h"
 #include "kzx_format.h"
 
 namespace kzc_fuzz {

@@ -18,7 +18,8 @@
 
 #include "ac_build.h"
 #include "bpstring.h"
-#include "cfg_parse.h"
+#include "cfg_driver.h"
+#include "cfg_pattern.h"
 #include "hpstring.h"
 #include "kzx_walk.h"
 
