@@ -275,7 +275,7 @@ int parsefilters(pinfo *p, BIO *chain)
         kzx_end(1);
     }
     XML_SetUserData(p->parser, p);
-    XML_SetElementHandler(p->parser, start, end);
+    XML_SetElementHandler(p->parser, kzx_start_element, kzx_end_element);
     XML_SetCharacterDataHandler(p->parser, text);
     read_document(p, chain);
 

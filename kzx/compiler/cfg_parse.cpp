@@ -400,7 +400,7 @@ void top_level(pinfo *p, const char *name, const XML_Char **attrs)
 
 } // namespace
 
-void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attrs)
+void XMLCALL kzx_start_element(void *user, const XML_Char *name, const XML_Char **attrs)
 {
     auto *p = static_cast<pinfo *>(user);
     p->xml_depth++;
@@ -422,7 +422,7 @@ void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attrs)
     }
 }
 
-void XMLCALL end(void *user, const XML_Char *name)
+void XMLCALL kzx_end_element(void *user, const XML_Char *name)
 {
     auto *p = static_cast<pinfo *>(user);
     processTextData(p);

@@ -6,5 +6,5 @@
 
 #include <expat.h>
 
-void XMLCALL start(void *user, const XML_Char *name, const XML_Char **attrs);
-void XMLCALL end(void *user, const XML_Char *name);
+void XMLCALL kzx_start_element(void *user, const XML_Char *name, const XML_Char **attrs);
+void XMLCALL kzx_end_element(void *user, const XML_Char *name);
