@@ -16,7 +16,7 @@ void *xrealloc(void *ptr, size_t size)
     return p;
 }
 
-[[noreturn]] static void out_of_memory()
+[[noreturn]] static void allocation_failed()
 {
     (void)fputs("memory allocation failur\n", stderr);
     kzx_end(1);
@@ -30,11 +30,11 @@ void grow(void **ptr, int *capacity, int count, size_t recsize)
     int cap = 4;
     if (*ptr && *capacity > 0) {
         if (*capacity > INT_MAX / 2)
-            out_of_memory();
+            allocation_failed();
         cap = *capacity * 2;
     }
     if (static_cast<size_t>(cap) > SIZE_MAX / recsize)
-        out_of_memory();
+        allocation_failed();
     char *p = static_cast<char *>(xrealloc(*ptr, static_cast<size_t>(cap) * recsize));
     memset(p + static_cast<size_t>(old) * recsize, 0, static_cast<size_t>(cap - old) * recsize);
     *ptr = p;
@@ -65,7 +65,7 @@ int addstrn(kzx_pool *pool, const char *text, size_t length)
 {
     // The pool's size is a signed 32-bit word of the file.
     if (length > static_cast<size_t>(INT_MAX - pool->n))
-        out_of_memory();
+        allocation_failed();
     int need = pool->n + static_cast<int>(length);
     if (need > pool->cap) {
         int cap = pool->cap < 64 ? 64 : pool->cap;
