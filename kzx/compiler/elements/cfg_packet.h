@@ -1,10 +1,10 @@
-// Packet engine: lists, schedules, packet filter rules, logging policies, built-in
-// rules and micro tables. Reached from the parser in parse states 4 (children of
-// PacketEngine), 5 (children of a PacketFilter) and 7 (children of a LoggingPolicy),
-// at the closing of those three elements, and by the driver for the built-in rules
-// and the final sort.
+// Packet engine: lists, schedules and packet filter rules. Reached from the parser in
+// parse states 4 (children of PacketEngine) and 5 (children of a PacketFilter) and at the
+// closing of a PacketFilter. Logging policies (state 7) are in cfg_packet_log.h, the
+// built-in rules, the final sort and the micro tables in cfg_packet_builtin.h.
 //
-// The address, port, MAC and schedule readers are shared with the application types.
+// The address, port, MAC and schedule readers are shared with the logging policies and
+// the filter definitions.
 #pragma once
 
 #include <cstdint>
