@@ -54,9 +54,9 @@ int guest_lock()
         (void)fprintf(stderr, "%s: can't open %s: %s\n", g_prog, path, errtext(errno).c_str());
         return 1;
     }
-    int rc;
-    while ((rc = lockf(fd, F_LOCK, 0)) != 0 && errno == EINTR) {
-    }
+    int rc = lockf(fd, F_LOCK, 0);
+    while (rc != 0 && errno == EINTR)
+        rc = lockf(fd, F_LOCK, 0);
     if (rc != 0) {
         (void)fprintf(stderr, "%s: can't lock %s: %s\n", g_prog, path, errtext(errno).c_str());
         close(fd);

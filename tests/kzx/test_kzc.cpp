@@ -410,7 +410,8 @@ TEST_F(Kzc, KeyFileMessagesNameTheRootedFile)
     KzWriteFile(dir + "/salted.enc", "Salted__0123456789abcdef" + std::string(32, 'x'));
 
     KzWriteFile(keyfile, good.substr(0, pw) + "password=00\n", 0600);
-    ProcResult r = RunProc({"/usr/bin/env", "KZ_ROOT=" + root, kzc, "-c", "salted.enc", "-o", "k.xwf"}, {}, nullptr, dir);
+    ProcResult r =
+        RunProc({"/usr/bin/env", "KZ_ROOT=" + root, kzc, "-c", "salted.enc", "-o", "k.xwf"}, {}, nullptr, dir);
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(Has(r.err, "kzc: the password= line of " + keyfile + " must hold 64 hexadecimal digits\n")) << r.err;
 

@@ -490,7 +490,8 @@ TEST_F(KzxParse, LongTokensAcrossReadPieces)
             int breaks = 0;
             for (size_t at = line; line && at < size; at += line, breaks++)
                 pad[at] = '\n';
-            const std::string head = "<fset pad=\"" + pad + "\">\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n" +
+            const std::string head = "<fset pad=\"" + pad +
+                                     "\">\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n" +
                                      Setting("TimeoutUdp", "777") + "\n";
             Compiled c = Compile(head + "</fset>\n");
             ASSERT_EQ(0, c.status) << size << " " << line << c.err;
