@@ -163,10 +163,8 @@ void read_document(pinfo *p, BIO *chain)
         size_t got = 0;
         while (got < want) {
             int n = BIO_read(chain, piece.v.get() + got, static_cast<int>(want - got));
-            if (n < 0) {
-                OPENSSL_cleanse(piece.v.get(), got);
+            if (n < 0)
                 read_error(p, nullptr);
-            }
             if (n == 0) {
                 end = true;
                 break;
