@@ -1,6 +1,7 @@
 // kzc: compiles one network-filter rule document (XML, normally encrypted) into the
 // compiled filter file.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,27 +30,50 @@ std::string errtext(int err)
 }
 
 // Guest mode: one guest compilation at a time, the lock held until the process ends.
-// Below KZ_ROOT's /var/run, not /tmp, where anyone could hold it or plant a link.
-void guest_lock()
+// Below KZ_ROOT's /var/run, not /tmp, where anyone could hold it or plant a link. A
+// missing folder is created; a lock that cannot be had ends the run, since guest mode
+// never compiles unlocked. 0, or 1 after a message naming the file or folder.
+int guest_lock()
 {
     char path[4096];
-    if (kzx_rooted("/var/run/kzc.lck", path, sizeof path) != 0)
-        return;
+    if (kzx_rooted("/var/run/kzc.lck", path, sizeof path) != 0) {
+        (void)fprintf(stderr, "%s: path of %s too long\n", g_prog, "/var/run/kzc.lck");
+        return 1;
+    }
+    // The lock's folder and its parent below the root, when missing.
+    std::string run = path;
+    run.erase(run.rfind('/'));
+    for (const std::string &dir : {run.substr(0, run.rfind('/')), run}) {
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            (void)fprintf(stderr, "%s: can't create %s: %s\n", g_prog, dir.c_str(), errtext(errno).c_str());
+            return 1;
+        }
+    }
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (fd < 0)
-        return;
-    if (lockf(fd, F_LOCK, 0) != 0)
-        return; // a lock that cannot be taken is not waited for
+    if (fd < 0) {
+        (void)fprintf(stderr, "%s: can't open %s: %s\n", g_prog, path, errtext(errno).c_str());
+        return 1;
+    }
+    int rc = lockf(fd, F_LOCK, 0);
+    while (rc != 0 && errno == EINTR)
+        rc = lockf(fd, F_LOCK, 0);
+    if (rc != 0) {
+        (void)fprintf(stderr, "%s: can't lock %s: %s\n", g_prog, path, errtext(errno).c_str());
+        close(fd);
+        return 1;
+    }
     // The descriptor stays open: the lock lasts until exit.
+    return 0;
 }
 
 // The input path without its extension, in its last path component only, plus ".xwf".
+// A leading '.' (a dot-file such as .hidden) is part of the name, not an extension.
 std::string output_name(const std::string &input)
 {
     size_t slash = input.rfind('/');
     size_t base = slash == std::string::npos ? 0 : slash + 1;
     size_t dot = input.rfind('.');
-    std::string stem = dot != std::string::npos && dot >= base ? input.substr(0, dot) : input;
+    std::string stem = dot != std::string::npos && dot > base ? input.substr(0, dot) : input;
     return stem + ".xwf";
 }
 
@@ -124,7 +148,8 @@ int run(int argc, char **argv)
         }
         if (strcmp(a, "-g") == 0) {
             guest = true;
-            guest_lock();
+            if (guest_lock() != 0)
+                return 1;
         } else if (strcmp(a, "-r") == 0) {
             raw = true;
         } else if (strcmp(a, "-s") == 0) {
@@ -192,5 +217,8 @@ int main(int argc, char **argv)
         const char *slash = strrchr(argv[0], '/');
         g_prog = slash ? slash + 1 : argv[0];
     }
+    // A write past a file-size limit then fails with EFBIG, and the failed output's
+    // temporary file is removed, instead of the signal ending the process mid-write.
+    (void)signal(SIGXFSZ, SIG_IGN);
     return run(argc, argv);
 }

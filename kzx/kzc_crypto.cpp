@@ -25,7 +25,8 @@ bool read_password(unsigned char pw[32])
     }
     OPENSSL_cleanse(text, sizeof text);
     if (!ok) {
-        (void)fprintf(stderr, "kzc: the password= line of %s must hold 64 hexadecimal digits\n", KZX_KEY_FILE);
+        (void)fprintf(stderr, "kzc: the password= line of %s must hold 64 hexadecimal digits\n",
+                      kzx_key_file().c_str());
         OPENSSL_cleanse(pw, 32);
     }
     return ok;

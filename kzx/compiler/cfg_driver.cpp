@@ -148,21 +148,45 @@ T *data_or_null(kzx_vec<T> &v)
     kzx_end(1);
 }
 
-// One line (or less) at a time; the plaintext is wiped after each chunk.
+// The document in pieces read whole (a NUL byte reaches the XML parser, which refuses it
+// with its line, instead of ending a line read as text). The parser rescans a token left
+// unfinished at a piece's end from its start, so each piece is at least as large as all
+// before it: the time stays linear in the length of the longest token. The plaintext is
+// wiped after each piece, and on the way out.
 void read_document(pinfo *p, BIO *chain)
 {
-    char buf[1024];
-    for (;;) {
-        int n = BIO_gets(chain, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            OPENSSL_cleanse(buf, sizeof buf);
-            read_error(p, nullptr);
+    constexpr size_t kFirstPiece = 64u << 10, kLargestPiece = 1u << 30;
+    struct Piece {
+        std::unique_ptr<char[]> v;
+        size_t size = 0;
+        ~Piece()
+        {
+            if (v)
+                OPENSSL_cleanse(v.get(), size);
         }
-        if (XML_Parse(p->parser, buf, n, 0) == XML_STATUS_ERROR)
+    } piece;
+    size_t fed = 0;
+    for (bool end = false; !end;) {
+        size_t want = std::min(std::max(kFirstPiece, fed), kLargestPiece);
+        if (piece.size < want) {
+            piece.v.reset(new char[want]);
+            piece.size = want;
+        }
+        size_t got = 0;
+        while (got < want) {
+            int n = BIO_read(chain, piece.v.get() + got, static_cast<int>(want - got));
+            if (n < 0)
+                read_error(p, nullptr);
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (got > 0 && XML_Parse(p->parser, piece.v.get(), static_cast<int>(got), 0) == XML_STATUS_ERROR)
             errf(p, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p->parser)));
-        OPENSSL_cleanse(buf, sizeof buf);
+        OPENSSL_cleanse(piece.v.get(), got);
+        fed += got;
     }
     // A damaged last block or padding of an encrypted document shows only here.
     BIO *cipher = BIO_find_type(chain, BIO_TYPE_CIPHER);

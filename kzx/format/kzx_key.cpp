@@ -68,6 +68,12 @@ extern "C" int kzx_key_parse(const char *text, uint32_t key[9])
     return *p == 0 || *p == '\n' ? 0 : -1;
 }
 
+std::string kzx_key_file()
+{
+    char path[4096];
+    return kzx_rooted(KZX_KEY_FILE, path, sizeof path) == 0 ? std::string(path) : std::string();
+}
+
 int kzx_setting_read(const char *name, char *value, size_t valuesz)
 {
     char path[4096];
@@ -130,7 +136,7 @@ extern "C" int kzx_key_get(uint32_t key[9])
         OPENSSL_cleanse(text, sizeof text);
         if (rc != 0) {
             (void)fprintf(stderr, "kzx: the scramble= line of %s must hold nine words of 8 hexadecimal digits\n",
-                          KZX_KEY_FILE);
+                          kzx_key_file().c_str());
             return -1;
         }
         g_key_loaded = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #define KZX_KEY_FILE "/opt/kz_agent/kzx.key"
 
@@ -11,3 +12,6 @@
 // standard error (file missing, not a regular file of mode 0600, no such line, value
 // too long). The value is a secret: callers cleanse it after use.
 int kzx_setting_read(const char *name, char *value, size_t valuesz);
+
+// The settings file's path as it is opened (below KZ_ROOT), for messages about it.
+std::string kzx_key_file();

@@ -108,6 +108,9 @@ TEST_F(Kzc, OutputNamesAndSettingsReadBack)
     KzWriteFile(dir + "/rules.v2/policy", kDoc);
     KzWriteFile(dir + "/policy", kDoc);
     KzWriteFile(dir + "/a.b.xml", kDoc);
+    KzWriteFile(dir + "/.hidden", kDoc);
+    KzWriteFile(dir + "/.hidden.xml", kDoc);
+    KzWriteFile(dir + "/rules.v2/.hidden", kDoc);
     struct Case {
         std::string in, out;
     };
@@ -115,13 +118,20 @@ TEST_F(Kzc, OutputNamesAndSettingsReadBack)
                                             {"./policy", "./policy.xwf"},
                                             {"a.b.xml", "a.b.xwf"},
                                             {"rules.xml", "rules.xwf"},
-                                            {dir + "/policy", dir + "/policy.xwf"}}) {
+                                            {dir + "/policy", dir + "/policy.xwf"},
+                                            // a dot-file's leading '.' is part of its name
+                                            {"./.hidden", "./.hidden.xwf"},
+                                            {".hidden", ".hidden.xwf"},
+                                            {"rules.v2/.hidden", "rules.v2/.hidden.xwf"},
+                                            {".hidden.xml", ".hidden.xwf"}}) {
         ProcResult r = Run({"-r", "-c", c.in});
         EXPECT_EQ(0, r.status) << c.in << r.err;
         std::string out = c.out[0] == '/' ? c.out : dir + "/" + c.out;
         EXPECT_EQ(0, access(out.c_str(), F_OK)) << c.in << " -> " << c.out;
     }
     EXPECT_FALSE(Exists("rules.v2.xwf"));
+    EXPECT_FALSE(Exists(".xwf"));
+    EXPECT_FALSE(Exists("rules.v2/.xwf"));
 
     // The file passes the independent checker, with the settings and interfaces as set.
     ProcResult chk = RunChecker(dir + "/rules.xwf");
@@ -290,6 +300,12 @@ TEST_F(Kzc, FailedWriteKeepsTheOldFile)
     EXPECT_TRUE(Has(r.err, "kzx_write_filters failed, deleting rules.xwf\n")) << r.err;
     EXPECT_EQ("old content", KzReadFile(dir + "/rules.xwf"));
     EXPECT_EQ((std::vector<std::string> {"rules.xml", "rules.xwf"}), Files());
+    // kzc ignores SIGXFSZ itself: the limit alone fails the write, which removes its temporary.
+    r = RunProc({"/bin/sh", "-c", "ulimit -f 8; exec \"$0\" -r -c rules.xml", KzAgentPath("kzc")}, {}, nullptr, dir);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(Has(r.err, "kzx_write_filters failed, deleting rules.xwf\n")) << r.err;
+    EXPECT_EQ("old content", KzReadFile(dir + "/rules.xwf"));
+    EXPECT_EQ((std::vector<std::string> {"rules.xml", "rules.xwf"}), Files());
     // A folder that is not there: nothing written, a clear message.
     r = Run({"-r", "-c", "rules.xml", "-o", "nodir/out.xwf"});
     EXPECT_EQ(1, r.status);
@@ -338,13 +354,109 @@ TEST_F(Kzc, GuestModeWaitsForTheLock)
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(Exists("rules.xwf"));
 
-    // The lock file is opened without following a link.
+    // The lock file is opened without following a link; without its lock nothing is compiled.
     unlink(lock.c_str());
     ASSERT_EQ(0, symlink((dir + "/target").c_str(), lock.c_str()));
     r = Run({"-g", "-r", "-c", "rules.xml", "-o", "g.xwf"});
-    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("kzc: can't open " + lock + ": Too many levels of symbolic links\n", r.err);
     EXPECT_FALSE(Exists("target"));
+    EXPECT_FALSE(Exists("g.xwf"));
     unlink(lock.c_str());
+}
+
+// An agent root of its own: the settings file, and no var/run unless the test makes one.
+std::string BareRoot(const std::string &parent, const std::string &name)
+{
+    const std::string root = parent + "/" + name;
+    KzMakeDirs(root + "/opt/kz_agent");
+    KzWriteFile(root + "/opt/kz_agent/kzx.key", KzReadFile(KzAgentPath("kzx.key")), 0600);
+    return root;
+}
+
+// Guest mode creates the lock's folder when it is missing, and refuses to compile when
+// it cannot, naming the folder.
+TEST_F(Kzc, GuestModeNeverCompilesUnlocked)
+{
+    const std::string kzc = KzAgentPath("kzc");
+    const std::string bare = BareRoot(dir, "bare");
+    ProcResult r = RunProc({"/usr/bin/env", "KZ_ROOT=" + bare, kzc, "-g", "-r", "-c", "rules.xml", "-o", "g.xwf"}, {},
+                           nullptr, dir);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(Exists("g.xwf"));
+    struct stat st {};
+    ASSERT_EQ(0, stat((bare + "/var/run/kzc.lck").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+
+    // var is a file: the folder cannot be made.
+    const std::string blocked = BareRoot(dir, "blocked");
+    KzWriteFile(blocked + "/var", "");
+    r = RunProc({"/usr/bin/env", "KZ_ROOT=" + blocked, kzc, "-g", "-r", "-c", "rules.xml", "-o", "h.xwf"}, {}, nullptr,
+                dir);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("kzc: can't create " + blocked + "/var/run: Not a directory\n", r.err);
+    EXPECT_FALSE(Exists("h.xwf"));
+}
+
+// The settings file's messages name the file as opened, below KZ_ROOT.
+TEST_F(Kzc, KeyFileMessagesNameTheRootedFile)
+{
+    const std::string kzc = KzAgentPath("kzc");
+    const std::string good = KzReadFile(KzAgentPath("kzx.key"));
+    const size_t pw = good.find("password=");
+    ASSERT_NE(std::string::npos, pw);
+    const std::string root = BareRoot(dir, "badkey");
+    const std::string keyfile = root + "/opt/kz_agent/kzx.key";
+    KzWriteFile(dir + "/salted.enc", "Salted__0123456789abcdef" + std::string(32, 'x'));
+
+    KzWriteFile(keyfile, good.substr(0, pw) + "password=00\n", 0600);
+    ProcResult r =
+        RunProc({"/usr/bin/env", "KZ_ROOT=" + root, kzc, "-c", "salted.enc", "-o", "k.xwf"}, {}, nullptr, dir);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Has(r.err, "kzc: the password= line of " + keyfile + " must hold 64 hexadecimal digits\n")) << r.err;
+
+    KzWriteFile(keyfile, "scramble=00\n" + good.substr(pw), 0600);
+    r = RunProc({"/usr/bin/env", "KZ_ROOT=" + root, kzc, "-r", "-c", "rules.xml", "-o", "k.xwf"}, {}, nullptr, dir);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Has(r.err, "kzx: the scramble= line of " + keyfile + " must hold nine words of 8 hexadecimal digits\n"))
+        << r.err;
+    EXPECT_FALSE(Exists("k.xwf"));
+
+    unlink(keyfile.c_str());
+    r = RunProc({"/usr/bin/env", "KZ_ROOT=" + root, kzc, "-c", "salted.enc", "-o", "k.xwf"}, {}, nullptr, dir);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Has(r.err, "kzx: cannot open " + keyfile + ": No such file or directory\n")) << r.err;
+}
+
+// A NUL byte anywhere in a plain document is a syntax error on its line: nothing after it
+// is silently dropped, nothing is written, an older output stays.
+TEST_F(Kzc, NulByteIsAnError)
+{
+    struct Case {
+        std::string doc;
+        int line;
+    };
+    const std::string head = "<?xml version=\"1.0\"?>\n<fset>";
+    const std::vector<Case> cases = {
+        {head + "<SystemSetting name=\"agentPort\" value=\"4118\"/>" + std::string(1, '\0') +
+             "<SystemSetting name=\"TIMEOUTUDP\" value=\"5\"/><Bogus/>\n</fset>\n",
+         2},
+        {head + "\n<SystemSetting name=\"agentPort\" value=\"41" + std::string(1, '\0') + "18\"/>\n</fset>\n", 3},
+        {head + "\n\n<!-- a " + std::string(1, '\0') + " comment -->\n</fset>\n", 4},
+        {head + "\n</fset>\n" + std::string(1, '\0') + "\n", 4},
+        {head + "\n" + std::string(100000, ' ') + "\n" + std::string(1, '\0') + "</fset>\n", 4},
+    };
+    KzWriteFile(dir + "/nul.xwf", "old content");
+    for (const Case &c : cases) {
+        KzWriteFile(dir + "/nul.xml", c.doc);
+        ProcResult r = Run({"-r", "-c", "nul.xml"});
+        EXPECT_EQ(1, r.status) << c.line << r.err;
+        EXPECT_TRUE(Has(r.err, std::to_string(c.line) + ": error: XML syntax error: not well-formed (invalid token)\n"))
+            << c.line << r.err;
+        EXPECT_FALSE(Has(r.err, "TIMEOUTUDP"));
+        EXPECT_EQ("old content", KzReadFile(dir + "/nul.xwf"));
+    }
+    EXPECT_EQ((std::vector<std::string> {"nul.xml", "nul.xwf", "rules.xml"}), Files());
 }
 
 // XML shipped by Debian packages is not a rule document: counted errors, no output,

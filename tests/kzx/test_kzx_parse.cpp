@@ -481,6 +481,31 @@ TEST_F(KzxParse, TruncatedDocumentIsAnError)
     EXPECT_TRUE(Has(empty.err, "XML syntax error: no element found")) << empty.err;
 }
 
+// The document is read in pieces that grow; a token that spans them (here an attribute
+// of the root element, with and without line breaks) is read whole, and line numbers
+// after it stay right.
+TEST_F(KzxParse, LongTokensAcrossReadPieces)
+{
+    for (size_t size : {size_t(65536 - 40), size_t(65536 + 17), size_t(3 * 65536), size_t((1 << 20) + 5)}) {
+        for (size_t line : {size_t(0), size_t(1000)}) {
+            std::string pad(size, 'a');
+            int breaks = 0;
+            for (size_t at = line; line && at < size; at += line, breaks++)
+                pad[at] = '\n';
+            const std::string head = "<fset pad=\"" + pad +
+                                     "\">\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n" +
+                                     Setting("TimeoutUdp", "777") + "\n";
+            Compiled c = Compile(head + "</fset>\n");
+            ASSERT_EQ(0, c.status) << size << " " << line << c.err;
+            EXPECT_EQ(777u, c.slot(9));
+            Compiled e = Compile(head + "<bad/>\n</fset>\n");
+            EXPECT_EQ(1, e.status);
+            EXPECT_TRUE(Has(e.err, std::to_string(4 + breaks) + ": error: unrecognised element\n"))
+                << size << " " << line << e.err;
+        }
+    }
+}
+
 // A compiled file written beside the input, as preload.xwf.
 class KzxPreload : public KzxParse {
 protected:
