@@ -209,6 +209,7 @@ int Enqueue(const char *name, KzAm_VmId &vm, int profile_type, unsigned scan_typ
 {
     if (!should_execute_ipc_command(name))
         return -1;
+    qaxd_log_set_uuid(vm);
     QAXD_LOG_NOTICE("%s('%s') - %d", name, vm, scan_type == 3 ? 3 : profile_type);
     return start_am_scan(vm, profile_type, scan_type);
 }

@@ -7,6 +7,7 @@
 #include "kz_test_env.h"
 #include "module_env.h"
 #include "qaxd_event.h"
+#include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_prefix.h"
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -373,6 +375,48 @@ struct PatternDirs {
         return names;
     }
 };
+
+// Lines of this process with the log identifier of the thread that logged them.
+std::mutex g_tagged_lock;
+std::vector<std::pair<std::string, std::string>> g_tagged;
+void TaggedHandler(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+    const char *uuid = qaxd_log_get_uuid();
+    std::lock_guard<std::mutex> lock(g_tagged_lock);
+    g_tagged.emplace_back(message, uuid ? uuid : "");
+}
+
+TEST(BridgeLog, EnqueueNoticeCarriesTheVmItNames)
+{
+    using EnqueueFn = int (*)(KzAm_VmId &);
+    struct Case {
+        const char *symbol;
+        const char *line;
+    } cases[] = {
+        {"_Z22am_scan_enqueue_manualRA48_c", "[kz_am/5] | am_scan_enqueue_manual('vm-7') - 2 |"},
+        {"_Z25am_scan_enqueue_scheduledRA48_c", "[kz_am/5] | am_scan_enqueue_scheduled('vm-7') - 3 |"},
+        {"_Z24im_scan_enqueue_baselineRA48_c", "[kz_am/5] | im_scan_enqueue_baseline('vm-7') - 3 |"},
+        {"_Z27im_scan_enqueue_incrementalRA48_c", "[kz_am/5] | im_scan_enqueue_incremental('vm-7') - 3 |"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.symbol);
+        qaxd_log_set_uuid("");
+        {
+            std::lock_guard<std::mutex> lock(g_tagged_lock);
+            g_tagged.clear();
+        }
+        g_log_set_default_handler(TaggedHandler, nullptr);
+        KzAm_VmId vm = "vm-7";
+        Bridge<EnqueueFn>(c.symbol)(vm);
+        LogCapture::Install();
+        std::lock_guard<std::mutex> lock(g_tagged_lock);
+        auto it = std::find_if(g_tagged.begin(), g_tagged.end(),
+                               [&](const auto &t) { return t.first.find(c.line) != std::string::npos; });
+        ASSERT_NE(it, g_tagged.end());
+        EXPECT_EQ(it->second, "vm-7");
+    }
+    qaxd_log_set_uuid("");
+}
 
 TEST(BridgePatterns, RebuildReplacesOnlyItsOwnLinks)
 {
