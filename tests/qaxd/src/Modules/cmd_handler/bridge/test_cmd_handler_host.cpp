@@ -14,11 +14,22 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+// While set, this thread's events cannot be made. The bridge's event layer takes this
+// definition before its library's.
+thread_local bool t_failEventAlloc = false;
+extern "C" qaxd_event_t *qaxd_event_alloc(uint64_t payload_size)
+{
+    using Fn = qaxd_event_t *(*)(uint64_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "qaxd_event_alloc"));
+    return t_failEventAlloc ? nullptr : real(payload_size);
+}
 
 namespace {
 
@@ -416,6 +427,35 @@ TEST(BridgeLog, EnqueueNoticeCarriesTheVmItNames)
         EXPECT_EQ(it->second, "vm-7");
     }
     qaxd_log_set_uuid("");
+}
+
+TEST(BridgeLog, RecordGetterWhoseEventCannotBeMadeSaysSoOnlyForRequest30)
+{
+    using GetterFn = int (*)(KzAm_VmId &, void *, int, void **);
+    struct Case {
+        const char *symbol;
+        bool fail;
+        int lines;
+    } cases[] = {
+        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status", true, 1},
+        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status", false, 0},
+        {"_Z13ac_get_statusRA48_cPviPP9ac_status", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.symbol) + (c.fail ? " without events" : ""));
+        LogCapture::Clear();
+        KzAm_VmId vm = "vm-8";
+        char body[4] = "abc";
+        void *out = nullptr;
+        t_failEventAlloc = c.fail;
+        int rc = Bridge<GetterFn>(c.symbol)(vm, body, sizeof(body), &out);
+        t_failEventAlloc = false;
+        if (c.fail) {
+            EXPECT_EQ(rc, -1);
+        }
+        EXPECT_EQ(LogCapture::Count("[kz_am/3] | qaxd_event_alloc failed\n |"), c.lines);
+        free(out);
+    }
 }
 
 TEST(BridgePatterns, RebuildReplacesOnlyItsOwnLinks)

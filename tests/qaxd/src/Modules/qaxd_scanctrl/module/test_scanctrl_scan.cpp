@@ -290,4 +290,29 @@ TEST_F(ScanctrlScan, ScanEventWithoutARequestLogsItsOwnLine)
         }
 }
 
+TEST_F(ScanctrlScan, ProcessFileCallbackDumpsTheControlBlock)
+{
+    // Each call of the engine's callback: its summary line, then the control block with the
+    // scanned file's path (debug level), for a clean and a detected file alike.
+    Policy(ScanPolicy(QAXD_ACTION_BYPASS, QAXD_ACTION_BYPASS));
+    struct Case {
+        const char *name;
+        std::string content;
+        int status;
+    } cases[] = {{"dump-clean.txt", "plain\n", 0}, {"dump-evil.txt", kEvil, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = File(c.name, c.content);
+        LogCapture::Clear();
+        Scan({path});
+        const std::string dump = " sctrl_process_file time=1,action=-1,status[" + std::to_string(c.status) +
+                                 "],FilePath[" + path + "],Filename=[],CompressLayer=[0],NewName=[] |";
+        int dumps = 0;
+        for (const std::string &line : LogCapture::Lines())
+            if (line.rfind("[kz_am/7] | [SCAN/", 0) == 0 && line.find(dump) != std::string::npos)
+                dumps++;
+        EXPECT_EQ(dumps, 1);
+    }
+}
+
 } // namespace
