@@ -65,7 +65,7 @@ int evt_connect(const char *channel)
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int err = errno;
+    int err = 0;
     // A socket that could not be created fails its connects like any other error: they are
     // retried until the deadline.
     if (slot >= 0)
