@@ -104,8 +104,10 @@ std::shared_ptr<const Table> current_table(void)
 
 extern "C" int sol_fs_basetype(const char *path, char *buf, size_t len)
 {
-    if (!path || !buf || !len)
+    if (!path || !buf || !len) {
+        errno = EINVAL;
         return -1;
+    }
     std::shared_ptr<const Table> table = current_table();
     size_t plen = strlen(path);
     for (const Mount &m : table->mounts) {
@@ -117,6 +119,7 @@ extern "C" int sol_fs_basetype(const char *path, char *buf, size_t len)
             return 0;
         }
     }
+    errno = ENOENT; // as statvfs of a path no file system holds
     return -1;
 }
 

@@ -33,8 +33,8 @@ extern "C" {
 // The base type name that statvfs gives on Solaris for the file system holding path: the
 // type of the longest mount-table entry whose mount point holds the path. The table is
 // parsed once and read again only when its source changes (checked at most once a
-// second), so this costs no system call per file. 0 and the name in buf; -1 when no entry
-// holds the path.
+// second), so this costs no system call per file. 0 and the name in buf; -1 with errno
+// ENOENT when no entry holds the path.
 int sol_fs_basetype(const char *path, char *buf, size_t len);
 
 // User plus system CPU time of the calling thread in milliseconds (getrusage of the

@@ -65,39 +65,40 @@ int evt_connect(const char *channel)
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int err = errno;
-    if (slot >= 0) {
+    int err = 0;
+    // A socket that could not be created fails its connects like any other error: they are
+    // retried until the deadline.
+    if (slot >= 0)
         fcntl(slot, F_SETFL, O_NONBLOCK);
-        time_t deadline = NowSeconds() + g_connectDeadlineSec;
-        for (;;) {
-            if (connect(slot, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 || errno == EISCONN) {
-                fcntl(slot, F_SETFL, 0);
-                struct timeval tv = {g_ioTimeoutSec, 0};
-                if (setsockopt(slot, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-                    evt_log("setsockopt() SO_RCVTIMEO failed: %s", ErrText(errno));
-                if (setsockopt(slot, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-                    evt_log("setsockopt() SO_SNDTIMEO failed: %s", ErrText(errno));
-                long uid = -1;
-                if (!qaxd_peer_allowed(slot, __atomic_load_n(&g_allowedPeerUid, __ATOMIC_SEQ_CST), &uid)) {
-                    evt_log("amsocket %s is served by uid %ld; refused", path.c_str(), uid);
-                    close(slot);
-                    slot = -1;
-                    return -1;
-                }
-                evt_log("2 connect to amsocket fd=%d on %s", slot, path.c_str());
-                return slot;
+    time_t deadline = NowSeconds() + g_connectDeadlineSec;
+    for (;;) {
+        if (connect(slot, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 || errno == EISCONN) {
+            fcntl(slot, F_SETFL, 0);
+            struct timeval tv = {g_ioTimeoutSec, 0};
+            if (setsockopt(slot, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+                evt_log("setsockopt() SO_RCVTIMEO failed: %s", ErrText(errno));
+            if (setsockopt(slot, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+                evt_log("setsockopt() SO_SNDTIMEO failed: %s", ErrText(errno));
+            long uid = -1;
+            if (!qaxd_peer_allowed(slot, __atomic_load_n(&g_allowedPeerUid, __ATOMIC_SEQ_CST), &uid)) {
+                evt_log("amsocket %s is served by uid %ld; refused", path.c_str(), uid);
+                close(slot);
+                slot = -1;
+                return -1;
             }
-            err = errno;
-            if (err == ECONNREFUSED || err == ENOENT)
-                break;
-            time_t now = NowSeconds();
-            if (now > deadline)
-                break;
-            long left = static_cast<long>(deadline - now);
-            evt_log("retry connect to amsocket %ld seconds left", left);
-            struct timespec wait = {static_cast<time_t>(left), 100000L * 1000};
-            nanosleep(&wait, nullptr);
+            evt_log("2 connect to amsocket fd=%d on %s", slot, path.c_str());
+            return slot;
         }
+        err = errno;
+        if (err == ECONNREFUSED || err == ENOENT)
+            break;
+        time_t now = NowSeconds();
+        if (now > deadline)
+            break;
+        long left = static_cast<long>(deadline - now);
+        evt_log("retry connect to amsocket %ld seconds left", left);
+        struct timespec wait = {static_cast<time_t>(left), 100000L * 1000};
+        nanosleep(&wait, nullptr);
     }
     evt_log("amsocket connect failed errno=%d %s", err, ErrText(err));
     if (slot >= 0)

@@ -1,5 +1,6 @@
 // The record documents and the event channel, with evsink as the agent's end.
 #include <atomic>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
 #include <signal.h>
@@ -20,6 +21,20 @@
 #include "xml_test_util.h"
 
 extern char **environ;
+
+// While set, creating a socket fails as it does when the process is out of descriptors.
+// The event channel's library takes this definition before the C library's.
+static std::atomic<bool> g_failSocket {false};
+extern "C" int socket(int domain, int type, int protocol)
+{
+    using Fn = int (*)(int, int, int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "socket"));
+    if (g_failSocket.load()) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real(domain, type, protocol);
+}
 
 namespace {
 
@@ -313,6 +328,37 @@ TEST_F(EventChannelTest, FailuresCostAConnectionNotTheChannel)
     EXPECT_EQ(kzam_acEvent(vm, const_cast<char *>("x"), 1), -1);
     EXPECT_GT(kzam_agentEvent(vm, "am-still", "am"), 0);
     EXPECT_EQ(Lines(1).size(), 1u);
+}
+
+TEST_F(EventChannelTest, ConnectFailuresRetryOnlyWhereTheyMayPass)
+{
+    // No listener: given up at once. A socket that cannot be made: retried until the
+    // deadline (about a second), each wait logged, then given up with the last error.
+    struct Case {
+        const char *name;
+        bool fail_socket;
+        bool retries;
+        const char *failed;
+    } cases[] = {
+        {"no listener", false, false, "amsocket connect failed errno=2 No such file or directory\n"},
+        {"no socket", true, true, "amsocket connect failed errno=9 Bad file descriptor\n"},
+    };
+    KzAm_VmId vm = "vm-ev-c";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((base_ + "/diag/amEvent.log").c_str());
+        g_failSocket = c.fail_socket;
+        int rc = kzam_agentEvent(vm, "lost", "am");
+        g_failSocket = false;
+        EXPECT_EQ(rc, -1);
+        std::string log = EventLog();
+        EXPECT_EQ(log.find(": retry connect to amsocket ") != std::string::npos, c.retries) << log;
+        EXPECT_NE(log.find(c.failed), std::string::npos) << log;
+        EXPECT_NE(log.find("Could not send event - event_code: 1, seq: "), std::string::npos);
+        if (c.retries) {
+            EXPECT_LT(log.find(": retry connect to amsocket "), log.find(c.failed));
+        }
+    }
 }
 
 TEST_F(EventChannelTest, StalledAgentEndsInTheSendTimeOutAndEmptiesTheSlot)

@@ -174,6 +174,8 @@ int RecordOf(const char *name, Module to, uint32_t type, void *body, int length,
     // The body stays the command server's.
     qaxd::Event ev = qaxd::send_for_result(to, kBridge, type,
                                            qaxd::lent(body, body && length > 0 ? static_cast<uint64_t>(length) : 0));
+    if (!ev && type == QAXD_EVENT_APPCTRL_CHECK_RUNNING_PROCESS)
+        QAXD_LOG_ERR("qaxd_event_alloc failed\n"); // request 30 names its failed allocation
     return AnswerRecord(ev, out, len_offset, name);
 }
 
@@ -209,6 +211,7 @@ int Enqueue(const char *name, KzAm_VmId &vm, int profile_type, unsigned scan_typ
 {
     if (!should_execute_ipc_command(name))
         return -1;
+    qaxd_log_set_uuid(vm);
     QAXD_LOG_NOTICE("%s('%s') - %d", name, vm, scan_type == 3 ? 3 : profile_type);
     return start_am_scan(vm, profile_type, scan_type);
 }

@@ -4,6 +4,7 @@
 #include "cmd_handler_convert.h"
 #include "kzam_proto.h"
 #include "qaxd_hex.h"
+#include "qaxd_io.h"
 #include "qaxd_log.h"
 #include "qaxd_prefix.h"
 #include "qaxd_safe_file.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,35 @@ kavelin_entry_t MakeEntry(const KzaPluginAm::CAmSuspiciousObject &o, std::string
     return e;
 }
 
+// Writes the count and the entries to a new file at tmp_path (a leftover there is removed,
+// never followed), synced so that the rename leaves the old or the new list after a crash.
+// 0, or -errno with the failed step logged.
+int WriteTemporary(const char *tmp_path, const std::vector<kavelin_entry_t> &entries)
+{
+    const char *const fn = "write_kavelin_list_data";
+    unlink(tmp_path);
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        QAXD_LOG_ERR("[%s] Open file %s failed: %s(%d)", fn, tmp_path, qaxd_strerror(err), err);
+        return -err;
+    }
+    uint32_t count = static_cast<uint32_t>(entries.size());
+    int err = 0;
+    if (!qaxd_write_all(fd, &count, sizeof(count))) {
+        err = errno;
+        QAXD_LOG_ERR("[%s] Write count to file %s failed: %s(%d)", fn, tmp_path, qaxd_strerror(err), err);
+    } else if (!qaxd_write_all(fd, entries.data(), entries.size() * sizeof(kavelin_entry_t))) {
+        err = errno;
+        QAXD_LOG_ERR("[%s] Write entry to file %s failed: %s(%d)", fn, tmp_path, qaxd_strerror(err), err);
+    } else if (fsync(fd) != 0) {
+        err = errno;
+    }
+    if (close(fd) != 0 && !err)
+        err = errno;
+    return -err;
+}
+
 } // namespace
 
 // "name.ext" is written as "name.tmp" beside it; a name without extension gets ".tmp".
@@ -95,16 +126,26 @@ int cmd_handler_replace_file(const std::string &path, const std::string &data)
 int write_kavelin_list_data(const char *tmp_path, const char *list_path, const std::vector<kavelin_entry_t> &entries,
                             int &lists_changed)
 {
+    // Conversions of two policies may overlap; both would write the same temporary file.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> lock(writing);
     uint32_t count = static_cast<uint32_t>(entries.size());
     std::string data;
     if (count > 0) {
         data.assign(reinterpret_cast<const char *>(&count), sizeof(count));
         data.append(reinterpret_cast<const char *>(entries.data()), entries.size() * sizeof(kavelin_entry_t));
+        int rc = WriteTemporary(tmp_path, entries);
+        if (rc != 0) {
+            QAXD_LOG_ERR("[%s] Write %s failed, delete it.", __func__, tmp_path);
+            unlink(tmp_path);
+            return rc;
+        }
     }
     std::string old;
     bool had_old = qaxd_read_regular(list_path, 64u << 20, old);
     if (count == 0 ? !had_old : had_old && old == data) {
         QAXD_LOG_NOTICE("[%s] Write %d entries successfully, but no update", __func__, static_cast<int>(count));
+        unlink(tmp_path);
         return 0;
     }
     QAXD_LOG_NOTICE("[%s] Write %d entries successfully, move %s to %s", __func__, static_cast<int>(count), tmp_path,
@@ -119,10 +160,13 @@ int write_kavelin_list_data(const char *tmp_path, const char *list_path, const s
         lists_changed = 1;
         return 0;
     }
-    int rc = cmd_handler_replace_file(list_path, data);
-    if (rc == 0)
-        lists_changed = 1;
-    return rc;
+    if (rename(tmp_path, list_path) != 0) {
+        int err = errno;
+        unlink(tmp_path);
+        return -err;
+    }
+    lists_changed = 1;
+    return 0;
 }
 
 void convert_kavelin_list_config(const KzaPluginAm::CAmSuspiciousObjects &objects, int &lists_changed)

@@ -199,8 +199,10 @@ int MetaInvCore::HandleCredential(qaxd_event_t *event)
 {
     QAXD_LOG_DEBUG("[METAINV] Received QAXD_EVENT_METAINV_QUERY_CREDENTIAL event");
     auto *option = qaxd::payload_as<MetaUtilQueryCredentialOption_t>(event);
-    if (!option)
+    if (!option) {
+        QAXD_LOG_ERR("[METAINV] Invalid send_data of QAXD_EVENT_METAINV_QUERY_CREDENTIAL event");
         return -1;
+    }
     // The record and its maps stay the sender's: only their values are written.
     return credentialCache.QueryCredential(option) ? 0 : -1;
 }

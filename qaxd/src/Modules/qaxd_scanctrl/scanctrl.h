@@ -167,6 +167,10 @@ typedef struct am_time_info {
     double action;
 } am_time_info;
 
+// The type texts of the configuration and VM records (their tags), so that a record handed
+// to the wrong check can be named.
+extern const char kConfigManagerTag[], kConfigInfoTag[], kVmManagerTag[], kVmTag[];
+
 scanctrl_am_engine_manager_t *am_engine_manager_new(uint32_t cloud, ZE_TUVO_HANDLE *handle);
 scanctrl_am_engine_manager_t *am_engine_manager_check(void *record);
 void am_engine_manager_delete(scanctrl_am_engine_manager_t *manager);

@@ -14,8 +14,8 @@
 #include "scanctrl.h"
 #include "scanctrl_quarantine.h"
 
-static const char kConfigManagerTag[] = "scanctrl_am_config_manager_t";
-static const char kConfigInfoTag[] = "scanctrl_am_config_info_t";
+const char kConfigManagerTag[] = "scanctrl_am_config_manager_t";
+const char kConfigInfoTag[] = "scanctrl_am_config_info_t";
 
 _scanctrl_am_config_manager *scanctrl_am_config_manager_new(void)
 {

@@ -7,8 +7,8 @@
 #include "qaxd_log.h"
 #include "scanctrl.h"
 
-static const char kVmManagerTag[] = "scanctrl_am_vm_manager_t";
-static const char kVmTag[] = "scanctrl_am_vm_t";
+const char kVmManagerTag[] = "scanctrl_am_vm_manager_t";
+const char kVmTag[] = "scanctrl_am_vm_t";
 
 template <typename Fn>
 static void for_each_slot(_scanctrl_vm *vm, Fn fn)

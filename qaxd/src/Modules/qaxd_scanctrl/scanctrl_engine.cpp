@@ -276,8 +276,13 @@ scanctrl_am_engine_t *am_engine_check(void *record)
         return nullptr;
     }
     if (engine->type != kEngineTag) {
-        QAXD_LOG_ERR("[SCAN] am_engine_check() failed pam_engine=%p typeinfo=[%s]", (void *)engine,
-                     engine->type ? "?" : "(null)");
+        // The type text is read only through a tag of this module, never through an unknown
+        // pointer.
+        const char *text = engine->type ? "?" : "(null)";
+        for (const char *tag : {kEngineManagerTag, kConfigManagerTag, kConfigInfoTag, kVmManagerTag, kVmTag})
+            if (engine->type == tag)
+                text = tag;
+        QAXD_LOG_ERR("[SCAN] am_engine_check() failed pam_engine=%p typeinfo=[%s]", (void *)engine, text);
         return nullptr;
     }
     return engine;

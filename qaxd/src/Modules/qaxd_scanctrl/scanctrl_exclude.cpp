@@ -184,9 +184,11 @@ int wildcard_matching(void *ctx, const char *path, const char *dir, const _scanc
     return rc;
 }
 
-static bool ext_in(const char *ext, char **array, uint32_t flags)
+static bool ext_in(const char *ext, char **array, uint32_t flags, const char *name)
 {
-    for (char **p = array; p && *p; ++p) {
+    int k = 0;
+    for (char **p = array; p && *p; ++p, ++k) {
+        QAXD_LOG_DEBUG("(%d)%s: [%s]", k, name, *p);
         bool hit = flags & 0x2u ? match_wildcard_utf8(*p, ext) != 0 : strcasecmp(*p, ext) == 0;
         if (hit)
             return true;
@@ -283,11 +285,11 @@ int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_
         }
     }
     if (stream < 0) {
-        if (ext_in(ext, info->extlist_ProcessExclude_array, info->extlist_flags)) {
+        if (ext_in(ext, info->extlist_ProcessExclude_array, info->extlist_flags, "extlist_ProcessExclude_array")) {
             QAXD_LOG_DEBUG("extlist_ProcessExclude_array:  FOUND: %s", ext);
             return QAXD_SCAN_STATUS_EXT_EXCLUDED;
         }
-        if (ext_in(ext, info->extlist_ProcessBlock_array, info->extlist_flags)) {
+        if (ext_in(ext, info->extlist_ProcessBlock_array, info->extlist_flags, "extlist_ProcessBlock_array")) {
             QAXD_LOG_DEBUG("extlist_ProcessBlock_array:  FOUND: %s", ext);
             return QAXD_SCAN_STATUS_EXT_BLOCKED;
         }
@@ -295,17 +297,27 @@ int file_in_exclude_table(void *ctx, const _scanctrl_am_config_info *info, qaxd_
     int rc = wildcard_matching(ctx, target, dir, info, r);
     if (rc)
         return rc;
-    for (char **p = info->exception_file_list_array; p && *p; ++p)
+    int k = 0;
+    for (char **p = info->exception_file_list_array; p && *p; ++p, ++k) {
+        QAXD_LOG_DEBUG("(%d)%s: [%s]", k, "exception_file_list_array", *p);
         if (cmp_path(ctx, r, *p, 0) == 0) {
             QAXD_LOG_DEBUG("exception_file_list_array:  FOUND: %s", *p);
             return QAXD_SCAN_STATUS_FILE_EXCLUDED;
         }
-    for (char **p = info->exception_dir_list_array; p && *p; ++p)
+    }
+    k = 0;
+    for (char **p = info->exception_dir_list_array; p && *p; ++p, ++k) {
+        QAXD_LOG_DEBUG("(%d)%s: [%s]", k, "exception_dir_list_array", *p);
         if (cmp_path(ctx, r, *p, 1) == 0) {
             QAXD_LOG_DEBUG("exception_dir_list_array:  FOUND: %s", *p);
             return QAXD_SCAN_STATUS_DIR_EXCLUDED;
         }
-    if (stream < 0 && info->extlist_Process_array)
-        return ext_in(ext, info->extlist_Process_array, info->extlist_flags) ? 0 : 5;
+    }
+    if (stream < 0 && info->extlist_Process_array) {
+        if (!ext_in(ext, info->extlist_Process_array, info->extlist_flags, "extlist_Process_array"))
+            return 5;
+        QAXD_LOG_DEBUG("extlist_Process_array:  FOUND: %s", ext);
+        return 0;
+    }
     return 0;
 }

@@ -278,8 +278,10 @@ int sctrl_scan_event(_sctrl_manager *m, _sctrl_obj *obj, qaxd_event_t *event, vo
         return 0;
     QAXD_LOG_DEBUG(">>Receive Event: QAXD_EVENT_COMMON_SCAN_SYNC (event->type=0x%.08x)", event->type);
     auto *req = qaxd::payload_as<qaxd_scan_request>(event);
-    if (!req)
+    if (!req) {
+        QAXD_LOG_ERR("Couldn't load scan request.");
         return 12;
+    }
     if (sctrl_is_going_to_stop.load()) {
         QAXD_LOG_INFO("Skip scanning sctrl_is_going_to_stop=%d, target=%s", 1, req->target ? req->target : "");
         return 0;

@@ -737,6 +737,10 @@ extern "C" int sctrl_process_file(ZEHANDLE handle, ZEPFCB *pfcb, uint32_t phase,
         QAXD_LOG_DEBUG("[SCAN/%X] time=%d, action=%d,status[%d],Filename=[%s],CompressLayer=[%d],NewName=[%s]",
                        r->scan_id, (int)phase, *action, pfcb->pfcb_Status,
                        pfcb->pfcb_FileName ? pfcb->pfcb_FileName : "", pfcb->pfcb_CompressLayer, pfcb->pfcb_NewName);
+        QAXD_LOG_DEBUG("[SCAN/%X] %s time=%d,action=%d,status[%d],FilePath[%s],Filename=[%s],CompressLayer=[%d],"
+                       "NewName=[%s]",
+                       r->scan_id, __func__, (int)phase, *action, pfcb->pfcb_Status, pfcb->pfcb_FilePath,
+                       pfcb->pfcb_FileName ? pfcb->pfcb_FileName : "", pfcb->pfcb_CompressLayer, pfcb->pfcb_NewName);
         for (int32_t i = 0; i <= layer_of(pfcb); ++i)
             QAXD_LOG_DEBUG("[SCAN/%X] =>pfcb_NameInArchive[%d]=%s,pfcb_Type[%d]=%d,pfcb_SubType[%d]=%d\n", r->scan_id,
                            i, pfcb->pfcb_NameInArchive[i] ? pfcb->pfcb_NameInArchive[i] : "", i, pfcb->pfcb_Type[i], i,

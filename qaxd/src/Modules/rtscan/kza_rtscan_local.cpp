@@ -412,10 +412,15 @@ kza_rtscan_task *kza_task_init(void *ctx, const char *vm_id, int profile_type, c
         task->exclude_exts = filter_exts(filter->exclude_exts, filter->nr_exclude_ext);
     }
     int rc;
-    if ((rc = pthread_mutex_init(&task->lock, NULL)) != 0 || (rc = pthread_cond_init(&task->pause_cond, NULL)) != 0 ||
+    bool cond = false; // the failed one is a condition, not a mutex
+    if ((rc = pthread_mutex_init(&task->lock, NULL)) != 0 ||
+        (cond = (rc = pthread_cond_init(&task->pause_cond, NULL)) != 0) ||
         (rc = pthread_mutex_init(&task->wait_lock, NULL)) != 0 ||
-        (rc = pthread_cond_init(&task->wait_cond, NULL)) != 0) {
-        QAXD_LOG_ERR("[RTSCAN]ERROR pthread_mutex_init() %d", rc);
+        (cond = (rc = pthread_cond_init(&task->wait_cond, NULL)) != 0)) {
+        if (cond)
+            QAXD_LOG_ERR("[RTSCAN]ERROR pthread_cond_init() %d", rc);
+        else
+            QAXD_LOG_ERR("[RTSCAN]ERROR pthread_mutex_init() %d", rc);
         QAXD_LOG_ERR("[RTSCAN]ERROR %s()", __func__);
         g_free(task->target_dir);
         g_list_free_full(task->include_dirs, g_free);

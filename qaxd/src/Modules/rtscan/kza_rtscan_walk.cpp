@@ -464,6 +464,8 @@ bool type_own_mount(kza_scan_priv *priv, dev_t st_dev, dev_t dir_dev)
     char own[64];
     if (sol_fs_basetype(priv->path, own, sizeof(own)) == 0)
         apply_fs_type(priv, own, priv->path);
+    else
+        QAXD_LOG_ERR("statvfs(%s) %s", priv->path, qaxd_strerror(errno));
     return true;
 }
 
@@ -474,6 +476,7 @@ bool type_own_mount(kza_scan_priv *priv, dev_t st_dev, dev_t dir_dev)
 struct DirFsType {
     bool known = false;
     bool typed = false; // a mount-table entry holds the directory
+    int error = 0;      // why none does
     dev_t dev = 0;      // the directory's device
     char type[64] = "";
 };
@@ -514,11 +517,16 @@ void init_walked_priv(kza_rtscan_task *task, kza_file_slot *slot, char *path, si
         char cut = path[dir_len];
         path[dir_len] = '\0';
         fs->typed = sol_fs_basetype(dir_len ? path : "/", fs->type, sizeof(fs->type)) == 0;
+        fs->error = fs->typed ? 0 : errno;
         path[dir_len] = cut;
     }
     slot->dir_dev = fs->dev;
-    if ((!st || !type_own_mount(priv, st->st_dev, fs->dev)) && fs->typed)
-        apply_fs_type(priv, fs->type, path);
+    if (!st || !type_own_mount(priv, st->st_dev, fs->dev)) {
+        if (fs->typed)
+            apply_fs_type(priv, fs->type, path);
+        else
+            QAXD_LOG_ERR("statvfs(%s) %s", path, qaxd_strerror(fs->error));
+    }
     QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, path);
 }
 
@@ -1000,11 +1008,21 @@ void ods_event_worker(gpointer data, gpointer user)
     // freed while this thread still looks at it after its reference is gone.
     __atomic_add_fetch(&task->signalling, 1, __ATOMIC_SEQ_CST);
     int left = __atomic_sub_fetch(&task->refcnt, 1, __ATOMIC_SEQ_CST);
-    QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now", task->uuid, task->uuid, left);
+    if (left == 0)
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task", task->uuid, task->uuid);
+    else
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, I can't free this task", task->uuid, task->uuid,
+                       left);
     if (left > 0 && left <= __atomic_load_n(&task->wake_at, __ATOMIC_SEQ_CST)) {
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] task %s refcnt is %d now, try to wake up other waiting file or "
+                       "kza_rtscan_do_task_thread",
+                       task->uuid, task->uuid, left);
         pthread_mutex_lock(&task->wait_lock);
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] lock hold...", task->uuid);
         pthread_cond_broadcast(&task->wait_cond);
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] broadcrast signal finished...", task->uuid);
         pthread_mutex_unlock(&task->wait_lock);
+        QAXD_LOG_DEBUG("[RTSCAN][%s][STACK] lock free...", task->uuid);
     }
     __atomic_sub_fetch(&task->signalling, 1, __ATOMIC_SEQ_CST);
     if (left == 0)

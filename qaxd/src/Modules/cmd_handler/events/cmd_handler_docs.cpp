@@ -210,6 +210,10 @@ int convert_bm_event(qaxd_bm_report_event_t *r, KzAm_VmId &vm_id, KzaPluginAm::C
 
 int handle_bm_report(qaxd_event_t *event)
 {
+    if (!event || !event->payload) {
+        QAXD_LOG_ERR("Receive BM report error: invalid event format");
+        return -1;
+    }
     auto *r = qaxd::payload_exact<qaxd_bm_report_event_t>(event);
     if (!r)
         return -1;

@@ -255,6 +255,39 @@ TEST(MetaInvModule, CredentialsAndUnansweredProcessQueries)
     EXPECT_EQ(METAINV_UTIL_NOT_PRESENT, util.GetActiveProcessMeta(1, process));
 }
 
+TEST(MetaInvModule, QueriesWithoutTheirRecordLogTheirOwnLines)
+{
+    // Each query event with no payload, or one too short for its record: the module's own
+    // error line (the event layer's generic line may come beside it).
+    const uint32_t word = 7;
+    struct Case {
+        uint32_t type;
+        const void *payload;
+        size_t size;
+        const char *line;
+    } cases[] = {
+        {QAXD_EVENT_METAINV_QUERY, nullptr, 0,
+         "[kz_am/3] | [METAINV] Invalid data for QAXD_EVENT_METAINV_QUERY event |"},
+        {QAXD_EVENT_METAINV_QUERY_CREDENTIAL, nullptr, 0,
+         "[kz_am/3] | [METAINV] Invalid send_data of QAXD_EVENT_METAINV_QUERY_CREDENTIAL event |"},
+        {QAXD_EVENT_METAINV_QUERY_CREDENTIAL, &word, sizeof(word),
+         "[kz_am/3] | [METAINV] Invalid send_data of QAXD_EVENT_METAINV_QUERY_CREDENTIAL event |"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        int before = g_log->Count(c.line);
+        qaxd_event_t *ev = qaxd_event_alloc(c.size);
+        ev->to = 0x419000;
+        ev->from = 0x47d000;
+        ev->type = c.type;
+        if (c.payload)
+            memcpy(ev->payload, c.payload, c.size);
+        send_qaxd_event_sync(ev);
+        qaxd_event_release(ev);
+        EXPECT_EQ(before + 1, g_log->Count(c.line));
+    }
+}
+
 TEST(MetaInvModule, MetricsAndAFailingEngine)
 {
     std::string file = g_work + "/metrics";

@@ -4,6 +4,7 @@
 #include "kz_test_env.h"
 #include "qaxd_module_mgr.h"
 #include "rtscan_util.h"
+#include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -20,7 +21,29 @@ std::string GuestsDir() { return KzTestRoot() + "/var/opt/kz_agent/guests/"; }
 
 int FailCreate(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
 
+// The next calls of this thread that fail: the given mutex or condition initialisation
+// (1 = the first of its kind from now on); 0 fails none.
+thread_local int t_failMutexAt = 0, t_failCondAt = 0;
+
 } // namespace
+
+// The module takes these definitions of this program before the C library's.
+extern "C" int pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
+{
+    using Fn = int (*)(pthread_mutex_t *, const pthread_mutexattr_t *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
+    if (t_failMutexAt > 0 && --t_failMutexAt == 0)
+        return ENOMEM;
+    return real(mutex, attr);
+}
+extern "C" int pthread_cond_init(pthread_cond_t *cond, const pthread_condattr_t *attr)
+{
+    using Fn = int (*)(pthread_cond_t *, const pthread_condattr_t *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_cond_init"));
+    if (t_failCondAt > 0 && --t_failCondAt == 0)
+        return ENOMEM;
+    return real(cond, attr);
+}
 
 TEST(RtscanTasks, CommandsAndAnswers)
 {
@@ -108,6 +131,36 @@ TEST(RtscanTasks, ThreadThatCannotStartDeletesTheTask)
     EXPECT_EQ(SendOds(kStop, "vm-nothread").result.rc, -1);
     EXPECT_EQ(SendOds(kStart, "vm-nothread").result.rc, 0);
     EXPECT_EQ(SendOds(kStop, "vm-nothread").result.rc, 0);
+}
+
+TEST(RtscanTasks, FailedLockInitialisationNamesItsKind)
+{
+    // The task's two mutexes and two conditions, each failing in turn: the task is refused
+    // with the failed call's own line.
+    RtSetUp();
+    struct Case {
+        int mutex_at, cond_at;
+        const char *line;
+    } cases[] = {
+        {1, 0, "[kz_am/3] | [RTSCAN]ERROR pthread_mutex_init() 12 |"},
+        {0, 1, "[kz_am/3] | [RTSCAN]ERROR pthread_cond_init() 12 |"},
+        {2, 0, "[kz_am/3] | [RTSCAN]ERROR pthread_mutex_init() 12 |"},
+        {0, 2, "[kz_am/3] | [RTSCAN]ERROR pthread_cond_init() 12 |"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mutex_at) + "/" + std::to_string(c.cond_at));
+        LogCapture::Clear();
+        t_failMutexAt = c.mutex_at;
+        t_failCondAt = c.cond_at;
+        int rc = SendOds(kStart, "vm-nolock").result.rc;
+        t_failMutexAt = t_failCondAt = 0;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(LogCapture::Count(c.line), 1);
+        EXPECT_EQ(LogCapture::Count("[RTSCAN]ERROR pthread_"), 1);
+        EXPECT_EQ(LogCapture::Count("[kz_am/3] | [RTSCAN]ERROR kza_task_init() |"), 1);
+    }
+    EXPECT_EQ(SendOds(kStart, "vm-nolock").result.rc, 0);
+    EXPECT_EQ(SendOds(kStop, "vm-nolock").result.rc, 0);
 }
 
 TEST(RtscanTasks, QuarantineDirectoryAndInvalidVmIdentifiers)

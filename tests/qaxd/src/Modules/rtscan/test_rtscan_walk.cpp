@@ -306,6 +306,65 @@ TEST(RtscanWalk, RemoteMountsFromTheMountTable)
                          {"nfs/f1", "2"}, {"nfs/local/f2", "0"}, {"nfs/local/deep/f3", "2"}}));
 }
 
+TEST(RtscanWalk, LookupAndTaskReferenceLines)
+{
+    // A file no mount-table entry holds has a failed file-system look-up: an error line of
+    // its own, and it is scanned all the same. Each worker notes the task reference it
+    // drops; a worker that wakes the waiting task thread notes the lock around it. The slow
+    // listener keeps the task thread waiting for the last file.
+    std::string root = KzTestRoot() + "/lookup";
+    RtEnvOptions o;
+    o.amscan_args = AmscanArgs("sleep_ms_119005=200");
+    o.mnttab = "srv:/n " + root + "/nfs nfs rw 0 0\n";
+    RtSetUp(o);
+    SendToRtscan(QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM, "cifs", 5);
+    MakeFile(root + "/plain/f1");
+    MakeFile(root + "/plain/f2");
+    MakeFile(root + "/nfs/f3");
+    struct Case {
+        std::string dir;
+        size_t files;
+        std::vector<std::string> lines; // each exactly once
+        std::string absent;
+    } cases[] = {
+        {root + "/plain",
+         2,
+         {"[kz_am/3] | statvfs(" + root + "/plain/f1) No such file or directory |",
+          "[kz_am/3] | statvfs(" + root + "/plain/f2) No such file or directory |"},
+         "NFS: "},
+        {root + "/nfs", 1, {"[kz_am/6] | NFS: " + root + "/nfs/f3 |"}, "statvfs("},
+    };
+    auto count = [](const std::string &head, const std::string &tail) {
+        int n = 0;
+        for (const std::string &line : LogCapture::Lines())
+            if (line.find(head) != std::string::npos && line.find(tail) != std::string::npos)
+                n++;
+        return n;
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        OdsCmd cmd;
+        cmd.vm = "vm-lookup" + std::to_string(n++);
+        cmd.target_dir = c.dir;
+        LogCapture::Clear();
+        TaskRun run = RunTask(cmd);
+        EXPECT_EQ(run.targets.size(), c.files);
+        for (const std::string &line : c.lines)
+            EXPECT_EQ(LogCapture::Count(line), 1) << line;
+        EXPECT_EQ(LogCapture::Count(c.absent), 0);
+        const std::string stack = "[kz_am/7] | [RTSCAN][" + cmd.vm + "][STACK] ";
+        const std::string task = stack + "task " + cmd.vm + " refcnt is ";
+        EXPECT_EQ(count(task, " now, I can't free this task |") + count(task + "ZERO now, I can free this task |", ""),
+                  static_cast<int>(c.files));
+        int wakes = count(task, " now, try to wake up other waiting file or kza_rtscan_do_task_thread |");
+        EXPECT_GE(wakes, 1);
+        EXPECT_EQ(LogCapture::Count(stack + "lock hold... |"), wakes);
+        EXPECT_EQ(LogCapture::Count(stack + "broadcrast signal finished... |"), wakes);
+        EXPECT_EQ(LogCapture::Count(stack + "lock free... |"), wakes);
+    }
+}
+
 TEST(RtscanWalk, EventIdsByProfileAndCounts)
 {
     RtEnvOptions o;

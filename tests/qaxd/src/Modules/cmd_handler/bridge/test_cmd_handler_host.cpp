@@ -7,16 +7,29 @@
 #include "kz_test_env.h"
 #include "module_env.h"
 #include "qaxd_event.h"
+#include "qaxd_log.h"
 #include "qaxd_module_mgr.h"
 #include "qaxd_prefix.h"
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+// While set, this thread's events cannot be made. The bridge's event layer takes this
+// definition before its library's.
+thread_local bool t_failEventAlloc = false;
+extern "C" qaxd_event_t *qaxd_event_alloc(uint64_t payload_size)
+{
+    using Fn = qaxd_event_t *(*)(uint64_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "qaxd_event_alloc"));
+    return t_failEventAlloc ? nullptr : real(payload_size);
+}
 
 namespace {
 
@@ -373,6 +386,77 @@ struct PatternDirs {
         return names;
     }
 };
+
+// Lines of this process with the log identifier of the thread that logged them.
+std::mutex g_tagged_lock;
+std::vector<std::pair<std::string, std::string>> g_tagged;
+void TaggedHandler(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+    const char *uuid = qaxd_log_get_uuid();
+    std::lock_guard<std::mutex> lock(g_tagged_lock);
+    g_tagged.emplace_back(message, uuid ? uuid : "");
+}
+
+TEST(BridgeLog, EnqueueNoticeCarriesTheVmItNames)
+{
+    using EnqueueFn = int (*)(KzAm_VmId &);
+    struct Case {
+        const char *symbol;
+        const char *line;
+    } cases[] = {
+        {"_Z22am_scan_enqueue_manualRA48_c", "[kz_am/5] | am_scan_enqueue_manual('vm-7') - 2 |"},
+        {"_Z25am_scan_enqueue_scheduledRA48_c", "[kz_am/5] | am_scan_enqueue_scheduled('vm-7') - 3 |"},
+        {"_Z24im_scan_enqueue_baselineRA48_c", "[kz_am/5] | im_scan_enqueue_baseline('vm-7') - 3 |"},
+        {"_Z27im_scan_enqueue_incrementalRA48_c", "[kz_am/5] | im_scan_enqueue_incremental('vm-7') - 3 |"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.symbol);
+        qaxd_log_set_uuid("");
+        {
+            std::lock_guard<std::mutex> lock(g_tagged_lock);
+            g_tagged.clear();
+        }
+        g_log_set_default_handler(TaggedHandler, nullptr);
+        KzAm_VmId vm = "vm-7";
+        Bridge<EnqueueFn>(c.symbol)(vm);
+        LogCapture::Install();
+        std::lock_guard<std::mutex> lock(g_tagged_lock);
+        auto it = std::find_if(g_tagged.begin(), g_tagged.end(),
+                               [&](const auto &t) { return t.first.find(c.line) != std::string::npos; });
+        ASSERT_NE(it, g_tagged.end());
+        EXPECT_EQ(it->second, "vm-7");
+    }
+    qaxd_log_set_uuid("");
+}
+
+TEST(BridgeLog, RecordGetterWhoseEventCannotBeMadeSaysSoOnlyForRequest30)
+{
+    using GetterFn = int (*)(KzAm_VmId &, void *, int, void **);
+    struct Case {
+        const char *symbol;
+        bool fail;
+        int lines;
+    } cases[] = {
+        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status", true, 1},
+        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status", false, 0},
+        {"_Z13ac_get_statusRA48_cPviPP9ac_status", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.symbol) + (c.fail ? " without events" : ""));
+        LogCapture::Clear();
+        KzAm_VmId vm = "vm-8";
+        char body[4] = "abc";
+        void *out = nullptr;
+        t_failEventAlloc = c.fail;
+        int rc = Bridge<GetterFn>(c.symbol)(vm, body, sizeof(body), &out);
+        t_failEventAlloc = false;
+        if (c.fail) {
+            EXPECT_EQ(rc, -1);
+        }
+        EXPECT_EQ(LogCapture::Count("[kz_am/3] | qaxd_event_alloc failed\n |"), c.lines);
+        free(out);
+    }
+}
 
 TEST(BridgePatterns, RebuildReplacesOnlyItsOwnLinks)
 {

@@ -6,10 +6,12 @@
 #include "kz_test_env.h"
 #include "qaxd_safe_file.h"
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -311,6 +313,64 @@ TEST_F(Convert, UnwritableListIsNoChange)
     EXPECT_EQ(lists, 0);
     EXPECT_FALSE(Exists(dir + "/KavelinListUDF.dat"));
     EXPECT_TRUE(LogCapture::Contains("KavelinListUDF.tmp failed"));
+}
+
+TEST_F(Convert, FailedListWritesLogTheFailedStepNotSuccess)
+{
+    // The file size limit cuts the temporary file after the given bytes (SIGXFSZ ignored:
+    // the write fails with EFBIG); a folder in its place keeps it from being opened.
+    struct Case {
+        const char *name;
+        rlim_t limit; // RLIM_INFINITY: a folder at the temporary's place instead
+        std::string step;
+    } cases[] = {
+        {"open", RLIM_INFINITY,
+         "[kz_am/3] | [write_kavelin_list_data] Open file KavelinListCDF.tmp failed: File exists(17) |"},
+        {"count", 2,
+         "[kz_am/3] | [write_kavelin_list_data] Write count to file KavelinListCDF.tmp failed: File too "
+         "large(27) |"},
+        {"entry", 4,
+         "[kz_am/3] | [write_kavelin_list_data] Write entry to file KavelinListCDF.tmp failed: File too "
+         "large(27) |"},
+    };
+    ASSERT_TRUE(ConvertGlobal(Lists(Object(0, 3, 100))));
+    const std::string before = KzReadFile(dir + "/KavelinListCDF.dat");
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::Clear();
+        struct rlimit old_limit;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        if (c.limit == RLIM_INFINITY) {
+            ASSERT_EQ(mkdir((dir + "/KavelinListCDF.tmp").c_str(), 0700), 0);
+        } else {
+            struct rlimit cut = old_limit;
+            cut.rlim_cur = c.limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+        }
+        int lists = -1;
+        Global g = ConvertGlobal(Lists(Object(0, 3, 200)), "", &lists);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rmdir((dir + "/KavelinListCDF.tmp").c_str());
+        EXPECT_TRUE(g);
+        EXPECT_EQ(lists, 0);
+        EXPECT_EQ(LogCapture::Count(c.step), 1);
+        EXPECT_EQ(
+            LogCapture::Count("[kz_am/3] | [write_kavelin_list_data] Write KavelinListCDF.tmp failed, delete it. |"),
+            1);
+        EXPECT_EQ(LogCapture::Count("Write 1 entries successfully"), 0);
+        EXPECT_EQ(LogCapture::Count("[cmd_handler_replace_file]"), 0);
+        EXPECT_FALSE(Exists(dir + "/KavelinListCDF.tmp"));
+        EXPECT_EQ(KzReadFile(dir + "/KavelinListCDF.dat"), before);
+    }
+    signal(SIGXFSZ, old_handler);
+
+    // Written: the success line, at notice level, after the write.
+    LogCapture::Clear();
+    ASSERT_TRUE(ConvertGlobal(Lists(Object(0, 3, 200))));
+    EXPECT_EQ(LogCapture::Count("[kz_am/5] | [write_kavelin_list_data] Write 1 entries successfully, move "
+                                "KavelinListCDF.tmp to KavelinListCDF.dat |"),
+              1);
 }
 
 TEST_F(Convert, WhatACutLeftIsRemovedAtInit)

@@ -375,4 +375,29 @@ TEST_F(CmdHandlerEvent, PayloadsOfTheWrongSizeAreDropped)
     EXPECT_TRUE(FakeSenders::Take().empty());
 }
 
+TEST_F(CmdHandlerEvent, BehaviourReportWithoutPayloadLogsItsOwnLine)
+{
+    // A missing report has the handler's error line; a wrongly sized one only the event
+    // layer's. Neither reaches the sender.
+    const char kLine[] = "[kz_am/3] | Receive BM report error: invalid event format |";
+    struct Case {
+        size_t size; // 0: no payload
+        int lines;
+    } cases[] = {{0, 1}, {4, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        LogCapture::Clear();
+        qaxd_event_t *ev = qaxd_event_alloc(0);
+        ev->type = 0x132012;
+        if (c.size) {
+            ev->payload = calloc(1, c.size);
+            ev->payload_size = c.size;
+        }
+        EXPECT_EQ(-1, handle_bm_report(ev));
+        qaxd_event_release(ev);
+        EXPECT_EQ(LogCapture::Count(kLine), c.lines);
+    }
+    EXPECT_TRUE(FakeSenders::Take().empty());
+}
+
 } // namespace

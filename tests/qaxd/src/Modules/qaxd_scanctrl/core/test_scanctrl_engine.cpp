@@ -30,6 +30,39 @@ protected:
     Journal journal_ {ScanctrlEnv::Get().journal};
 };
 
+TEST_F(ScanctrlEngine, RecordThatIsNoEngineIsNamedByItsType)
+{
+    // A configuration info handed over as an engine is named by its type text; a record
+    // without type, or with one that is no record of this module, is not read through.
+    _scanctrl_am_config_info *info = am_config_info_new(qaxd_event_new_am_config());
+    ASSERT_NE(info, nullptr);
+    static const char foreign[] = "scanctrl_am_engine_t"; // same text, another record's tag
+    const char *untyped[4] = {nullptr, nullptr, nullptr, nullptr};
+    const char *stranger[4] = {foreign, nullptr, nullptr, nullptr};
+    struct Case {
+        void *record;
+        std::string line;
+    } cases[] = {
+        {nullptr, "[kz_am/3] | [SCAN] am_engine_check() faile, pam_engine = NULL. |"},
+        {info, "typeinfo=[scanctrl_am_config_info_t] |"},
+        {untyped, "typeinfo=[(null)] |"},
+        {stranger, "typeinfo=[?] |"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture::Clear();
+        EXPECT_EQ(am_engine_check(c.record), nullptr);
+        if (c.record) {
+            char head[96];
+            snprintf(head, sizeof(head), "[kz_am/3] | [SCAN] am_engine_check() failed pam_engine=%p ", c.record);
+            EXPECT_EQ(LogCapture::Count(head + c.line), 1);
+        } else {
+            EXPECT_EQ(LogCapture::Count(c.line), 1);
+        }
+    }
+    am_config_info_delete(info);
+}
+
 TEST_F(ScanctrlEngine, CloudSwitchChoosesThePatterns)
 {
     WritePattern("qxp$sig.", 123, 12, 45);

@@ -136,6 +136,66 @@ TEST_F(ScanctrlExclude, DecisionTable)
     }
 }
 
+TEST_F(ScanctrlExclude, EveryEntryTriedIsTraced)
+{
+    // Each entry of an extension or exception list is traced with its index as it is tried,
+    // and the hit with its list's name (debug level); entries after the hit are not tried.
+    Policy ext;
+    ext.ext_exclude = "doc,exe,bat";
+    Policy block;
+    block.ext_block = "com,exe";
+    Policy only;
+    only.ext_only = "txt,exe";
+    Policy files;
+    files.ex_files = "/srv/a.txt,/srv/b.txt";
+    Policy dirs;
+    dirs.ex_dirs = "/tmp,/var";
+    struct Case {
+        const char *name;
+        Policy p;
+        const char *path;
+        std::vector<std::string> lines;
+        std::string untried;
+    } cases[] = {
+        {"excluded extension",
+         ext,
+         "/d/x.exe",
+         {"(0)extlist_ProcessExclude_array: [doc]", "(1)extlist_ProcessExclude_array: [exe]",
+          "extlist_ProcessExclude_array:  FOUND: exe"},
+         "(2)extlist_ProcessExclude_array:"},
+        {"blocked extension",
+         block,
+         "/d/x.exe",
+         {"(0)extlist_ProcessBlock_array: [com]", "(1)extlist_ProcessBlock_array: [exe]",
+          "extlist_ProcessBlock_array:  FOUND: exe"},
+         "(2)extlist_ProcessBlock_array:"},
+        {"extension to scan",
+         only,
+         "/d/x.exe",
+         {"(0)extlist_Process_array: [txt]", "(1)extlist_Process_array: [exe]", "extlist_Process_array:  FOUND: exe"},
+         "(2)extlist_Process_array:"},
+        {"excluded file",
+         files,
+         "/srv/a.txt",
+         {"(0)exception_file_list_array: [/srv/a.txt]", "exception_file_list_array:  FOUND: /srv/a.txt"},
+         "(1)exception_file_list_array:"},
+        {"excluded directory",
+         dirs,
+         "/var/x",
+         {"(0)exception_dir_list_array: [/tmp]", "(1)exception_dir_list_array: [/var]",
+          "exception_dir_list_array:  FOUND: /var"},
+         "(2)exception_dir_list_array:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::Clear();
+        Decide(c.p, {c.path});
+        for (const std::string &line : c.lines)
+            EXPECT_EQ(LogCapture::Count("[kz_am/7] | " + line + " |"), 1) << line;
+        EXPECT_EQ(LogCapture::Count(c.untried), 0);
+    }
+}
+
 TEST_F(ScanctrlExclude, ExtensionIsRecordedAndOffsetsFound)
 {
     _scanctrl_am_config_info *info = Info(Policy());

@@ -269,4 +269,50 @@ TEST_F(ScanctrlScan, UnknownVmAndAsyncRequests)
     EXPECT_EQ(out.action, 0); // untouched
 }
 
+TEST_F(ScanctrlScan, ScanEventWithoutARequestLogsItsOwnLine)
+{
+    // Each scan event with no request, or one too short to be one: refused with 12 and the
+    // arm's own error line (the event layer's generic line may come beside it).
+    const uint32_t events[] = {QAXD_EVENT_COMMON_SCAN_SYNC,     QAXD_EVENT_COMMON_SCAN_ASYNC,
+                               QAXD_EVENT_DISPATCHER_FILE_SCAN, QAXD_EVENT_SCANENGINE_SCAN_SYNC,
+                               QAXD_EVENT_SCANENGINE_SCAN_PATH, QAXD_EVENT_SCANENGINE_SCAN_PATH_RESULT};
+    const uint32_t word = 7;
+    struct Case {
+        const void *payload;
+        size_t size;
+    } cases[] = {{nullptr, 0}, {&word, sizeof(word)}};
+    for (uint32_t type : events)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(HexId(type) + " payload of " + std::to_string(c.size) + " bytes");
+            LogCapture::Clear();
+            EXPECT_EQ(Deliver(type, c.payload, c.size).rc, 12);
+            EXPECT_EQ(LogCapture::Count("[kz_am/3] | Couldn't load scan request. |"), 1);
+        }
+}
+
+TEST_F(ScanctrlScan, ProcessFileCallbackDumpsTheControlBlock)
+{
+    // Each call of the engine's callback: its summary line, then the control block with the
+    // scanned file's path (debug level), for a clean and a detected file alike.
+    Policy(ScanPolicy(QAXD_ACTION_BYPASS, QAXD_ACTION_BYPASS));
+    struct Case {
+        const char *name;
+        std::string content;
+        int status;
+    } cases[] = {{"dump-clean.txt", "plain\n", 0}, {"dump-evil.txt", kEvil, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = File(c.name, c.content);
+        LogCapture::Clear();
+        Scan({path});
+        const std::string dump = " sctrl_process_file time=1,action=-1,status[" + std::to_string(c.status) +
+                                 "],FilePath[" + path + "],Filename=[],CompressLayer=[0],NewName=[] |";
+        int dumps = 0;
+        for (const std::string &line : LogCapture::Lines())
+            if (line.rfind("[kz_am/7] | [SCAN/", 0) == 0 && line.find(dump) != std::string::npos)
+                dumps++;
+        EXPECT_EQ(dumps, 1);
+    }
+}
+
 } // namespace
