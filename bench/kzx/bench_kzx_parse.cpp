@@ -10,7 +10,7 @@
 #include <openssl/bio.h>
 #include <string>
 
-#include "cfg_parse.h"
+#include "cfg_driver.h"
 
 namespace {
 
