@@ -281,6 +281,7 @@ bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canon
         size_t mlen = strlen(m->target);
         if (mlen > clen || memcmp(canonical, m->target, mlen) != 0)
             continue;
+        // The mount point "/" holds every path (its '/' is the separator).
         if (mlen != clen && canonical[mlen] != '/' && !(mlen == 1 && m->target[0] == '/'))
             continue;
         QAXD_LOG_DEBUG("[RTSCAN][%s] prefix matched. prealdir=%s, target=%s", task->uuid, canonical, m->target);
@@ -302,6 +303,7 @@ bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canon
         size_t mlen = strlen(m->target);
         if (mlen < plen || memcmp(m->target, path, plen) != 0 || kza_rtscan_fs_is_remote(m->fstype))
             continue;
+        // A remote "/" holds every local mount.
         if (mlen != plen && m->target[plen] != '/' && !(plen == 1 && path[0] == '/'))
             continue;
         if (m->visited) {
