@@ -87,13 +87,25 @@ std::string HookTree(const std::string &name)
     return root;
 }
 
-OdsCmd HookCmd(const std::string &vm, const std::string &root)
+// A task of profile type 1 over a new tree of HookTree's files, run to its end with a
+// fresh log; root receives the tree.
+TaskRun RunHook(const std::string &name, std::string *root)
 {
+    *root = HookTree(name);
     OdsCmd cmd;
-    cmd.vm = vm;
+    cmd.vm = "vm-" + name;
     cmd.profile = QAXD_SCAN_PROFILE_REALTIME;
-    cmd.target_dir = root;
-    return cmd;
+    cmd.target_dir = *root;
+    LogCapture::Clear();
+    return RunTask(cmd);
+}
+
+void ExpectCounts(const TaskRun &run, uint32_t files, uint32_t infected, uint32_t failed)
+{
+    EXPECT_EQ(run.start.result.rc, 0);
+    EXPECT_EQ(run.stop.result.files, files);
+    EXPECT_EQ(run.stop.result.infected, infected);
+    EXPECT_EQ(run.stop.result.failed, failed);
 }
 
 std::string Verdict(const std::string &path, const char *what)
@@ -109,13 +121,8 @@ std::string ScriptRule(const std::string &path)
 TEST(RtscanHook, HookEventsAreScannedInlineCountedAndAnswered)
 {
     LoadExecutor("", true, 1);
-    std::string root = HookTree("hook");
-    LogCapture::Clear();
-    TaskRun run = RunTask(HookCmd("vm-hook", root));
-    ASSERT_EQ(run.start.result.rc, 0);
-    EXPECT_EQ(run.stop.result.files, 4u);
-    EXPECT_EQ(run.stop.result.infected, 1u);
-    EXPECT_EQ(run.stop.result.failed, 1u);
+    std::string root;
+    ExpectCounts(RunHook("hook", &root), 4, 1, 1);
     EXPECT_TRUE(LogCapture::Contains(Verdict(root + "/block.bin", "block it")));
     EXPECT_TRUE(LogCapture::Contains(Verdict(root + "/once.bin", "allow it once.")));
     EXPECT_TRUE(LogCapture::Contains(Verdict(root + "/plain.txt", "allow it")));
@@ -149,10 +156,8 @@ TEST(RtscanHook, ScriptRuleOnlyWithTheSwitchAndWithoutHookMode)
     for (const auto &c : cases) {
         SCOPED_TRACE(n);
         LoadExecutor(c.args, true, c.rule);
-        std::string root = HookTree("rule" + std::to_string(n));
-        LogCapture::Clear();
-        TaskRun run = RunTask(HookCmd("vm-rule" + std::to_string(n++), root));
-        ASSERT_EQ(run.start.result.rc, 0);
+        std::string root;
+        ExpectCounts(RunHook("rule" + std::to_string(n++), &root), 4, 1, 1);
         EXPECT_EQ(LogCapture::Contains(ScriptRule(root + "/run.py")), c.applies);
         EXPECT_EQ(LogCapture::Contains(Verdict(root + "/run.py", "allow it")), !c.applies);
         EXPECT_TRUE(LogCapture::Contains(Verdict(root + "/plain.txt", "allow it")));
@@ -162,13 +167,8 @@ TEST(RtscanHook, ScriptRuleOnlyWithTheSwitchAndWithoutHookMode)
 TEST(RtscanHook, WithoutAHookRecordNoRequestIsMade)
 {
     LoadExecutor("", false, 1);
-    std::string root = HookTree("norecord");
-    LogCapture::Clear();
-    TaskRun run = RunTask(HookCmd("vm-norecord", root));
-    ASSERT_EQ(run.start.result.rc, 0);
-    EXPECT_EQ(run.stop.result.files, 4u);
-    EXPECT_EQ(run.stop.result.infected, 0u);
-    EXPECT_EQ(run.stop.result.failed, 0u);
+    std::string root;
+    ExpectCounts(RunHook("norecord", &root), 4, 0, 0);
     EXPECT_EQ(LogCapture::Count("invalid file event"), 4);
     EXPECT_TRUE(TakeSeen().empty());
     // No answer: every file is allowed, the script rule still applies.
