@@ -63,8 +63,6 @@ int _SctrlCalculateFileHashes(ZEIOPlugIn *io, qaxd_scan_result *r, unsigned want
     unsigned todo = wanted & ~r->hash_config.caledHashTypes;
     QAXD_LOG_DEBUG("[SCAN/%X] Hash type caled=0x%08X, wanted=0x%08X, toBeCaled=0x%08X", r->scan_id,
                    r->hash_config.caledHashTypes, wanted, todo);
-    if (todo == 0)
-        return 0;
     if ((todo & HASH_MD5) && !alloc_field(&r->md5_string, 33)) {
         QAXD_LOG_ERR("[SCAN/%X] Allocate MD5 hash string failed: file=%s", r->scan_id, file);
         return 3;

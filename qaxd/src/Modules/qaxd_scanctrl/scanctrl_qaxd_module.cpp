@@ -22,10 +22,10 @@
 #include "qaxd_ods_records.h"
 #include "qaxd_prefix.h"
 #include "qaxd_vmid.h"
-#include "sapscan.h"
 #include "scanctrl_dt.h"
 #include "scanctrl_module.h"
 #include "scanctrl_quarantine.h"
+#include "scanctrl_scanfile.h"
 
 namespace {
 
@@ -420,7 +420,7 @@ static void *scanctrl_qaxd_module_init(const char *args)
     InitDataTypeTable("./dt.ini");
     if (sctrl_debug_qvdt)
         DumpDataTypeTable("./dt_qvdt.dbg");
-    sapscan_scan_init();
+    am_engine_sap_init();
     auto *m = static_cast<_sctrl_manager *>(calloc(1, sizeof(_sctrl_manager)));
     if (!m) {
         QAXD_LOG_ERR("SCTRL initialization failed.");
@@ -710,7 +710,7 @@ void scanctrl_qaxd_module_destroy_impl(void *ctx)
     if (m->tuvo_lib)
         dlclose(m->tuvo_lib);
     free(m);
-    sapscan_scan_fini();
+    am_engine_sap_fini();
     ResetDataTypeTable();
     QAXD_LOG_DEBUG("SCTRL module has destroyed.");
 }

@@ -16,6 +16,7 @@
 #include "qaxd_io.h"
 #include "qaxd_log.h"
 #include "sapscan.h"
+#include "scan_frame.h"
 #include "scanctrl_dt.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_scanfile.h"
@@ -967,6 +968,15 @@ int am_engine_metainv_filetype_query(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_
     *sub = s;
     return 0;
 }
+
+void am_engine_sap_init(void)
+{
+    sapscan_scan_init();
+    // The module setting bounds every read of the scanner (0 or less: no bound).
+    sapscan_set_debug_read_unit(sctrl_debug_read_unit);
+}
+
+void am_engine_sap_fini(void) { sapscan_scan_fini(); }
 
 int am_engine_check_mime_type(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *r)
 {

@@ -40,6 +40,9 @@ qaxd_scan_object_info *sctrl_scan_add_object_info(qaxd_scan_result *result, cons
 int am_engine_scanfile_local(ZEIOPlugIn *io, scanctrl_am_engine_t *engine, const char *target,
                              qaxd_scan_result *result);
 int am_engine_scan_content(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *result);
+// The active-content scanner's tables and settings, from module init to destroy.
+void am_engine_sap_init(void);
+void am_engine_sap_fini(void);
 int am_engine_check_mime_type(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *result);
 int am_engine_scan_active_content(ZEIOPlugIn *io, qaxd_scan_result *result);
 int am_engine_metainv_filetype_query(ZEHANDLE handle, ZEIOPlugIn *io, qaxd_scan_result *result, const char *path,

@@ -31,6 +31,7 @@ enum kza_task_state {
 };
 
 struct kza_rtscan_task;
+struct qaxd_operations;
 
 typedef struct qaxd_kza_rtscan_task_op {
     int (*start)(struct kza_rtscan_task *task);
@@ -135,6 +136,23 @@ typedef struct kza_dir_handle {
     DIR *dir;
 } kza_dir_handle;
 
+// The event record of a real-time file hook, from which the hook kind (kind 1) takes the
+// request's attributes, option flags and process fields. This system has no such hook:
+// the layout is the module's own.
+typedef struct kza_rtscan_hook_event {
+    uint32_t option; // QAXD_SCAN_OPT_*
+    uint64_t size;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t mode;
+    uint64_t atime_ns;
+    uint64_t mtime_ns;
+    uint64_t ctime_ns;
+    uint32_t pid;
+    uint64_t proc_execid;
+    const char *proc_img_path; // may be none
+} kza_rtscan_hook_event;
+
 // The context of one walked file; also the context of the executor's I/O plug-in.
 typedef struct kza_scan_priv {
     char *path;
@@ -158,6 +176,8 @@ typedef struct kza_scan_priv {
     int64_t pos;
     // The walker's record this context lives in (its path and name are the record's).
     struct kza_file_slot *slot;
+    // Kind 1: the hook's event record; a walked file has none.
+    const kza_rtscan_hook_event *hook_event;
 } kza_scan_priv;
 
 // One queued file.
@@ -204,6 +224,10 @@ extern KZA_RTSCAN_EXPORT int (*kza_rtscan_thread_create)(pthread_t *, const pthr
 // of the task's files queued or in scan once it is handed over: a seam for tests of the
 // walker's bound.
 extern KZA_RTSCAN_EXPORT void (*kza_rtscan_handover_seam)(const char *uuid, int files);
+// When set, asked for the hook event record of a file handed over as kind 1 without one
+// (a walked file of a task of profile type 1): a seam for tests, standing in for the
+// real-time hook this system does not have. Its records must outlive the scan.
+extern KZA_RTSCAN_EXPORT const kza_rtscan_hook_event *(*kza_rtscan_hook_event_seam)(const char *path);
 // The next file ID, 1 to 0x7fffffff; and a setter of the counter for tests of the wrap-around.
 KZA_RTSCAN_EXPORT uint32_t kza_get_fileid(void);
 KZA_RTSCAN_EXPORT void kza_rtscan_reset_fileid(uint32_t value);
@@ -213,6 +237,15 @@ KZA_RTSCAN_EXPORT void kza_rtscan_reset_fileid(uint32_t value);
 extern __thread kza_rtscan_task *kza_rtscan_current_task;
 
 // Skipped file-system list (kza_rtscan_module).
+extern "C" {
+// The module's operations table, as get_qaxd_operations returns it.
+extern KZA_RTSCAN_EXPORT const struct qaxd_operations rtscan_module_ope;
+// Logs each entry of the list, numbered from 1 (or that it is empty); the entry count.
+KZA_RTSCAN_EXPORT int kza_rtscan_strings_dump(GList *list);
+// Calls fn for each skipped file-system type in list order, under the list's lock (fn
+// must not change the list).
+KZA_RTSCAN_EXPORT void kza_rtscan_foreach_skip_filesystems(void (*fn)(const char *fstype, void *user), void *user);
+}
 int kza_rtscan_fs_is_remote(const char *fstype);
 void kza_rtscan_set_skip_filesystems(const char *text); // NULL: the defaults
 void kza_rtscan_clear_skip_filesystems(void);
@@ -241,7 +274,9 @@ int kza_rtscan_scan_file(kza_rtscan_task *task, int kind, int event_type, kza_sc
                          const char *path, int *action, int word2, const char *text);
 void kza_rtscan_dump_file_events(uint32_t event_id, const qaxd_scan_request *request);
 extern "C" KZA_RTSCAN_EXPORT bool kza_rtscan_script_ext_matched(const char *filename);
-extern uint8_t kza_rtscan_script_ext_enabled;
+// The script-extension rule of the hook kind: on when set (0 at load; nothing in the
+// module changes it).
+extern "C" KZA_RTSCAN_EXPORT uint8_t kza_rtscan_script_ext_enabled;
 
 // Throttling (kza_rtscan_throttle).
 extern "C" {

@@ -96,18 +96,6 @@ GList *default_skip_filesystems(void)
     return list;
 }
 
-int kza_rtscan_strings_dump(GList *list)
-{
-    if (!list) {
-        QAXD_LOG_NOTICE("[RTSCAN]g_skip_filesystem_list is empty");
-        return 0;
-    }
-    int n = 0;
-    for (GList *l = list; l; l = l->next)
-        QAXD_LOG_NOTICE("[RTSCAN] %d:[%s]", ++n, (const char *)l->data);
-    return n;
-}
-
 void kza_rtscan_handle_worker_pool_setting(qaxd_kza_rtscan_ctx *ctx, const qaxd_global_config *cfg)
 {
     QAXD_LOG_CRIT("[RTSCAN] --> %s()", __func__);
@@ -403,6 +391,8 @@ int kza_rtscan_receive_event(void *p, qaxd_event_t *event, void **, unsigned lon
     return rc;
 }
 
+} // namespace
+
 const qaxd_operations rtscan_module_ope = {
     kza_rtscan_init,
     kza_rtscan_destroy,
@@ -415,11 +405,35 @@ const qaxd_operations rtscan_module_ope = {
     kza_rtscan_notify_stop,
 };
 
+namespace {
+
 __attribute__((constructor)) void qaxd_dolm_rtscan_so_loaded(void) { QAXD_LOG_WARN("*** %s()***", __func__); }
 
 __attribute__((destructor)) void qaxd_dolm_rtscan_so_unloading(void) { QAXD_LOG_WARN("*** %s() ***", __func__); }
 
 } // namespace
+
+int kza_rtscan_strings_dump(GList *list)
+{
+    if (!list) {
+        QAXD_LOG_NOTICE("[RTSCAN]g_skip_filesystem_list is empty");
+        return 0;
+    }
+    int n = 0;
+    for (GList *l = list; l; l = l->next)
+        QAXD_LOG_NOTICE("[RTSCAN] %d:[%s]", ++n, (const char *)l->data);
+    return n;
+}
+
+void kza_rtscan_foreach_skip_filesystems(void (*fn)(const char *fstype, void *user), void *user)
+{
+    if (!fn)
+        return;
+    pthread_mutex_lock(&g_skip_filesystem_lock);
+    for (GList *l = g_skip_filesystem_list; l; l = l->next)
+        fn(static_cast<const char *>(l->data), user);
+    pthread_mutex_unlock(&g_skip_filesystem_lock);
+}
 
 int kza_rtscan_fs_is_remote(const char *fstype)
 {

@@ -281,6 +281,7 @@ bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canon
         size_t mlen = strlen(m->target);
         if (mlen > clen || memcmp(canonical, m->target, mlen) != 0)
             continue;
+        // The mount point "/" holds every path (its '/' is the separator).
         if (mlen != clen && canonical[mlen] != '/' && !(mlen == 1 && m->target[0] == '/'))
             continue;
         QAXD_LOG_DEBUG("[RTSCAN][%s] prefix matched. prealdir=%s, target=%s", task->uuid, canonical, m->target);
@@ -302,6 +303,7 @@ bool trylistRemoteDir(kza_rtscan_task *task, const char *path, const char *canon
         size_t mlen = strlen(m->target);
         if (mlen < plen || memcmp(m->target, path, plen) != 0 || kza_rtscan_fs_is_remote(m->fstype))
             continue;
+        // A remote "/" holds every local mount.
         if (mlen != plen && m->target[plen] != '/' && !(plen == 1 && path[0] == '/'))
             continue;
         if (m->visited) {
@@ -885,6 +887,54 @@ void *kza_rtscan_do_task_thread(void *arg)
     return NULL;
 }
 
+namespace {
+
+// A scan's result on its task's counters.
+void count_scan_result(kza_rtscan_task *task, int rc, const char *path)
+{
+    if (rc == QAXD_SCAN_STATUS_VIRUS)
+        __atomic_add_fetch(&task->nr_infected, 1, __ATOMIC_SEQ_CST);
+    else if (rc == QAXD_SCAN_STATUS_FAILED)
+        __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
+    else if (rc < 0)
+        QAXD_LOG_CRIT("kza_rtscan_scan_file(%s) failed: %d", path, rc);
+}
+
+// The hook kind, scanned in the calling thread: 1 allow, 0 allow once, -1 block.
+int hook_scan_inline(kza_rtscan_task *task, int event_type, const char *path, kza_scan_priv *priv, int word,
+                     const char *text)
+{
+    if (!priv->hook_event)
+        if (auto seam = __atomic_load_n(&kza_rtscan_hook_event_seam, __ATOMIC_SEQ_CST))
+            priv->hook_event = seam(path);
+    int action = QAXD_DISPATCH_ACTION_ALLOW;
+    int rc = kza_rtscan_scan_file(task, QAXD_SCAN_PROFILE_REALTIME, event_type, priv, 0, path, &action, word, text);
+    if (task)
+        count_scan_result(task, rc, path);
+    int verdict;
+    if (action == QAXD_DISPATCH_ACTION_FAILED) {
+        QAXD_LOG_INFO("[RTSCAN]rtscan_scan_file(%s) allow it once.", path);
+        verdict = 0;
+    } else if (action == QAXD_DISPATCH_ACTION_BLOCK) {
+        QAXD_LOG_INFO("[RTSCAN]rtscan_scan_file(%s) block it", path);
+        verdict = -1;
+    } else if (__atomic_load_n(&kza_rtscan_script_ext_enabled, __ATOMIC_SEQ_CST) && rtscan_hook_mode == 0 &&
+               kza_rtscan_script_ext_matched(path)) {
+        QAXD_LOG_DEBUG("Update action to allow once due to script ext matched, target=%s", path);
+        verdict = 0;
+    } else {
+        QAXD_LOG_INFO("[RTSCAN]rtscan_scan_file(%s) allow it", path);
+        verdict = 1;
+    }
+    // A walked file was handed over for good: its descriptor and record go back here (the
+    // path may be the record's, so this comes last).
+    if (priv->slot)
+        release_file(priv, NULL);
+    return verdict;
+}
+
+} // namespace
+
 int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kza_rtscan_task *task,
                                   kza_scan_priv *priv, int word, const char *text)
 {
@@ -896,7 +946,8 @@ int kza_rtscan_file_event_handler(int kind, int event_type, const char *path, kz
             DumpCPUTime(task);
         }
     }
-    // Only walked files reach the executor here: there is no real-time hook in this system.
+    if (kind == QAXD_SCAN_PROFILE_REALTIME)
+        return hook_scan_inline(task, event_type, path, priv, word, text);
     // The walker's record holds the job and the path already (the path given is the record's).
     ods_scan_data *job = &priv->slot->job;
     char *text_copy = text ? strdup(text) : NULL;
@@ -985,12 +1036,7 @@ void ods_event_worker(gpointer data, gpointer user)
         }
         int rc = kza_rtscan_scan_file(task, job->kind, job->event_type, job->priv, job->request_word, job->path,
                                       &job->action, job->scan_word, job->text);
-        if (rc == QAXD_SCAN_STATUS_VIRUS)
-            __atomic_add_fetch(&task->nr_infected, 1, __ATOMIC_SEQ_CST);
-        else if (rc == QAXD_SCAN_STATUS_FAILED)
-            __atomic_add_fetch(&task->nr_failed, 1, __ATOMIC_SEQ_CST);
-        else if (rc < 0)
-            QAXD_LOG_CRIT("kza_rtscan_scan_file(%s) failed: %d", job->path, rc);
+        count_scan_result(task, rc, job->path);
         QAXD_LOG_DEBUG("[RTSCAN]<-- %s(%s)", __func__, job->path);
     }
     kza_scan_priv *priv = job->priv;
@@ -1033,9 +1079,30 @@ void ods_event_worker(gpointer data, gpointer user)
 
 namespace {
 
+// A hook file's attributes, option flags and process fields from its hook event record.
+bool fill_from_hook_event(qaxd_scan_request *rq, const kza_rtscan_hook_event *ev)
+{
+    rq->option = ev->option;
+    rq->target_size = ev->size;
+    rq->uid = ev->uid;
+    rq->gid = ev->gid;
+    rq->mode = ev->mode;
+    rq->atime_ns = ev->atime_ns;
+    rq->mtime_ns = ev->mtime_ns;
+    rq->ctime_ns = ev->ctime_ns;
+    rq->pid = ev->pid;
+    rq->proc_execid = ev->proc_execid;
+    return !ev->proc_img_path || (rq->proc_img_path = strdup(ev->proc_img_path)) != NULL;
+}
+
 qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_type, kza_scan_priv *priv, int word,
                                      const char *path, const char *text)
 {
+    const bool hook = kind == QAXD_SCAN_PROFILE_REALTIME;
+    if (hook && !priv->hook_event) {
+        QAXD_LOG_CRIT("invalid file event");
+        return NULL;
+    }
     qaxd_scan_request *rq = qaxd_event_new_scan_request();
     if (!rq) {
         QAXD_LOG_CRIT("qaxd_event_new_scan_request failed");
@@ -1058,20 +1125,28 @@ qaxd_scan_request *make_scan_request(kza_rtscan_task *task, int kind, int event_
     rq->request_word = (uint32_t)word;
     rq->file_id = kza_get_fileid();
     rq->opTime = QAXDTimeGetTimeStampNS();
-    unsigned char attrs[72];
-    int len = sizeof(attrs);
-    if (kza_rtscan_getattr_ex_cached(priv, 1, attrs, &len, true) != 0) {
-        qaxd_event_free_scan_request(rq);
-        QAXD_LOG_CRIT("initiate scan_request failed");
-        return NULL;
+    if (hook) {
+        if (!fill_from_hook_event(rq, priv->hook_event)) {
+            qaxd_event_free_scan_request(rq);
+            QAXD_LOG_CRIT("initiate scan_request failed");
+            return NULL;
+        }
+    } else {
+        unsigned char attrs[72];
+        int len = sizeof(attrs);
+        if (kza_rtscan_getattr_ex_cached(priv, 1, attrs, &len, true) != 0) {
+            qaxd_event_free_scan_request(rq);
+            QAXD_LOG_CRIT("initiate scan_request failed");
+            return NULL;
+        }
+        memcpy(&rq->mode, attrs + 16, 4);
+        memcpy(&rq->ctime_ns, attrs + 24, 8);
+        memcpy(&rq->mtime_ns, attrs + 32, 8);
+        memcpy(&rq->atime_ns, attrs + 40, 8);
+        memcpy(&rq->target_size, attrs + 48, 8);
+        memcpy(&rq->uid, attrs + 64, 4);
+        memcpy(&rq->gid, attrs + 68, 4);
     }
-    memcpy(&rq->mode, attrs + 16, 4);
-    memcpy(&rq->ctime_ns, attrs + 24, 8);
-    memcpy(&rq->mtime_ns, attrs + 32, 8);
-    memcpy(&rq->atime_ns, attrs + 40, 8);
-    memcpy(&rq->target_size, attrs + 48, 8);
-    memcpy(&rq->uid, attrs + 64, 4);
-    memcpy(&rq->gid, attrs + 68, 4);
     if (!(rq->option & (QAXD_SCAN_OPT_NO_IOPLUGIN | QAXD_SCAN_OPT_ASYNC))) {
         auto *io = static_cast<ZEIOPlugIn *>(malloc(sizeof(ZEIOPlugIn)));
         if (!io) {
@@ -1244,6 +1319,7 @@ qaxd_scan_request *duplicate_scan_request(const qaxd_scan_request *request)
 }
 
 void (*kza_rtscan_handover_seam)(const char *uuid, int files) = NULL;
+const kza_rtscan_hook_event *(*kza_rtscan_hook_event_seam)(const char *path) = NULL;
 
 int kza_rtscan_handoff_init(kza_rtscan_handoff *h)
 {

@@ -208,17 +208,22 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
     }
 }
 
-scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type)
+scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type)
 {
     if (!uuid || type >= SCANCACHE_TYPE_COUNT)
         return nullptr;
-    std::string key = vm_cfg_key(uuid, type);
+    VmConfigTable &t = vm_table();
+    auto it = t.map.find(vm_cfg_key(uuid, type));
+    return it == t.map.end() ? nullptr : it->second;
+}
+
+scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type)
+{
     VmConfigTable &t = vm_table();
     ScopeLock guard(&t.lock);
-    auto it = t.map.find(key);
-    if (it == t.map.end())
+    scancache_vmconfig_s *config = scancache_vm_cfg_get_(uuid, type);
+    if (!config)
         return nullptr;
-    scancache_vmconfig_s *config = it->second;
     config->refcount++;
     QAXD_LOG(QAXD_LOG_INFO, "get config for <%s> type %d -> policy=%d", uuid, static_cast<int>(type),
              static_cast<int>(config->policy_id));

@@ -76,6 +76,9 @@ extern "C" {
 void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t policy, uint32_t tenant, const char *id);
 // The configuration of (uuid, type) with one more reference, or NULL; give it back with put.
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type);
+// The same look-up without the lock and without a reference: the caller holds the
+// configuration table's lock, or nothing else changes the table meanwhile.
+scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type);
 void scancache_vm_cfg_put(scancache_vmconfig_s *config);
 
 // Replaces the policy of (tenant, policy). Lists are comma-separated glob patterns

@@ -638,6 +638,7 @@ size_t bt_html_encode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len
             break;
         char buf[24];
         const char *text = nullptr;
+        bool decimal = false;
         if (v < 256 && ref_inverse[v]) {
             text = ref_texts[ref_inverse[v] - 1];
         } else if (flags & BT_HTML_ENCODE_HEX) {
@@ -646,9 +647,14 @@ size_t bt_html_encode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len
         } else if (flags & BT_HTML_ENCODE_DEC) {
             (void)snprintf(buf, sizeof(buf), "&#%u;", (unsigned)v);
             text = buf;
+            decimal = true;
         }
         if (text) {
-            size_t w = put_ascii(out + o, room - o, text, strlen(text), enc);
+            size_t len = strlen(text);
+            // In 8-bit output a decimal reference needs one byte more room than it takes.
+            if (decimal && enc == BT_ENC_8BIT && len >= room - o)
+                break;
+            size_t w = put_ascii(out + o, room - o, text, len, enc);
             if (!w)
                 break;
             o += w;
@@ -704,75 +710,77 @@ size_t bt_utf7_encode(const uint8_t *in, size_t n, uint8_t *out, size_t *out_len
     enc = bt_enc_norm(enc);
     size_t us = bt_unit_size(enc);
     n = bt_round_len(n, enc);
-    size_t room = bt_round_len(*out_len, enc);
+    size_t room = bt_round_len(*out_len, enc) / us; // in characters
     unsigned set = 8u | (flags & (BT_UTF7_ENCODE_DIRECT | BT_UTF7_ENCODE_OPTIONAL));
-    auto direct = [&](uint32_t v) { return v < 256 && v != '+' && !(utf7_classes[v] & set); };
+    // "+" is of class 8, so it is always encoded.
+    auto direct = [&](uint32_t v) { return v < 256 && !(utf7_classes[v] & set); };
     size_t i = 0, o = 0;
     bool run = false;
+    // A run is one stream of 16-bit units written three at a time as 8 symbols; only its
+    // last group may be shorter (1 or 2 units as 3 or 6 symbols), so a run stays open
+    // from group to group, and a surrogate pair may span two groups.
+    uint32_t units[4];
+    int pending = 0; // units taken but not written yet (at most 2 between characters)
+    auto syms = [](int k) { return k == 0 ? 0 : k == 1 ? 3 : k == 2 ? 6 : 8; };
     auto put = [&](uint32_t c) {
-        bt_unit_put(out + o, c, enc);
-        o += us;
+        bt_unit_put(out + o * us, c, enc);
+        o++;
+    };
+    auto put_group = [&](int k) {
+        uint64_t acc = 0;
+        for (int t = 0; t < k; t++)
+            acc = (acc << 16) | units[t];
+        int nsym = syms(k);
+        acc <<= nsym * 6 - k * 16;
+        for (int s = nsym - 1; s >= 0; s--)
+            put((uint8_t)b64_alphabet[(acc >> (6 * s)) & 63]);
+    };
+    // Ends the run: its short last group, then "-" (room for both is always kept).
+    auto close_run = [&]() {
+        if (!run)
+            return;
+        put_group(pending);
+        pending = 0;
+        put('-');
+        run = false;
     };
     while (i < n) {
         uint32_t v;
         size_t r = bt_get_value(in + i, n - i, &v, enc);
         if (!r)
             break;
-        if (v == '+' || direct(v)) {
-            size_t need = (run ? 1 : 0) + (v == '+' ? 2 : 1);
-            if (o + need * us > room)
+        if (direct(v)) {
+            size_t need = (run ? (size_t)syms(pending) + 1 : 0) + 1;
+            if (o + need > room)
                 break;
-            if (run)
-                put('-');
-            run = false;
+            close_run();
             put(v);
-            if (v == '+')
-                put('-');
             i += r;
             continue;
         }
-        // Up to three 16-bit units of consecutive characters to encode.
-        uint32_t units[3];
-        int nu = 0;
-        size_t j = i;
-        while (j < n && nu < 3) {
-            uint32_t c;
-            size_t rc = bt_get_value(in + j, n - j, &c, enc);
-            if (!rc || c == '+' || direct(c))
-                break;
-            if (c >= 0x10000) {
-                if (nu > 1)
-                    break;
-                units[nu++] = (c >> 10) + 0xD7C0;
-                units[nu++] = 0xDC00 + (c & 0x3FF);
-            } else {
-                units[nu++] = c;
-            }
-            j += rc;
-        }
-        int nsym = nu == 1 ? 3 : nu == 2 ? 6 : 8;
-        // Room for the opening "+", the symbols and the "-" that closes the run.
-        size_t need = (run ? 0 : 1) + (size_t)nsym + 1;
-        if (o + need * us > room)
+        int add = v >= 0x10000 ? 2 : 1;
+        int k = pending + add;
+        // The opening "+", the whole groups written now, what stays pending and the "-".
+        size_t need = (run ? 0 : 1) + (size_t)(8 * (k / 3) + syms(k % 3)) + 1;
+        if (o + need > room)
             break;
         if (!run)
             put('+');
         run = true;
-        uint64_t acc = 0;
-        for (int t = 0; t < nu; t++)
-            acc = (acc << 16) | units[t];
-        acc <<= nsym * 6 - nu * 16;
-        for (int s = nsym - 1; s >= 0; s--)
-            put((uint8_t)b64_alphabet[(acc >> (6 * s)) & 63]);
-        // A short group ends its run: the decoder reads runs in groups of 8.
-        if (nu < 3) {
-            put('-');
-            run = false;
+        if (add == 2) {
+            units[pending++] = (v >> 10) + 0xD7C0;
+            units[pending++] = 0xDC00 + (v & 0x3FF);
+        } else {
+            units[pending++] = v;
         }
-        i = j;
+        if (pending >= 3) {
+            put_group(3);
+            pending -= 3;
+            units[0] = units[3];
+        }
+        i += r;
     }
-    if (run)
-        put('-');
-    *out_len = o;
+    close_run();
+    *out_len = o * us;
     return i;
 }

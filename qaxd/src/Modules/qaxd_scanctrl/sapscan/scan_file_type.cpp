@@ -313,7 +313,8 @@ int sapscan_check_dtype(const ZEIOPlugIn *io, const char *ext, int32_t *type, in
 
         QAXD_LOG(QAXD_LOG_NOTICE, "[SCAN] re-classify(%d,%d) doing: vsd_type(%d.%d)", (int)got, 0, t, s);
         const bt_str *e = nullptr;
-        bt_gstrs_match(&bt_gstrs_file_type_tags, head, got, 1, &e);
+        // Over the whole zeroed buffer: a short file is read as if padded with NUL bytes.
+        bt_gstrs_match(&bt_gstrs_file_type_tags, head, sizeof(head), 1, &e);
         long start = 0;
         int enc = BT_ENC_8BIT, alt = BT_ENC_8BIT;
         int id = e ? e->id : 0;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -129,9 +131,41 @@ TEST(RtscanFrame, SkippedFileSystemList)
     EXPECT_TRUE(HasLine("[RTSCAN] 1:[cifs]"));
     EXPECT_TRUE(HasLine("[RTSCAN] 2:[nfs]"));
     EXPECT_FALSE(LogCapture::Contains("[RTSCAN] 3:["));
+
+    // The exported walk over the list, in list order, and the exported dump helper.
+    using Fn = void (*)(const char *, void *);
+    auto foreach = reinterpret_cast<void (*)(Fn, void *)>(RtscanSymbol("kza_rtscan_foreach_skip_filesystems"));
+    auto dump = reinterpret_cast<int (*)(GList *)>(RtscanSymbol("kza_rtscan_strings_dump"));
+    ASSERT_NE(foreach, nullptr);
+    ASSERT_NE(dump, nullptr);
+    std::vector<std::string> types;
+    foreach ([](const char *t, void *user) { static_cast<std::vector<std::string> *>(user)->push_back(t); }, &types)
+        ;
+    EXPECT_EQ(types, (std::vector<std::string> {"cifs", "nfs"}));
+    LogCapture::Clear();
+    GList *list = g_list_append(g_list_append(nullptr, (gpointer) "a"), (gpointer) "b");
+    EXPECT_EQ(dump(list), 2);
+    g_list_free(list);
+    EXPECT_TRUE(HasLine("[RTSCAN] 2:[b]"));
+    EXPECT_EQ(dump(nullptr), 0);
+
     LogCapture::Clear();
     SendToRtscan(QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM, "", 1);
     EXPECT_TRUE(LogCapture::Contains("[RTSCAN]g_skip_filesystem_list is empty"));
+    types.clear();
+    foreach ([](const char *t, void *user) { static_cast<std::vector<std::string> *>(user)->push_back(t); }, &types)
+        ;
+    EXPECT_TRUE(types.empty());
+}
+
+TEST(RtscanFrame, OperationsTableIsExported)
+{
+    RtSetUp();
+    auto get = reinterpret_cast<const qaxd_operations *(*)(void)>(RtscanSymbol("get_qaxd_operations"));
+    const void *table = RtscanSymbol("rtscan_module_ope");
+    ASSERT_NE(get, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(static_cast<const void *>(get()), table);
 }
 
 TEST(RtscanFrame, RemoteTypesMatchExactly)

@@ -365,6 +365,41 @@ TEST(RtscanWalk, LookupAndTaskReferenceLines)
     }
 }
 
+// A root file system of a skipped type (a diskless host on NFS): the mount point "/"
+// holds every path, and a remote "/" holds every local mount. A mount point that is a
+// prefix of a path only when a '/' follows it would leave "/" holding nothing but itself:
+// the remote root would be walked from any directory below it, and from "/" itself no
+// local mount would be walked.
+TEST(RtscanWalk, RootMountHoldsEveryPath)
+{
+    std::string root = KzTestRoot() + "/nfsroot";
+    RtEnvOptions o;
+    o.amscan_args = AmscanArgs();
+    o.mnttab = "srv:/ / nfs rw 0 0\n/dev/l " + root + "/local ext4 rw 0 0\n";
+    RtSetUp(o);
+    MakeFile(root + "/f0");
+    MakeFile(root + "/local/f1");
+    SendToRtscan(QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM, "nfs", 4);
+    struct Case {
+        std::string dir;
+        std::set<std::string> expect;
+    } cases[] = {{root, {"local/f1"}}, {"/", {"local/f1"}}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir);
+        OdsCmd cmd;
+        cmd.vm = "vm-nfsroot" + std::to_string(n++);
+        cmd.with_filter = true;
+        cmd.include_dirs = {c.dir};
+        LogCapture::Clear();
+        TaskRun run = RunTask(cmd);
+        EXPECT_EQ(RelSet(root, run.targets), c.expect);
+        EXPECT_TRUE(LogCapture::Contains("[RTSCAN]SKIP Linux Network directory [nfs:" + c.dir + "]"));
+        EXPECT_TRUE(LogCapture::Contains("[RTSCAN]Scan local directory [" + root + "/local] in network directory [" +
+                                         c.dir + "]"));
+    }
+}
+
 TEST(RtscanWalk, EventIdsByProfileAndCounts)
 {
     RtEnvOptions o;

@@ -118,6 +118,12 @@ TEST(ScanCacheVmConfig, SetReplaceAndHold)
     EXPECT_TRUE(log.Contains("get config for <vm-a> type 0 -> policy=5"));
     unsigned char old_digest[SCANCACHE_DIGEST_LEN];
     memcpy(old_digest, old->digest, sizeof(old_digest));
+    // The plain look-up finds the same record and takes no reference.
+    int32_t held = old->refcount;
+    EXPECT_EQ(scancache_vm_cfg_get_("vm-a", SCANCACHE_TYPE_AM), old);
+    EXPECT_EQ(old->refcount, held);
+    EXPECT_EQ(scancache_vm_cfg_get_("vm-a", SCANCACHE_TYPE_AM_RT), nullptr);
+    EXPECT_EQ(scancache_vm_cfg_get_("vm-a", 4), nullptr);
 
     scancache_vm_cfg_set("vm-a", SCANCACHE_TYPE_AM, 6, 9, "text");
     EXPECT_EQ(old->policy_id, 5u); // still the holder's

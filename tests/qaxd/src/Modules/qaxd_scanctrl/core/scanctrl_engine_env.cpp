@@ -35,8 +35,13 @@ const ScanctrlEnv &ScanctrlEnv::Get()
         e->script = root + "/novk.script";
         setenv("NOVK_STANDIN_JOURNAL", e->journal.c_str(), 1);
         setenv("NOVK_STANDIN_SCRIPT", e->script.c_str(), 1);
-        const ModuleEnv &menv =
-            ModuleEnv::SetUp({{"CORE", "sc_exec", 0x319000, 0, ""}, {"CORE", "sc_bridge", 0x132000, 0, ""}});
+        e->inv_journal = root + "/inv.journal";
+        setenv("FAKEINV_CALLER_IS_RECORD", "1", 1);
+        setenv("FAKEINV_JOURNAL", e->inv_journal.c_str(), 1);
+        const ModuleEnv &menv = ModuleEnv::SetUp({{"CORE", "sc_exec", 0x319000, 0, ""},
+                                                  {"CORE", "sc_bridge", 0x132000, 0, ""},
+                                                  {"CORE", "sc_inv", 0x419000, 0, ""}});
+        KzWriteFile(menv.ModulePath("sc_inv"), KzReadFile(KzToolPath("metainv_fakeinv.so")), 0755);
         std::vector<std::string> none;
         ModuleMgr::GetInstance()->ReactToActiveFeatures(none);
         e->work = menv.work_dir;

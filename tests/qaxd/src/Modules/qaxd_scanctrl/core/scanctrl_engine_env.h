@@ -11,7 +11,8 @@
 #include "scanctrl.h"
 
 struct ScanctrlEnv {
-    std::string work, journal, script;
+    // inv_journal: one line per metadata query of the inventory stand-in ("flags=N path=P").
+    std::string work, journal, script, inv_journal;
     static const ScanctrlEnv &Get();
 };
 

@@ -356,17 +356,42 @@ TEST(ScanctrlHashes, Settings)
         qaxd_fips_mode_on = 0;
         qaxd_event_free_am_config(config);
     }
-    // Over the limit nothing is asked; nothing missing asks nothing.
+    // Over the limit nothing is asked.
     qaxd_scan_result *r = qaxd_event_new_scan_result();
     r->target = strdup("/x");
     r->hash_config.maxHashFileSizeBytes = 100;
     r->target_size = 101;
     ZEIOPlugIn dummy = {};
     EXPECT_EQ(_SctrlCalculateFileHashes(&dummy, r, 2), 2);
-    r->target_size = 100;
-    r->hash_config.caledHashTypes = 2;
-    EXPECT_EQ(_SctrlCalculateFileHashes(&dummy, r, 2), 0);
     EXPECT_EQ(_SctrlCalculateFileHashes(nullptr, r, 2), 1);
+    qaxd_event_free_scan_result(r);
+}
+
+// The metadata queries of two calculations of the same result: the second, with every
+// wanted type stored, still queries, with no hash flags.
+TEST(ScanctrlHashes, StoredTypesAreNotAskedAgain)
+{
+    const ScanctrlEnv &env = ScanctrlEnv::Get();
+    std::string path = KzTempDir("hashes") + "/file.txt";
+    KzWriteFile(path, "hash me\n");
+    qaxd_scan_result *r = qaxd_event_new_scan_result();
+    r->target = strdup(path.c_str());
+    r->target_size = 8;
+    r->hash_config.maxHashFileSizeBytes = 1 << 20;
+    ZEIOPlugIn *io = KzFileIOPlugin(path);
+    ASSERT_NE(io, nullptr);
+    unlink(env.inv_journal.c_str());
+    EXPECT_EQ(_SctrlCalculateFileHashes(io, r, 6), 0);
+    EXPECT_EQ(r->hash_config.caledHashTypes, 6u);
+    ASSERT_NE(r->sha256_string, nullptr);
+    std::string sha256 = r->sha256_string;
+    EXPECT_EQ(_SctrlCalculateFileHashes(io, r, 6), 0);
+    EXPECT_EQ(_SctrlCalculateFileHashes(io, r, 2), 0);
+    EXPECT_EQ(r->sha256_string, sha256);
+    EXPECT_EQ(KzReadFile(env.inv_journal),
+              "flags=38 path=" + path + "\nflags=0 path=" + path + "\nflags=0 path=" + path + "\n");
+    if (io->cf_Free)
+        io->cf_Free(io);
     qaxd_event_free_scan_result(r);
 }
 

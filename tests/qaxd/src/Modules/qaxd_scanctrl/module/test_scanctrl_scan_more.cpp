@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +39,8 @@ class ScanctrlScanMore : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        SctrlEnv::Get();
+        // The active-content scanner reads at most 100 bytes at a time.
+        SctrlEnv::Get("debug_read_unit=100");
         ASSERT_EQ(SendGlobal(Global(1)).rc, 0);
     }
     void SetUp() override
@@ -130,6 +133,44 @@ TEST_F(ScanctrlScanMore, ActiveContent)
     ScanOut out = Scan(req);
     EXPECT_EQ(out.scan_rc, 12);
     EXPECT_EQ(out.action, 1); // allowed, not reported
+}
+
+// The reads of one scan through its plug-in: the length each asked for.
+std::mutex g_reads_lock;
+std::vector<unsigned> g_reads;
+decltype(ZEIOPlugIn::cf_Read) g_read = nullptr;
+int RecordRead(void *context, void *buffer, unsigned int length, unsigned int *count)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_reads_lock);
+        g_reads.push_back(length);
+    }
+    return g_read(context, buffer, length, count);
+}
+
+TEST_F(ScanctrlScanMore, ActiveContentScanReadsAtMostTheReadUnit)
+{
+    Policy(ScanPolicy(QAXD_ACTION_DENY, QAXD_ACTION_BYPASS));
+    std::string body = "<html><body>" + std::string(6000, 'x') + "<script>alert(1)</script></body></html>\n";
+    ScanReq req {File("long.html", body)};
+    req.option = 0x4;
+    req.adjust = [](ZEIOPlugIn *io) {
+        g_read = io->cf_Read;
+        std::lock_guard<std::mutex> lock(g_reads_lock);
+        g_reads.clear();
+        io->cf_Read = RecordRead;
+    };
+    ScanOut out = Scan(req, QAXD_EVENT_COMMON_SCAN_SYNC);
+    ASSERT_NE(out.result, nullptr);
+    EXPECT_EQ(out.result->virus_found, 12);
+    qaxd_event_free_scan_result(out.result);
+    std::lock_guard<std::mutex> lock(g_reads_lock);
+    std::string asks;
+    for (unsigned n : g_reads)
+        asks += std::to_string(n) + " ";
+    // The scanner went through the file in reads of 100 bytes.
+    size_t unit_reads = std::count(g_reads.begin(), g_reads.end(), 100u);
+    EXPECT_GE(unit_reads, body.size() / 100) << asks;
 }
 
 TEST_F(ScanctrlScanMore, HeldScanOutlivesTwoPatternUpdates)

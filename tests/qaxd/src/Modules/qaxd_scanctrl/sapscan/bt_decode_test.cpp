@@ -428,10 +428,35 @@ TEST_F(BtDecode, HtmlEncodeNamesReferenceCharacters)
             EXPECT_EQ(bt_html_encode(in.data(), in.size(), out, &ol, enc, c.flags), in.size()) << trace(c.in, enc);
             EXPECT_EQ(bytes_t(out, out + ol), E(c.out, enc)) << trace(c.in, enc);
         }
-    uint8_t out[8];
+    uint8_t out[16];
     size_t ol = 5; // room for one "&lt;" only
     EXPECT_EQ(bt_html_encode(U("<<"), 2, out, &ol, 0, 0), 1u);
     EXPECT_EQ(std::string((char *)out, ol), "&lt;");
+    // Named and hexadecimal references may fill the room exactly; a decimal one in 8-bit
+    // output only when it is shorter than the room.
+    struct {
+        const char *in;
+        unsigned flags;
+        size_t room, used;
+        const char *out;
+    } rooms[] = {
+        {"<", 0, 4, 1, "&lt;"},
+        {"A", BT_HTML_ENCODE_HEX, 6, 1, "&#x41;"},
+        {"A", BT_HTML_ENCODE_DEC, 5, 0, ""},
+        {"A", BT_HTML_ENCODE_DEC, 6, 1, "&#65;"},
+        {"AB", BT_HTML_ENCODE_DEC, 10, 1, "&#65;"},
+    };
+    for (const auto &c : rooms) {
+        ol = c.room;
+        EXPECT_EQ(bt_html_encode(U(c.in), strlen(c.in), out, &ol, 0, c.flags), c.used) << c.in << " " << c.room;
+        EXPECT_EQ(std::string((char *)out, ol), c.out) << c.in << " " << c.room;
+    }
+    // UTF-16 output takes it when it fits.
+    bytes_t a16 = E("A", 1);
+    uint8_t out16[16];
+    ol = 10;
+    EXPECT_EQ(bt_html_encode(a16.data(), a16.size(), out16, &ol, 1, BT_HTML_ENCODE_DEC), 2u);
+    EXPECT_EQ(bytes_t(out16, out16 + ol), E("&#65;", 1));
 }
 
 TEST_F(BtDecode, HtmlEncodeThenDecodeGivesTheText)
@@ -498,7 +523,12 @@ TEST_F(BtDecode, Utf7Encode)
         // Space is outside both direct sets, "-" closes a run before a direct "-".
         {"Hi Mom -\xE2\x98\xBA-!", 0, "Hi+ACA-Mom+ACA--+Jjo--!"},
         {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC.", 0, "+IKwgrCCsIKw-."},
-        {"a+b", 0, "a+-b"},
+        // "+" is of the encode set; a run stays open from group to group, also across
+        // a surrogate pair that two groups share.
+        {"a+b", 0, "a+ACs-b"},
+        {"\xE2\x82\xAC+\xE2\x82\xAC", 0, "+IKwAKyCs-"},
+        {"\xE2\x82\xAC\xE2\x82\xAC\xF0\x9F\x98\x80", 0, "+IKwgrNg93gA-"},
+        {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", 0, "+IKwgrCCsIKwgrA-"},
         {"\xE2\x82\xAC", 0, "+IKw-"},
         {"ab", BT_UTF7_ENCODE_DIRECT, "+AGEAYg-"},
         {"abcd", BT_UTF7_ENCODE_DIRECT, "+AGEAYgBjAGQ-"},

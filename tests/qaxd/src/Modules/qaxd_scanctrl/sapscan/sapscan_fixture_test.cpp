@@ -307,6 +307,27 @@ TEST(FileTypeIo, FailuresKeepThePairAndApplyTheExtension)
     EXPECT_EQ(s, 2);
 }
 
+// Signatures are matched over the 128-byte buffer the start of the file was read into,
+// zero-padded: a file shorter than a signature that ends in NUL bytes still matches it.
+TEST(FileTypeSignatures, MatchOverTheZeroPaddedStart)
+{
+    struct {
+        std::string content;
+        int want_type, want_sub;
+    } rows[] = {
+        {std::string("P\x02", 2), -1, 7},         {std::string("P\x02\x00", 3), -1, 7},
+        {std::string("P\x02\x00rest", 7), -1, 7}, {std::string("P\x03", 2), -2, -1},
+        {std::string("CAR", 3), 28, -1},          {std::string("iTut", 4), -1, 8},
+    };
+    for (const auto &row : rows) {
+        SapscanTestIO io(row.content);
+        int32_t t = -2, s = -1;
+        EXPECT_EQ(sapscan_check_dtype(io.plugin(), nullptr, &t, &s), 0);
+        EXPECT_EQ(t, row.want_type) << row.content.size();
+        EXPECT_EQ(s, row.want_sub) << row.content.size();
+    }
+}
+
 // The driver as a process: one result per file, a summary on standard error.
 TEST(Driver, PrintsOneResultPerFileAndASummary)
 {
