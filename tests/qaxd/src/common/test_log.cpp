@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
