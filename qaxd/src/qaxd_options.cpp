@@ -13,6 +13,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +104,9 @@ void qaxd_set_debug_level(int level)
 {
     qaxd_debug_level = level;
     qaxd_log_mask = qaxd_log_mask_for_level(level);
+    // The system logger follows the same levels (a mask of 0 leaves its mask as it is).
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set by start-up and the signal thread only
+    (void)setlogmask(static_cast<int>(qaxd_log_mask & 0xffu));
 }
 
 void log_count_check(void)

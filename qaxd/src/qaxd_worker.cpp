@@ -327,7 +327,7 @@ int qaxd_worker_main(int argc, char **argv)
         run_init_stop_all();
 
     // 10-12: log, OpenSSL, settings lines.
-    qaxd_log_mask = qaxd_log_mask_for_level(qaxd_debug_level);
+    qaxd_set_debug_level(qaxd_debug_level);
     qaxd_log_init();
     g_log_started = true;
     crypto_init(g_opts.fips);

@@ -1,4 +1,5 @@
 #include "qaxd_log.h"
+#include "qaxd_io.h"
 #include "qaxd_safe_file.h"
 #include "qaxd_tsan.h"
 #include <atomic>
@@ -309,11 +310,22 @@ struct GuestList {
     bool loaded = false;
     time_t mtime = 0;
     std::vector<std::string> uuids;
-    // The last read failed on this very file (a directory, a FIFO, a link, ...): it is
-    // tried and logged again only once it changes.
+    // The last read failed on this very file (a directory, a FIFO, a link, a short
+    // read, ...): it is tried and logged again only once it changes.
     bool failed = false;
     dev_t failed_dev = 0;
     ino_t failed_ino = 0;
+    time_t failed_mtime = 0;
+    off_t failed_size = 0;
+
+    void Failed(const struct stat &st)
+    {
+        failed = true;
+        failed_dev = st.st_dev;
+        failed_ino = st.st_ino;
+        failed_mtime = st.st_mtime;
+        failed_size = st.st_size;
+    }
 
     bool Contains(const std::string &u) const
     {
@@ -329,7 +341,8 @@ struct GuestList {
         if (lstat(path.c_str(), &st) != 0) {
             if (failed) {
                 failed = false;
-                mtime = 0;
+                if (!loaded)
+                    mtime = 0;
             }
             if (loaded) {
                 uuids.clear();
@@ -341,19 +354,34 @@ struct GuestList {
         }
         if (loaded && st.st_mtime == mtime)
             return;
-        if (failed && st.st_mtime == mtime && st.st_dev == failed_dev && st.st_ino == failed_ino)
+        if (failed && st.st_mtime == failed_mtime && st.st_size == failed_size && st.st_dev == failed_dev &&
+            st.st_ino == failed_ino)
             return;
         SELF(main, ">> LOG: %s modifytime changed! %d -> %d", path.c_str(), static_cast<int>(mtime),
              static_cast<int>(st.st_mtime));
-        std::string content;
-        if (!qaxd_read_regular(path.c_str(), QAXD_INI_READ_MAX, content)) {
-            SELF(main, ">> LOG: fread(%s) error %d", path.c_str(), static_cast<int>(content.size()));
+        int fd = qaxd_open_regular(path.c_str());
+        if (fd < 0) {
+            // A list that cannot be opened is dropped.
+            int err = errno;
+            SELF(main, ">> LOG: fread(%s) error %d", path.c_str(), err);
             uuids.clear();
             loaded = false;
-            failed = true;
-            failed_dev = st.st_dev;
-            failed_ino = st.st_ino;
+            Failed(st);
             mtime = st.st_mtime;
+            return;
+        }
+        // A short read (a read error, a file cut while read, or one beyond the size read)
+        // keeps the old list: a part of a list would drop guests.
+        struct stat opened;
+        size_t want = fstat(fd, &opened) == 0 && opened.st_size > 0 ? static_cast<size_t>(opened.st_size) : 0;
+        std::string content(want < QAXD_INI_READ_MAX ? want : QAXD_INI_READ_MAX, '\0');
+        size_t got = 0;
+        bool read_ok = content.empty() || qaxd_read_all(fd, &content[0], content.size(), &got);
+        int err = !read_ok ? errno : want > QAXD_INI_READ_MAX ? EFBIG : 0;
+        close(fd);
+        if (!read_ok || got < want) {
+            SELF(main, ">> LOG: fread(%s) error %d", path.c_str(), err);
+            Failed(st);
             return;
         }
         failed = false;

@@ -875,7 +875,10 @@ int fake_receive_event(void *ctx, qaxd_event_t *ev, void **result, unsigned long
         if (sr) {
             memcpy(sr->uuid, rq->uuid, sizeof(sr->uuid));
             sr->target = rq->target ? strdup(rq->target) : nullptr;
-            sr->top_layer_status = static_cast<int32_t>(status);
+            // Filled as scan control fills it: the scan status, and the engine's own
+            // status of the outer file (1 for a detection).
+            sr->virus_found = static_cast<int32_t>(status);
+            sr->top_layer_status = status == QAXD_SCAN_STATUS_VIRUS ? 1 : 0;
             ev->result = sr;
             ev->result_size = sizeof(*sr);
             ev->result_destructor = qaxd_event_free_scan_result;

@@ -131,7 +131,8 @@ void send_scan_request(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, const
         return;
     auto *result = static_cast<qaxd_scan_result *>(event.take_result());
     event.reset();
-    int status = result->top_layer_status;
+    // The scan status (virus_found), not the engine's own status of the outer file.
+    int status = result->virus_found;
     const char *target = result->target ? result->target : path;
     if (status == QAXD_SCAN_STATUS_VIRUS) {
         pthread_mutex_lock(&ctx->lock);

@@ -82,9 +82,9 @@ void PluvexConfig::SetSettings(const PluvexSettings &settings)
 bool PluvexConfig::SetDefaultConfig()
 {
     PluvexSettings settings = CurrentSettings();
+    // Tenant and company IDs are kept: the daemon does not send its global configuration
+    // again after an engine restart, and ratings must go on carrying them.
     m_hostGUID.clear();
-    m_tenantID.clear();
-    m_companyID.clear();
     m_server = settings.server;
     m_useProxy = false;
     m_proxyType = 0;

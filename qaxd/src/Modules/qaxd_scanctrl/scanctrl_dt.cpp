@@ -340,8 +340,9 @@ void InitDataTypeTable(const char *path)
             continue;
         const char *fields[5] = {"", "", "", "", ""};
         int nf = 0;
-        char *save = nullptr;
-        for (char *f = strtok_r(line, "\t", &save); f && nf < 5; f = strtok_r(nullptr, "\t", &save))
+        // Split at each TAB: an empty field between two TABs is a field.
+        char *rest = line;
+        for (char *f; nf < 5 && (f = strsep(&rest, "\t")) != nullptr;)
             fields[nf++] = f;
         if (nf < 5) {
             QAXD_LOG_NOTICE("Invalid line: '%s','%s','%s','%s','%s'", fields[0], fields[1], fields[2], fields[3],

@@ -211,7 +211,10 @@ void sctrl_collect_config_infos(_sctrl_manager *manager)
         GList *next = l->next;
         auto *info = static_cast<_scanctrl_am_config_info *>(l->data);
         uint32_t ref = info->ref.load();
-        if (ref <= 1) {
+        // Unused when nothing but its own engine holds it; an info whose engine could not
+        // be made holds no engine reference, so one VM slot's reference keeps it.
+        uint32_t unused = info->engine ? 1 : 0;
+        if (ref <= unused) {
             if (ref < 1)
                 QAXD_LOG_ERR("[SCAN] scanctrl_am_config_info_t(%p) ref = %u.", (void *)info, ref);
             QAXD_LOG_NOTICE("[SCAN] delete am_config_info [%p]", (void *)info);

@@ -175,11 +175,21 @@ void quarantine_reset_status(void)
     pthread_mutex_unlock(&qtn_info_lock);
 }
 
+// The notice state after a notice: 1 when the send was accepted, else 0, so the next full
+// condition tries again.
+static void qtn_notice_sent(bool accepted)
+{
+    pthread_mutex_lock(&qtn_info_lock);
+    g_total.status = accepted ? 1 : 0;
+    pthread_mutex_unlock(&qtn_info_lock);
+}
+
 void send_qtn_full_event(const char *uuid, uint64_t usage_kb, uint64_t limit_mb, uint64_t size)
 {
     auto *full = static_cast<qaxd_qtn_full_t *>(calloc(1, sizeof(qaxd_qtn_full_t)));
     if (!full) {
         QAXD_LOG_CRIT("calloc(qaxd_qtn_full_t) failed");
+        qtn_notice_sent(false);
         return;
     }
     qaxd_vmid_copy(full->uuid, uuid);
@@ -191,11 +201,10 @@ void send_qtn_full_event(const char *uuid, uint64_t usage_kb, uint64_t limit_mb,
                               qaxd::owned_record(full, free));
     if (rc == -1) {
         QAXD_LOG_CRIT("qaxd_event_alloc() failed");
+        qtn_notice_sent(false);
         return;
     }
-    pthread_mutex_lock(&qtn_info_lock);
-    g_total.status = rc == 0 ? 1 : 0;
-    pthread_mutex_unlock(&qtn_info_lock);
+    qtn_notice_sent(rc == 0);
     if (rc != 0)
         QAXD_LOG_CRIT("send_qaxd_event_sync(QTN_FULL) failed: %d", rc);
 }
@@ -223,7 +232,7 @@ bool quarantine_ok(const char *uuid, uint64_t size)
     QAXD_LOG_DEBUG("check used %ld + sz kB %ld > %ld", (long)total, (long)kb, (long)(limit_mb * 1024));
     if (total + kb >= limit_mb * 1024) {
         // The state is claimed before the send, so two scans that find the store full
-        // at once send one notice.
+        // at once send one notice; a notice that does not go out gives it back.
         pthread_mutex_lock(&qtn_info_lock);
         bool notify = g_total.status == 0;
         if (notify)

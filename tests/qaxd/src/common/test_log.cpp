@@ -2,6 +2,7 @@
 #include "kz_sanitizer.h"
 #include "kz_test_env.h"
 #include "qaxd_log.h"
+#include "qaxd_safe_file.h"
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
@@ -9,6 +10,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -278,6 +281,49 @@ TEST_F(LogTest, GuestLogsFollowTheGuestList)
     EXPECT_EQ(count_containing(main, ">>create log for " + uuid), 1u);
     // Only the listed, well-formed guest got a file.
     EXPECT_EQ(files_in(dir), (std::set<std::string> {"kz_am.log", "kz_am-guest-" + uuid + ".log"}));
+}
+
+// A short read of the guest list (here a list beyond the size read) keeps the old list; a
+// list that cannot be opened drops it. Both lines give the error number.
+TEST_F(LogTest, GuestListKeptOnAShortReadDroppedWhenItCannotBeOpened)
+{
+    const std::string uuid = "guest-short";
+    const std::string list = dir + "/kz_am-guest.ini";
+    const std::string main_path = dir + "/kz_am.log";
+    const std::string guest_path = dir + "/kz_am-guest-" + uuid + ".log";
+    auto as_guest = [&](const std::string &text) {
+        std::thread([&] {
+            qaxd_log_set_uuid(uuid.c_str());
+            QAXD_LOG_ERR("%s", text.c_str());
+        }).join();
+        return wait_for_text(main_path, text);
+    };
+    auto touch_later = [&](int seconds) {
+        struct timeval later[2] = {{time(nullptr) + seconds, 0}, {time(nullptr) + seconds, 0}};
+        ASSERT_EQ(utimes(list.c_str(), later), 0);
+    };
+    KzWriteFile(list, uuid + "\n");
+    Start();
+    ASSERT_TRUE(as_guest("while listed"));
+    ASSERT_TRUE(wait_for_text(guest_path, "while listed"));
+
+    std::string big;
+    while (big.size() <= QAXD_INI_READ_MAX)
+        big += "other-guest-0000000000000000000000000000\n";
+    KzWriteFile(list, big);
+    touch_later(10);
+    ASSERT_TRUE(wait_for_text(main_path, ">> LOG: fread(kz_am-guest.ini) error " + std::to_string(EFBIG)));
+    ASSERT_TRUE(as_guest("after a short read"));
+    EXPECT_TRUE(wait_for_text(guest_path, "after a short read"));
+
+    ASSERT_EQ(unlink(list.c_str()), 0);
+    ASSERT_EQ(mkdir(list.c_str(), 0700), 0);
+    touch_later(20);
+    ASSERT_TRUE(wait_for_text(main_path, ">> LOG: fread(kz_am-guest.ini) error " + std::to_string(EINVAL)));
+    ASSERT_TRUE(as_guest("after the drop"));
+    Stop();
+    rmdir(list.c_str());
+    EXPECT_EQ(count_containing(KzReadFile(guest_path), "after the drop"), 0u);
 }
 
 TEST_F(LogTest, GuestLogRotatesByItsOwnLines)

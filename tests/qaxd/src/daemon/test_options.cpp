@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <vector>
 
 namespace {
@@ -74,6 +75,7 @@ TEST_F(Settings, ListsSetValuesClampAndStopAtMalformedPieces)
          [] {
              EXPECT_EQ(qaxd_debug_level, 7);
              EXPECT_EQ(qaxd_log_mask, 0x7fu);
+             EXPECT_EQ(setlogmask(0), 0x7f); // the system logger's mask too
              EXPECT_EQ(qaxd_max_event, 0);
          },
          nullptr},
@@ -122,6 +124,7 @@ TEST_F(Settings, ListsSetValuesClampAndStopAtMalformedPieces)
          [] {
              EXPECT_EQ(qaxd_max_event, 5000);
              EXPECT_EQ(qaxd_debug_level, 3);
+             EXPECT_EQ(setlogmask(0), 0x7);
          },
          "setting qaxd_max_event: value \"abc\" is not a number, ignored"},
         {"qaxd_exit_timeout=99999999999", 0, [] { EXPECT_EQ(qaxd_exit_timeout, 5); },
@@ -205,6 +208,7 @@ TEST_F(Settings, CommandLineOptions)
         QAXD_OPTIONS_CONTINUE);
     EXPECT_EQ(qaxd_debug_level, 7);
     EXPECT_EQ(qaxd_log_mask, 0x7fu);
+    EXPECT_EQ(setlogmask(0), 0x7f);
     EXPECT_EQ(qaxd_running_platform, 2u);
     EXPECT_EQ(qaxd_mem_limit, 8u);
     EXPECT_EQ(opts.daemon, 0);

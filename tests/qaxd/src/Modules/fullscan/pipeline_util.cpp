@@ -107,12 +107,12 @@ void PipelineRelease()
     g_log_set_default_handler(g_log_default_handler, nullptr);
 }
 
-int StartManualScan()
+int StartManualScan(int scan_type)
 {
     qaxd_full_scan_start_req r {};
     strcpy(r.uuid, kHost);
     r.profile_type = 2;
-    r.scan_type = 2;
+    r.scan_type = scan_type;
     qaxd_event_t *ev = qaxd_event_alloc(sizeof(r));
     memcpy(ev->payload, &r, sizeof(r));
     ev->to = QAXD_EVENT_MANUALSCAN;

@@ -21,7 +21,8 @@ void PipelineRelease();
 // host VM whose manual scan walks scan_dir.
 const ModuleEnv &PipelineSetUp(const PipelineOptions &options);
 
-// Starts a manual anti-malware scan of the host VM (0x232001) and answers its reply.
-int StartManualScan();
+// Starts a manual scan of the host VM (0x232001) and answers its reply: the anti-malware
+// scan, or with scan type 1 the local task that walks $KZ_ROOT/tmp.
+int StartManualScan(int scan_type = 2);
 // The bridge stand-in's "recv" lines of a type since the journal's mark.
 size_t BridgeCount(const Journal &journal, uint32_t type);

@@ -28,6 +28,18 @@ qaxd_scan_vm_status StatusOf(const JournalLine &line)
     return s;
 }
 
+// One set-up per process: the modules stay loaded for every test of this program.
+const ModuleEnv &SetUpOnce()
+{
+    static const ModuleEnv *env = nullptr;
+    if (!env) {
+        PipelineOptions o;
+        o.scan_dir = KzTestRoot() + "/scanme";
+        env = &PipelineSetUp(o);
+    }
+    return *env;
+}
+
 } // namespace
 
 TEST(FullScanPipeline, ManualScanFindsTheTestFilePlainAndZipped)
@@ -37,9 +49,7 @@ TEST(FullScanPipeline, ManualScanFindsTheTestFilePlainAndZipped)
     KzWriteFile(dir + "/clean.txt", "nothing to see\n");
     KzWriteFile(dir + "/sub/eicar.com", TestFileBytes());
     KzWriteFile(dir + "/sub/t.zip", ZipBytes({{"readme.txt", "fine\n"}, {"eicar.com", TestFileBytes()}}));
-    PipelineOptions o;
-    o.scan_dir = dir;
-    const ModuleEnv &env = PipelineSetUp(o);
+    const ModuleEnv &env = SetUpOnce();
     Journal journal(env.journal);
     journal.Mark();
     ASSERT_EQ(StartManualScan(), 0);
@@ -55,4 +65,32 @@ TEST(FullScanPipeline, ManualScanFindsTheTestFilePlainAndZipped)
     EXPECT_EQ(s.reason, 0);
     EXPECT_EQ(s.files, 3u);
     EXPECT_EQ(s.infected, 2u);
+}
+
+// The local task walks $KZ_ROOT/tmp itself and hands each file to scan control: the test
+// file counts as infected, its scan result reaches the bridge, the clean file does not.
+TEST(FullScanPipeline, LocalTaskCountsAndReportsTheTestFile)
+{
+    std::string tmp = KzTestRoot() + "/tmp";
+    KzMakeDirs(tmp + "/d");
+    KzWriteFile(tmp + "/clean.txt", "nothing to see\n");
+    KzWriteFile(tmp + "/d/eicar.com", TestFileBytes());
+    const ModuleEnv &env = SetUpOnce();
+    Journal journal(env.journal);
+    journal.Mark();
+    LogCapture::Clear();
+    ASSERT_EQ(StartManualScan(1), 0);
+    ASSERT_TRUE(WaitFor([&] { return BridgeCount(journal, 0x132004) == 1; }, std::chrono::seconds(60)));
+    // The scan result is sent apart from the stopped report.
+    EXPECT_TRUE(WaitFor([&] { return BridgeCount(journal, 0x132006) >= 1; }));
+    EXPECT_EQ(BridgeCount(journal, 0x132006), 1u);
+    auto stopped = journal.Find({{"ev", "recv"}, {"mod", "pl_bridge"}, {"type", HexId(0x132004)}});
+    ASSERT_EQ(stopped.size(), 1u);
+    qaxd_scan_vm_status s = StatusOf(stopped[0]);
+    EXPECT_EQ(s.reason, 0);
+    EXPECT_EQ(s.files, 2u);
+    EXPECT_EQ(s.infected, 1u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_TRUE(LogCapture::Contains("full_scan(" + tmp + "/d/eicar.com) virus found: 2"));
+    EXPECT_TRUE(LogCapture::Contains("full_scan(" + tmp + "/clean.txt) not found: 1"));
 }

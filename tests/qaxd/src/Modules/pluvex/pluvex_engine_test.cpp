@@ -614,7 +614,7 @@ TEST_F(PluvexEngineTest, ThreeFailuresFailOpenAndTheProbeRecovers)
     EXPECT_EQ(0u, Misuse());
 }
 
-TEST_F(PluvexEngineTest, AStartAfterAStopKeepsNothingOfTheEarlierRun)
+TEST_F(PluvexEngineTest, AStartAfterAStopKeepsOnlyTheTenantAndCompany)
 {
     ASSERT_TRUE(Engine()->StartEngine());
     GlobalConfigSpec spec;
@@ -633,15 +633,14 @@ TEST_F(PluvexEngineTest, AStartAfterAStopKeepsNothingOfTheEarlierRun)
     EXPECT_EQ(0u, HCEngine::GetInstance()->GetFailOpenMask() & 1u);
     EXPECT_EQ(0, KzReadFile("health_state").at(6) & 1);
 
-    // Failures count afresh, and ratings carry none of the earlier configuration's
-    // identities until a new one comes.
+    // Failures count afresh; ratings keep the tenant and company IDs (no global
+    // configuration follows a restart), the host GUID is back at its default.
     PluvexTestEnv::Get().Script("");
     ASSERT_TRUE(Engine()->StartEngine());
     EXPECT_EQ(0, Engine()->Monitor().GetFailureCount());
     std::string text;
     ASSERT_EQ(1, Rate("vm-guid-7", 0xab, &text));
-    EXPECT_EQ(std::string::npos, text.find("clpid=")) << text;
-    EXPECT_EQ(std::string::npos, text.find("tenantid=")) << text;
+    EXPECT_NE(std::string::npos, text.find(" clpid=company-9 tenantid=tenant-1")) << text;
     EXPECT_EQ(QV_ERR_PARAM, Rate("0000-0000-0000")); // no host GUID: the engine refuses it
     EXPECT_EQ(0u, Misuse());
 }

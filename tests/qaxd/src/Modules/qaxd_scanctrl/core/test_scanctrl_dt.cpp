@@ -77,4 +77,28 @@ TEST_F(ScanctrlDt, IniAmendsAndExtendsAndStopsAtABadLine)
     EXPECT_STREQ(DataTypeLookup(4002, -1)->mime, "image/jpeg");
 }
 
+// An empty field is a field: it neither makes its line look short nor stops the reading.
+TEST_F(ScanctrlDt, EmptyFieldIsKeptAndLaterLinesApply)
+{
+    std::string ini = dir_ + "/dt.ini";
+    KzWriteFile(ini, "[DataTypeTable]\n"
+                     "6005\t-1\timage/gif2\t;gif;\t;gif;\n"
+                     "9998\t-1\t\t;empty;\t*\n"
+                     "9999\t-1\tapplication/x-new\t;new;\t\n"
+                     "6008\t-1\tfour-fields\t;rtf;\n");
+    InitDataTypeTable(ini.c_str());
+    EXPECT_EQ(DataTypeTableCount(), 222u);
+    EXPECT_STREQ(DataTypeLookup(6005, -1)->mime, "image/gif2");
+    const DataTypeRow *empty = DataTypeLookup(9998, -1);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty->mime, "");
+    EXPECT_STREQ(empty->exts, ";empty;");
+    const DataTypeRow *added = DataTypeLookup(9999, -1);
+    ASSERT_NE(added, nullptr);
+    EXPECT_STREQ(added->mime, "application/x-new");
+    EXPECT_STREQ(added->claimed, "");
+    EXPECT_STREQ(DataTypeLookup(6008, -1)->mime, "application/rtf");
+    EXPECT_TRUE(LogCapture::Contains("Invalid line: '6008','-1','four-fields',';rtf;',''"));
+}
+
 } // namespace

@@ -15,6 +15,17 @@
 #include "qaxd_qtn_full.h"
 #include "scanctrl_quarantine.h"
 
+// Link-time seam (the program links with --wrap=calloc): the notice's payload cannot be
+// allocated in a thread that asks for it.
+thread_local bool t_fail_notice = false;
+extern "C" void *__real_calloc(size_t n, size_t size);
+extern "C" void *__wrap_calloc(size_t n, size_t size)
+{
+    if (t_fail_notice && size == sizeof(qaxd_qtn_full_t))
+        return nullptr;
+    return __real_calloc(n, size);
+}
+
 namespace {
 
 const uint32_t kBridge = 0x132000;
@@ -158,6 +169,23 @@ TEST_F(ScanctrlQtnUsage, RefusedAtTheExactLimitWithOneNoticeEachCycle)
     ASSERT_TRUE(WaitFor([&] { return Notices(journal) == 2; }));
     usleep(100000);
     EXPECT_EQ(Notices(journal), 2u);
+}
+
+// A notice that could not be made leaves the state free: the next full condition sends
+// it, with no status query in between.
+TEST_F(ScanctrlQtnUsage, NoticeThatCannotBeMadeIsSentAtTheNextFullCondition)
+{
+    Limits(10, 1 << 30);
+    qtn_usage_add("0000-0000-0000", 10 * 1024 * 1024);
+    Journal journal(ModuleEnv::Get().journal);
+    journal.Mark();
+    LogCapture::Clear();
+    t_fail_notice = true;
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 4096));
+    t_fail_notice = false;
+    EXPECT_TRUE(LogCapture::Contains("calloc(qaxd_qtn_full_t) failed"));
+    EXPECT_FALSE(quarantine_ok("0000-0000-0000", 4096));
+    EXPECT_TRUE(WaitFor([&] { return Notices(journal) == 1; }));
 }
 
 TEST_F(ScanctrlQtnUsage, MarkersTriggerRecountsAfterSixtySeconds)

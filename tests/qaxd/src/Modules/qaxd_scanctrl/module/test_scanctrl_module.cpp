@@ -24,7 +24,21 @@ const char *kVm = "vm-module";
 
 class ScanctrlModule : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { SctrlEnv::Get("mmap_threshold=77,max_objs=3"); }
+    static void SetUpTestSuite()
+    {
+        // The engine's script (absent until a test writes it); read from the first engine call.
+        setenv("NOVK_STANDIN_SCRIPT", Script().c_str(), 1);
+        SctrlEnv::Get("mmap_threshold=77,max_objs=3");
+    }
+    static std::string Script() { return KzTestRoot() + "/novk.script"; }
+    static void SetScript(const std::string &text)
+    {
+        if (text.empty())
+            unlink(Script().c_str());
+        else
+            KzWriteFile(Script(), text);
+        usleep(150000); // the engine looks at its script at most every 100 ms
+    }
     void SetUp() override { journal_.Mark(); }
     Journal journal_ {ModuleEnv::Get().journal};
 };
@@ -231,6 +245,34 @@ TEST_F(ScanctrlModule, J_ReloadStartsAFreshInstance)
     EXPECT_TRUE(WaitFor([&] { return Received(journal_, kBridge, QAXD_EVENT_DISPATCHER_SCANENGINE_LOADED) > loaded; }));
     EXPECT_EQ(QueryConfigId(kVm, 2), -1000); // nothing applied yet: refused
     Configure();                             // as the bridge applies the stored policies again
+    EXPECT_EQ(QueryConfigId(kVm, 2), 12);
+}
+
+// A policy whose engine cannot be made stays listed for the VM slot that uses it: the
+// clean-up after the VM configuration must not free it under that slot.
+TEST_F(ScanctrlModule, K_PolicyWithoutEngineStaysWithItsVm)
+{
+    Configure();
+    const char *vm = "vm-noengine";
+    auto one_slot = [vm](uint32_t id) {
+        qaxd_vm_config *c = VmConfig(vm, {Policy(id)}, 0);
+        c->ss_idx = 255;
+        for (auto &h : c->rts_idx)
+            h = -1;
+        return c;
+    };
+    SetScript("rc ZESetOleEmbedCallBackFunc -1\n");
+    LogCapture::Clear();
+    EXPECT_EQ(SendVm(one_slot(51)).rc, 0);
+    SetScript("");
+    EXPECT_TRUE(LogCapture::Contains("ZESetOleEmbedCallBackFunc() failed"));
+    EXPECT_EQ(QueryConfigId(vm, 2), 51);
+    EXPECT_EQ(QueryConfigId(vm, 3), -2);
+    // Replacing and deleting the VM drop the slot's reference on the engine-less policy.
+    EXPECT_EQ(SendVm(one_slot(52)).rc, 0);
+    EXPECT_EQ(QueryConfigId(vm, 2), 52);
+    EXPECT_EQ(Deliver(QAXD_EVENT_DISPATCHER_DELETE_VM, vm, strlen(vm) + 1).rc, 0);
+    EXPECT_EQ(QueryConfigId(vm, 2), -2);
     EXPECT_EQ(QueryConfigId(kVm, 2), 12);
 }
 
