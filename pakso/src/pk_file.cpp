@@ -95,16 +95,21 @@ int pk_replace_file(const char *path, const char *data, size_t len, const struct
         goto fail;
     }
     if (like) {
-        *what = "fchmod";
-        if (fchmod(fd, like->st_mode & 07777) != 0) {
-            goto fail;
-        }
+        // Owner and group first: a change of owner may clear mode bits that fchmod then
+        // sets again.
         struct stat mine {};
         if (fstat(fd, &mine) == 0 && (mine.st_uid != like->st_uid || mine.st_gid != like->st_gid) &&
             fchown(fd, like->st_uid, like->st_gid) != 0) {
-            // Without the right to give it away the file keeps its content, owned by us.
-            pk_log("pk_replace_file: fchown(%s, %d, %d): %m", path, static_cast<int>(like->st_uid),
-                   static_cast<int>(like->st_gid));
+            // Only root gives a file away; a member of the old group can still give it that.
+            int chown_err = errno;
+            bool group_kept = mine.st_gid == like->st_gid || fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
+            errno = chown_err;
+            pk_log("pk_replace_file: fchown(%s, %d, %d): %m%s", path, static_cast<int>(like->st_uid),
+                   static_cast<int>(like->st_gid), group_kept ? " (group kept)" : "");
+        }
+        *what = "fchmod";
+        if (fchmod(fd, like->st_mode & 07777) != 0) {
+            goto fail;
         }
     }
     *what = "fsync";

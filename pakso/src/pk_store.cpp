@@ -406,6 +406,9 @@ int pakso_set_xroot(pakso_handle *h, const char *name)
     free(h->prefix);
     h->prefix = nullptr;
     h->prefix_len = 0;
+    if (!*name) {
+        return 0; // no root name, no prefix: the default "/cfg/", not "//"
+    }
     char buf[256];
     snprintf(buf, sizeof buf, "/%s/", name); // NOLINT(cert-err33-c): a longer name is cut to fit
     h->prefix = strdup(buf);
