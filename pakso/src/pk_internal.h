@@ -102,7 +102,13 @@ IXML_Node *pk_root(IXML_Document *doc);
 // when it was missing and could not be made.
 bool pk_keep_root(IXML_Document *doc);
 
-// Loader over a text of known length (NULs inside are a syntax error).
+// Deepest element nesting a loaded document may have (the root element is level 1): far
+// above any configuration, and low enough that printing the tab-indented text of the
+// deepest document stays small (about a megabyte).
+constexpr size_t kPkMaxDepth = 1024;
+
+// Loader over a text of known length (NULs inside are a syntax error; so is nesting
+// deeper than kPkMaxDepth).
 int pk_parse(const char *text, size_t len, IXML_Document **doc);
 // XML names as the loader accepts them.
 bool pk_valid_name(const char *s, size_t len);
