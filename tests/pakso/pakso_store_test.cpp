@@ -283,6 +283,47 @@ TEST(Flush, KeepsOwnerGroupAndModeWhereItMay)
     }
 }
 
+// A type-1 open removes what a killed flush or backup write left: regular files named
+// like the store's own temporaries of that file and of its backup, nothing else.
+TEST(Store, TypeOneOpenRemovesStaleTemporariesOfItsFile)
+{
+    TempDir dir;
+    std::string path = dir / "s.xml";
+    KzWriteFile(path, kDoc);
+    const char *stale[] = {".s.xml.Ab12Z9", ".s.xml.000000", ".s.xml.bak.Xy34Qw"};
+    const char *kept[] = {".s.xml.short", ".s.xml.abc-ef",   ".s.xml.Ab12Z9x", ".other.xml.Ab12Z9",
+                          "s.xml.Ab12Z9", ".s.xml.bak.Xy34", ".s.xml.Dir123",  ".s.xml.Lnk123"};
+    for (const char *name : stale) {
+        KzWriteFile(dir / name, "<cfg>\n\t<half");
+    }
+    for (const char *name : kept) {
+        KzWriteFile(dir / name, "x");
+    }
+    unlink((dir / ".s.xml.Dir123").c_str());
+    ASSERT_EQ(mkdir((dir / ".s.xml.Dir123").c_str(), 0700), 0);
+    unlink((dir / ".s.xml.Lnk123").c_str());
+    ASSERT_EQ(symlink("s.xml", (dir / ".s.xml.Lnk123").c_str()), 0);
+    for (int type : {0, 2}) {
+        pakso_close(pakso_open(path.c_str(), type));
+        for (const char *name : stale) {
+            EXPECT_TRUE(exists(dir / name)) << name << " type " << type;
+        }
+    }
+    LogCapture log;
+    pakso_handle *h = pakso_open(path.c_str(), 1);
+    ASSERT_NE(h, nullptr);
+    for (const char *name : stale) {
+        EXPECT_FALSE(exists(dir / name)) << name;
+    }
+    for (const char *name : kept) {
+        EXPECT_TRUE(exists(dir / name)) << name;
+    }
+    EXPECT_NE(log.text().find("pakso_open: removed the stale temporary " + dir.path() + "/.s.xml.Ab12Z9"),
+              std::string::npos);
+    EXPECT_EQ(print(h), kPrinted);
+    pakso_close(h);
+}
+
 TEST(Flush, CloseWithoutFlushKeepsTheBackup)
 {
     TempDir dir;
