@@ -250,7 +250,8 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser &parser)
         if (eq >= 1)
             m_dom->Set(value.Left(static_cast<size_t>(eq)), value.Mid(static_cast<size_t>(eq) + 1));
         else
-            wxFprintf(stderr, "Ignoring invalid domain variable '%s': expected name=value format\n", value);
+            wxFprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n",
+                      value);
     }
 
     // 11.

@@ -71,9 +71,14 @@ void CAgentApp::SetEvent(KzaCore::CAgentEvent &event, int number, int severity)
     event.SetAttributeNull(&event.severity, false);
 }
 
-// Unzip always hands on an entry; the context is unused.
-bool CAgentApp::UninstallPluginZipCB(void *, const KzaCore::ZipEntry *entry, const wxString &)
+// Unzip always hands on an entry and the application as context; other callers may not:
+// without a context nothing is done (false), without an entry there is nothing to do (true).
+bool CAgentApp::UninstallPluginZipCB(void *context, const KzaCore::ZipEntry *entry, const wxString &)
 {
+    if (!context)
+        return false;
+    if (!entry)
+        return true;
     KZA_TRACE("Appl", "  removing: %s (%lu bytes)", entry->name, static_cast<unsigned long>(entry->size));
     // Through the same checked folders as extraction: no link on the way is followed.
     if (!entry->isDir)
@@ -81,8 +86,12 @@ bool CAgentApp::UninstallPluginZipCB(void *, const KzaCore::ZipEntry *entry, con
     return false;
 }
 
-bool CAgentApp::InstallPluginZipCB(void *, const KzaCore::ZipEntry *entry, const wxString &)
+bool CAgentApp::InstallPluginZipCB(void *context, const KzaCore::ZipEntry *entry, const wxString &)
 {
+    if (!context)
+        return false;
+    if (!entry)
+        return true;
     KZA_TRACE("Appl", "  extracting: %s (%lu bytes)", entry->name, static_cast<unsigned long>(entry->size));
     return true;
 }

@@ -165,12 +165,11 @@ const char *hook_path(IXML_Node *node, const char *attr, char *buf)
 
 bool remove_node(IXML_Node *n) { return ixmlNode_removeNode_PK(n) == IXML_SUCCESS; }
 
-// Puts chain under parents[0], which the caller has checked can hold it, and a copy of
-// it under every other parent. A copy that cannot be made or placed leaves the parents
-// before it changed and gives -6, so the caller never reports a partial change as done.
-int attach_chain(pakso_handle *h, const std::vector<IXML_Node *> &parents, IXML_Node *chain)
+// Puts a copy of chain, already under parents[0], under every other parent. A copy that
+// cannot be made or placed leaves the parents before it changed and gives -6, so the
+// caller never reports a partial change as done.
+int copy_chain(pakso_handle *h, const std::vector<IXML_Node *> &parents, IXML_Node *chain)
 {
-    pk_append(parents[0], chain);
     for (size_t i = 1; i < parents.size(); ++i) {
         IXML_Node *c = pk_deep_copy(h->document, chain);
         if (!c || !pk_can_hold(parents[i], c)) {
@@ -246,7 +245,8 @@ int pk_make_path(pakso_handle *h, const char *rel, std::vector<IXML_Node *> *nod
         pk_free(chain);
         return -6;
     }
-    if (attach_chain(h, found, chain) != 0) {
+    pk_append(found[0], chain);
+    if (copy_chain(h, found, chain) != 0) {
         return -6;
     }
     if (nodes && !pk_find(h, full, false, *nodes)) {
@@ -299,10 +299,10 @@ int write_value(pakso_handle *h, const std::vector<IXML_Node *> &nodes, const ch
             pk_free(chain);
             return -6;
         }
-        int rc = attach_chain(h, nodes, chain);
-        // The first parent changed even when a later copy failed, so it is reported.
+        // Reported as soon as the first parent holds it, before the copies go to the others.
+        pk_append(nodes[0], chain);
         pk_call_hook(h, 0, deepest, attr, nullptr);
-        return rc;
+        return copy_chain(h, nodes, chain);
     }
     if (attr) {
         if (!pk_valid_name(attr, strlen(attr)) || !pk_valid_text(v, strlen(v))) {

@@ -276,6 +276,10 @@ IXML_Node *Reader::run()
             pk_free(root);
             return nullptr;
         }
+        if (stack.size() >= kPkMaxDepth) { // the child would nest too deep
+            pk_free(root);
+            return nullptr;
+        }
         const unsigned char *rec_end = o.pos + 4 + get_u32(o.pos);
         IXML_Node *child = record(o.pos, rec_end, &kids);
         if (!child) {

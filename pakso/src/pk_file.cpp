@@ -2,8 +2,10 @@
 // new file that is synced and renamed, locks and backup names.
 #include "pk_internal.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,16 +97,21 @@ int pk_replace_file(const char *path, const char *data, size_t len, const struct
         goto fail;
     }
     if (like) {
-        *what = "fchmod";
-        if (fchmod(fd, like->st_mode & 07777) != 0) {
-            goto fail;
-        }
+        // Owner and group first: a change of owner may clear mode bits that fchmod then
+        // sets again.
         struct stat mine {};
         if (fstat(fd, &mine) == 0 && (mine.st_uid != like->st_uid || mine.st_gid != like->st_gid) &&
             fchown(fd, like->st_uid, like->st_gid) != 0) {
-            // Without the right to give it away the file keeps its content, owned by us.
-            pk_log("pk_replace_file: fchown(%s, %d, %d): %m", path, static_cast<int>(like->st_uid),
-                   static_cast<int>(like->st_gid));
+            // Only root gives a file away; a member of the old group can still give it that.
+            int chown_err = errno;
+            bool group_kept = mine.st_gid == like->st_gid || fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
+            errno = chown_err;
+            pk_log("pk_replace_file: fchown(%s, %d, %d): %m%s", path, static_cast<int>(like->st_uid),
+                   static_cast<int>(like->st_gid), group_kept ? " (group kept)" : "");
+        }
+        *what = "fchmod";
+        if (fchmod(fd, like->st_mode & 07777) != 0) {
+            goto fail;
         }
     }
     *what = "fsync";
@@ -143,6 +150,51 @@ fail:
     close(fd);
     errno = err;
     return -1;
+}
+
+void pk_remove_stale_temps(const char *path)
+{
+    std::string p(path);
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (base.empty() || base.size() > 200) {
+        return; // a long name's temporaries are named ".pakso.XXXXXX": whose they are is unknown
+    }
+    // The names pk_replace_file gives its temporaries: "." + base + "." + six characters of
+    // mkstemp's alphabet.
+    std::string lead = "." + base + ".";
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        return;
+    }
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        size_t len = strlen(name);
+        if (len != lead.size() + 6 || memcmp(name, lead.data(), lead.size()) != 0) {
+            continue;
+        }
+        bool tail_ok = true;
+        for (size_t i = lead.size(); i < len; ++i) {
+            tail_ok = tail_ok && isalnum(static_cast<unsigned char>(name[i]));
+        }
+        struct stat st {};
+        if (tail_ok && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            stale.emplace_back(name);
+        }
+    }
+    for (const std::string &name : stale) {
+        if (unlinkat(dfd, name.c_str(), 0) == 0) {
+            pk_log("pakso_open: removed the stale temporary %s/%s", dir.c_str(), name.c_str());
+        }
+    }
+    closedir(d); // closes dfd
 }
 
 bool pk_backup_name(const char *path, std::string &out, bool for_new_file)

@@ -102,7 +102,13 @@ IXML_Node *pk_root(IXML_Document *doc);
 // when it was missing and could not be made.
 bool pk_keep_root(IXML_Document *doc);
 
-// Loader over a text of known length (NULs inside are a syntax error).
+// Deepest element nesting a loaded document may have (the root element is level 1): far
+// above any configuration, and low enough that printing the tab-indented text of the
+// deepest document stays small (about a megabyte).
+constexpr size_t kPkMaxDepth = 1024;
+
+// Loader over a text of known length (NULs inside are a syntax error; so is nesting
+// deeper than kPkMaxDepth).
 int pk_parse(const char *text, size_t len, IXML_Document **doc);
 // XML names as the loader accepts them.
 bool pk_valid_name(const char *s, size_t len);
@@ -149,6 +155,10 @@ bool pk_write_all(int fd, const char *p, size_t n);
 // out. Returns 0 or -1 with errno kept; the step that failed is in *what.
 int pk_replace_file(const char *path, const char *data, size_t len, const struct stat *like, int *lock_fd,
                     const char **what);
+// Removes the temporaries pk_replace_file leaves beside path when the process is killed
+// before its rename (regular files of its temporary names only). Called under the
+// exclusive lock, when no writer of path can be between its write and its rename.
+void pk_remove_stale_temps(const char *path);
 // fcntl lock over the whole file, waiting; type F_RDLCK, F_WRLCK or F_UNLCK. EINTR is
 // repeated; -1 with errno (EDEADLK for a deadlock the kernel saw).
 int pk_lock(int fd, short type);

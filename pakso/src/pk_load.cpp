@@ -543,7 +543,9 @@ int Loader::start_tag()
     }
     root_seen_ = true;
     p_ = s + n;
-    ++depth_;
+    if (++depth_ > kPkMaxDepth) {
+        return IXML_SYNTAX_ERR;
+    }
     bool empty = false;
     int rc = attributes(e, &empty);
     if (rc != IXML_SUCCESS) {

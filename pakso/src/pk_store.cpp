@@ -200,6 +200,13 @@ pakso_handle *pakso_open(const char *path, int type)
         return nullptr;
     }
     h->locked = 1;
+    if (type == 1) {
+        // Left by writers killed during a flush: no writer is at work while we hold the lock.
+        char real[PATH_MAX];
+        if (realpath(path, real)) {
+            pk_remove_stale_temps(real);
+        }
+    }
     std::string text;
     bool read_ok = false;
     try {
@@ -242,6 +249,7 @@ pakso_handle *pakso_open(const char *path, int type)
             pakso_close(h);
             return nullptr;
         }
+        pk_remove_stale_temps(h->backup);
         const char *what = "";
         if (pk_replace_file(h->backup, printed, strlen(printed), nullptr, nullptr, &what) != 0) {
             pk_log("pakso dumpBackFile: open %s for \"w+\": %s %m", h->backup, what);
@@ -406,6 +414,9 @@ int pakso_set_xroot(pakso_handle *h, const char *name)
     free(h->prefix);
     h->prefix = nullptr;
     h->prefix_len = 0;
+    if (!*name) {
+        return 0; // no root name, no prefix: the default "/cfg/", not "//"
+    }
     char buf[256];
     snprintf(buf, sizeof buf, "/%s/", name); // NOLINT(cert-err33-c): a longer name is cut to fit
     h->prefix = strdup(buf);

@@ -202,7 +202,35 @@ void CRunnable::join()
 
 CLog2Disk::CLog2Disk() = default;
 
-void CLog2Disk::DoLogTextAtLevel(wxLogLevel, const wxString &msg) { WriteLogLine(Utf8(msg) + "\n"); }
+std::string EscapeControls(const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out.append("\\x").append(1, hex[c >> 4]).append(1, hex[c & 15]);
+        else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // The C1 controls in UTF-8 (NEL among them).
+            auto d = static_cast<unsigned char>(text[++i]);
+            out.append("\\u00").append(1, hex[d >> 4]).append(1, hex[d & 15]);
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// One message, one line: names and paths from packages and archives may hold line breaks
+// and other control characters, which must not forge or hide lines of the log.
+void CLog2Disk::DoLogTextAtLevel(wxLogLevel, const wxString &msg) { WriteLogLine(EscapeControls(Utf8(msg)) + "\n"); }
 
 void CLog2Disk::SetTraceComponents(const wxString &list)
 {
@@ -235,8 +263,8 @@ bool CLog2Disk::LogTraceIsEnabled(const char *component)
 void CLog2Disk::LogTrace(const char *component, const char *file, int line, const char *function, const wxString &text)
 {
     std::string out = Utf8(wxDateTime::UNow().Format("%Y-%m-%d %H:%M:%S")) + " TRACE [" + (component ? component : "") +
-                      "] " + Utf8(text) + " (" + (function ? function : "") + " " + (file ? file : "") + ":" +
-                      std::to_string(line) + ")\n";
+                      "] " + EscapeControls(Utf8(text)) + " (" + (function ? function : "") + " " + (file ? file : "") +
+                      ":" + std::to_string(line) + ")\n";
     WriteLogLine(out);
 }
 

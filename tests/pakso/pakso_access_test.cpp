@@ -283,6 +283,44 @@ TEST(Hooks, PathCutAt1024Bytes)
     EXPECT_EQ(events(), "1 / old=old;1 /@a;");
 }
 
+// Event 0 of a value written under several parents comes right after the first parent
+// got it, before the copies go to the others.
+TEST(Hooks, AddedIsReportedBeforeTheCopies)
+{
+    static int seen_at_hook;
+    static std::string seen_path;
+    seen_at_hook = -1;
+    Store s("<cfg><p/><p/><p/></cfg>");
+    pakso_reg_hook(s.h, [](pakso_handle *h, unsigned long event, const char *path, const char *) {
+        if (event == 0) {
+            seen_at_hook = pakso_cnt(h, "p/item");
+            seen_path = path;
+        }
+    });
+    ASSERT_EQ(pakso_add(s.h, "item/@id", "7", "p"), 0);
+    EXPECT_EQ(seen_at_hook, 1);
+    EXPECT_EQ(seen_path, "/p/item/@id");
+    EXPECT_EQ(pakso_cnt(s.h, "p/item"), 3);
+}
+
+// An empty root name is no prefix (the default "/cfg/"), not "//", which reaches the
+// document node.
+TEST(Paths, EmptyRootNameMeansNoPrefix)
+{
+    Store s("<cfg><a>1</a></cfg>");
+    ASSERT_EQ(pakso_set_xroot(s.h, "other"), 0);
+    ASSERT_EQ(pakso_set_xroot(s.h, ""), 0);
+    EXPECT_EQ(s.h->prefix, nullptr);
+    EXPECT_EQ(s.h->prefix_len, 0);
+    const char *v = nullptr;
+    EXPECT_EQ(pakso_get(s.h, &v, 0, "a"), 0);
+    EXPECT_STREQ(v, "1");
+    EXPECT_EQ(pakso_cnt(s.h, ""), 1);
+    EXPECT_EQ(pakso_del(s.h, ""), 0);
+    EXPECT_EQ(events(), "2 /;");
+    EXPECT_EQ(print(s.h), "<cfg/>\n");
+}
+
 TEST(Paths, NoSecondRootElement)
 {
     // The prefix no longer names the root: making a path must not put a second root

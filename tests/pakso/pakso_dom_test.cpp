@@ -3,6 +3,7 @@
 
 #include <vector>
 
+using pk_test::print;
 using pk_test::reprint;
 
 namespace {
@@ -264,17 +265,69 @@ TEST(BigDocuments, TwoHundredThousandSiblings)
     pk_test::on_small_stack([&] { big_round_trip(text, 200001); });
 }
 
-TEST(BigDocuments, TenThousandLevels)
+std::string nested(size_t levels)
 {
     std::string text;
-    for (int i = 0; i < 10000; ++i) {
+    for (size_t i = 0; i < levels; ++i) {
         text += "<n>";
     }
     text += "leaf";
-    for (int i = 0; i < 10000; ++i) {
+    for (size_t i = 0; i < levels; ++i) {
         text += "</n>";
     }
-    pk_test::on_small_stack([&] { big_round_trip(text, 10000); });
+    return text;
+}
+
+TEST(BigDocuments, DeepestDocumentOnASmallStack)
+{
+    // 1,024 levels, the most a document may have, with no recursion on a 64 KiB stack.
+    pk_test::on_small_stack([&] { big_round_trip(nested(1024), 1024); }, 64 * 1024);
+}
+
+// Deeper nesting is refused like any bad document, by the text loader and the binary
+// reader alike: its printed text would grow with the square of the depth.
+TEST(BigDocuments, DeeperNestingIsRefused)
+{
+    pk_test::TempDir dir;
+    for (size_t levels : {1025u, 10000u, 1000000u}) {
+        std::string text = nested(levels);
+        pakso_handle *h = pakso_open(nullptr, 2);
+        ASSERT_NE(h, nullptr);
+        h->dirty = 0;
+        EXPECT_EQ(pakso_load(h, text.c_str()), -6) << levels;
+        EXPECT_EQ(print(h), "<cfg/>\n");
+        EXPECT_EQ(h->dirty, 0);
+        pakso_close(h);
+        KzWriteFile(dir / "deep.xml", text);
+        for (int type : {0, 1, 2}) {
+            pk_test::LogCapture log;
+            EXPECT_EQ(pakso_open((dir / "deep.xml").c_str(), type), nullptr) << levels << " type " << type;
+            EXPECT_NE(log.text().find("pakso_open: parse " + (dir / "deep.xml") + ": error 12"), std::string::npos);
+        }
+        EXPECT_FALSE(pk_test::exists(dir / "deep.xml.bak"));
+    }
+
+    // Binary form: 1,024 levels read back, one more is refused and leaves the store as it was.
+    pakso_handle *h = pakso_open(nullptr, 2);
+    ASSERT_EQ(pakso_load(h, nested(1024).c_str()), 0);
+    char *buf = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(pakso_xml_to_buf(h, &buf, &len), 0);
+    EXPECT_EQ(pakso_buf_to_xml(h, buf, static_cast<int>(len)), 0);
+    free(buf);
+    IXML_Node *deepest = &h->document->n;
+    while (ixmlNode_getFirstChild(deepest) && ixmlNode_getNodeType(ixmlNode_getFirstChild(deepest)) == eELEMENT_NODE) {
+        deepest = ixmlNode_getFirstChild(deepest);
+    }
+    IXML_Element *extra = nullptr;
+    ASSERT_EQ(ixmlDocument_createElementEx(h->document, "x", &extra), IXML_SUCCESS);
+    ASSERT_EQ(ixmlNode_appendChild(deepest, &extra->n), IXML_SUCCESS);
+    ASSERT_EQ(pakso_xml_to_buf(h, &buf, &len), 0);
+    ASSERT_EQ(pakso_load(h, "<cfg><kept/></cfg>"), 0);
+    EXPECT_EQ(pakso_buf_to_xml(h, buf, static_cast<int>(len)), -1);
+    EXPECT_EQ(print(h), "<cfg>\n\t<kept/>\n</cfg>\n");
+    free(buf);
+    pakso_close(h);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+using pk_test::exists;
 using pk_test::inode;
 using pk_test::read_file_elsewhere;
 using pk_test::TempDir;
@@ -194,8 +195,13 @@ TEST(Locks, WriterKilledBeforeRenameLeavesTheOldFile)
     EXPECT_EQ(read_file_elsewhere(path), kOld);
     writer.kill9();
     EXPECT_EQ(read_file_elsewhere(path), kOld);
+    EXPECT_TRUE(exists(tmp)) << "the killed writer's temporary";
+    pakso_handle *r = pakso_open(path.c_str(), 0);
+    pakso_close(r);
+    EXPECT_TRUE(exists(tmp)) << "a reader does not hold the lock that would make removing it safe";
     pakso_handle *h = pakso_open(path.c_str(), 1);
     ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(exists(tmp)) << "the next type-1 open removes it under its lock";
     char *doc = pakso_print(h);
     EXPECT_STREQ(doc, kOld);
     free(doc);

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <fstream>
+#include <grp.h>
+#include <sys/wait.h>
 #include <vector>
 
 using pk_test::exists;
@@ -222,6 +224,104 @@ TEST(Flush, ReplacesTheFileAndKeepsModeAndLock)
     // Changed and flushed: close removes the backup.
     EXPECT_EQ(pakso_close(h), 0);
     EXPECT_FALSE(exists(path + ".bak"));
+}
+
+// Runs the type-1 open, change and flush of path in a child process with these ids
+// (uid 0: as root); the child's exit status is the flush's result (0) or 1 to 3.
+int flush_as(const std::string &path, uid_t uid, gid_t gid, gid_t group)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid != 0 && (setgroups(1, &group) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+            _exit(1);
+        }
+        pakso_handle *h = pakso_open(path.c_str(), 1);
+        if (!h || pakso_load(h, "<cfg><n>2</n></cfg>") != 0) {
+            _exit(2);
+        }
+        int rc = pakso_flush(h);
+        pakso_close(h);
+        _exit(rc == 0 ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The new file takes the old one's owner, group and mode where the process may give
+// them: root gives all three back; a user gives back a group it is a member of.
+TEST(Flush, KeepsOwnerGroupAndModeWhereItMay)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own files as others";
+    }
+    struct Case {
+        const char *name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        uid_t flusher; // 0: root
+        uid_t want_owner;
+    } cases[] = {
+        {"user's store flushed by root", 4321, 4322, 0640, 0, 4321},
+        {"root's store flushed by a group member", 0, 4322, 0666, 4323, 4323},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        chmod(dir.path().c_str(), 0777);
+        std::string path = dir / "s.xml";
+        KzWriteFile(path, kDoc);
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(flush_as(path, c.flusher, 4324, 4322), 0) << c.name;
+        EXPECT_EQ(read_file_elsewhere(path), "<cfg>\n\t<n>2</n>\n</cfg>\n") << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_owner) << c.name;
+        EXPECT_EQ(st.st_gid, c.group) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+}
+
+// A type-1 open removes what a killed flush or backup write left: regular files named
+// like the store's own temporaries of that file and of its backup, nothing else.
+TEST(Store, TypeOneOpenRemovesStaleTemporariesOfItsFile)
+{
+    TempDir dir;
+    std::string path = dir / "s.xml";
+    KzWriteFile(path, kDoc);
+    const char *stale[] = {".s.xml.Ab12Z9", ".s.xml.000000", ".s.xml.bak.Xy34Qw"};
+    const char *kept[] = {".s.xml.short", ".s.xml.abc-ef",   ".s.xml.Ab12Z9x", ".other.xml.Ab12Z9",
+                          "s.xml.Ab12Z9", ".s.xml.bak.Xy34", ".s.xml.Dir123",  ".s.xml.Lnk123"};
+    for (const char *name : stale) {
+        KzWriteFile(dir / name, "<cfg>\n\t<half");
+    }
+    for (const char *name : kept) {
+        KzWriteFile(dir / name, "x");
+    }
+    unlink((dir / ".s.xml.Dir123").c_str());
+    ASSERT_EQ(mkdir((dir / ".s.xml.Dir123").c_str(), 0700), 0);
+    unlink((dir / ".s.xml.Lnk123").c_str());
+    ASSERT_EQ(symlink("s.xml", (dir / ".s.xml.Lnk123").c_str()), 0);
+    for (int type : {0, 2}) {
+        pakso_close(pakso_open(path.c_str(), type));
+        for (const char *name : stale) {
+            EXPECT_TRUE(exists(dir / name)) << name << " type " << type;
+        }
+    }
+    LogCapture log;
+    pakso_handle *h = pakso_open(path.c_str(), 1);
+    ASSERT_NE(h, nullptr);
+    for (const char *name : stale) {
+        EXPECT_FALSE(exists(dir / name)) << name;
+    }
+    for (const char *name : kept) {
+        EXPECT_TRUE(exists(dir / name)) << name;
+    }
+    EXPECT_NE(log.text().find("pakso_open: removed the stale temporary " + dir.path() + "/.s.xml.Ab12Z9"),
+              std::string::npos);
+    EXPECT_EQ(print(h), kPrinted);
+    pakso_close(h);
 }
 
 TEST(Flush, CloseWithoutFlushKeepsTheBackup)

@@ -37,6 +37,9 @@ wxString ErrorText(int err);
 bool IsPlainFileName(const wxString &name);
 // mkdir -p; created folders get mode.
 bool MakeDirs(const std::string &path, mode_t mode);
+// The text with control characters written as escapes ("\n", "\r", "\t", "\x1b", and
+// "\u0085" for the C1 controls in UTF-8), for log lines that must stay one line each.
+std::string EscapeControls(const std::string &text);
 // Appends text to a file in one write (created 0600; a link is not followed).
 bool AppendLine(const std::string &path, const std::string &text);
 

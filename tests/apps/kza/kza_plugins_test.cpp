@@ -383,3 +383,61 @@ TEST(KzaPlugins, HostilePackagesChangeNothing)
         EXPECT_NE(o.events[0].find("\"severity\":2,"), std::string::npos);
     }
 }
+
+// Called by another caller than Unzip: no context does nothing (false), no entry has
+// nothing to do (true); the file an entry names stays in both cases.
+TEST(KzaPlugins, CallbacksWithoutContextOrEntryDoNothing)
+{
+    AppFolder f;
+    KzWriteFile(f.bin + "/victim.txt", "v");
+    KzaCore::ZipEntry entry {};
+    entry.name = "victim.txt";
+    entry.root = f.bin;
+    entry.relative = "victim.txt";
+    entry.size = 1;
+    entry.mode = 0644;
+    wxString dest = wxString::FromUTF8((f.bin + "/victim.txt").c_str());
+    KzaAppRun run({f.bin + "/kza", "-w", f.work});
+    ASSERT_TRUE(run.ok());
+    void *app = run.app();
+    struct Case {
+        void *context;
+        const KzaCore::ZipEntry *entry;
+        bool install, uninstall;
+    } cases[] = {
+        {nullptr, &entry, false, false},
+        {nullptr, nullptr, false, false},
+        {app, nullptr, true, true},
+    };
+    for (const Case &c : cases) {
+        KzWriteFile(f.bin + "/victim.txt", "v");
+        EXPECT_EQ(CAgentApp::InstallPluginZipCB(c.context, c.entry, dest), c.install);
+        EXPECT_EQ(CAgentApp::UninstallPluginZipCB(c.context, c.entry, dest), c.uninstall);
+        EXPECT_TRUE(f.Exists("victim.txt"));
+    }
+    // With both, the uninstall callback removes the file and extracts nothing.
+    EXPECT_FALSE(CAgentApp::UninstallPluginZipCB(app, &entry, dest));
+    EXPECT_FALSE(f.Exists("victim.txt"));
+}
+
+// A name from a package may hold line breaks: it installs, and every log line that
+// names it stays one line with the breaks escaped.
+TEST(KzaPlugins, NamesFromPackagesCannotForgeLogLines)
+{
+    AppFolder f;
+    const std::string forged = "\n2026-01-01 00:00:00: Error: FORGED\n";
+    const std::string escaped = "\\n2026-01-01 00:00:00: Error: FORGED\\n";
+    std::string p = f.Pkg("p-AM-1" + forged + "x.kzp", {"file:a" + forged + ".txt=one"});
+    std::string refused = f.Pkg("q-AM-1" + forged + "y.kzp", {"file:b.txt=two"});
+    chmod(refused.c_str(), 0666);
+    Outcome o = RunPlugins(f);
+    EXPECT_EQ(f.Read("a" + forged + ".txt"), "one");
+    EXPECT_TRUE(f.Exists("p-AM-1" + forged + "x.kzp.done"));
+    EXPECT_EQ(o.log.find(forged), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("  extracting: a" + escaped + ".txt (3 bytes)"), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("Successfully extracted files for plugin 'p-AM-1" + escaped + "x'"), std::string::npos);
+    EXPECT_NE(o.log.find("Plugin file '" + f.bin + "/q-AM-1" + escaped + "y.kzp' isn't readable"), std::string::npos);
+    // The agent events keep the name as it is (a JSON text escapes it on its own).
+    std::string json = "AM|p-AM-1" + escaped + "x|" + f.bin + "/p-AM-1" + escaped + "x.kzp";
+    EXPECT_TRUE(HasEvent(o, 5101, json)) << (o.events.empty() ? "" : o.events[0]);
+}

@@ -18,8 +18,8 @@ TEST(KzaProgram, DomainVariableAndUnitTestMessages)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-d", "=x"}, "Ignoring invalid domain variable '=x': expected name=value format\n"},
-        {{"-d", "x"}, "Ignoring invalid domain variable 'x': expected name=value format\n"},
+        {{"-d", "=x"}, "Ignoring invalid domain variable specification '=x': expected name=value format\n"},
+        {{"-d", "x"}, "Ignoring invalid domain variable specification 'x': expected name=value format\n"},
         {{"-d", "a=b=c"}, ""},
         {{"-u", "missing.lua"}, "missing.lua: not found\n"},
         {{"-u", "t*.lua"}, ""},

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <wx/mstream.h>
@@ -362,4 +364,49 @@ TEST(KzaCoreUnzip, CallbackChoosesEntriesAndDataIsChecked)
         Unzip(wxString::FromUTF8((dir + "/none.zip").c_str()), wxString::FromUTF8(dest.c_str()), nullptr, nullptr));
     EXPECT_FALSE(Unzip(wxString::FromUTF8((dir + "/a.zip").c_str()), wxString::FromUTF8((dir + "/nodir").c_str()),
                        nullptr, nullptr));
+}
+
+TEST(KzaCoreLog, ControlCharactersAreEscapedOneMessageOneLine)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text/with 'quotes' and \\ slash", "plain text/with 'quotes' and \\ slash"},
+        {"a\n2026-01-01 00:00:00: Error: FORGED\n.txt", "a\\n2026-01-01 00:00:00: Error: FORGED\\n.txt"},
+        {"cr\rtab\tnul" + std::string(1, '\0') + "esc\x1b[2Jdel\x7f", "cr\\rtab\\tnul\\x00esc\\x1b[2Jdel\\x7f"},
+        {"nel\xc2\x85 csi\xc2\x9b kept\xc2\xa0\xc3\xa9", "nel\\u0085 csi\\u009b kept\xc2\xa0\xc3\xa9"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+
+    // Through the disk log: a name from an archive and a traced text each stay on their line.
+    std::string log = KzTestRoot() + "/var/opt/kz_agent/diag/kza_core.log";
+    std::string dir = KzTempDir("logesc");
+    std::string forged = "../a\n2026-01-01 00:00:00: Error: FORGED\n.txt";
+    MakeZip(dir + "/a.zip", {{forged, "x"}});
+    wxLog *previous = wxLog::SetActiveTarget(new CLog2Disk());
+    CLog2Disk::SetTraceComponents("EscTest");
+    std::string before;
+    {
+        std::ifstream f(log);
+        before.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    EXPECT_FALSE(
+        Unzip(wxString::FromUTF8((dir + "/a.zip").c_str()), wxString::FromUTF8(dir.c_str()), nullptr, nullptr));
+    KZA_TRACE("EscTest", "  extracting: %s", wxString::FromUTF8(forged.c_str() + 3));
+    delete wxLog::SetActiveTarget(previous);
+    std::string all;
+    {
+        std::ifstream f(log);
+        all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GE(all.size(), before.size());
+    std::string added = all.substr(before.size());
+    EXPECT_EQ(added.find("\n2026-01-01"), std::string::npos) << added;
+    EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 2) << added;
+    EXPECT_NE(added.find("entry '../a\\n2026-01-01 00:00:00: Error: FORGED\\n.txt': \"..\" in name"), std::string::npos)
+        << added;
+    EXPECT_NE(added.find("TRACE [EscTest]   extracting: a\\n2026-01-01 00:00:00: Error: FORGED\\n.txt ("),
+              std::string::npos)
+        << added;
 }
