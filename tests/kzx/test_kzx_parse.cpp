@@ -642,6 +642,68 @@ TEST_F(KzxPreload, CountsBeyondTheParsersTablesAreIgnored)
     EXPECT_EQ(1u, c.cfg()->fset->ntypes);
 }
 
+// A sealed preload whose counts pass the reader but whose numbers point outside the
+// tables they name, or that lacks the pool byte or the instruction the format reserves:
+// ignored like a corrupted file, nothing seeded.
+TEST_F(KzxPreload, NumbersOutsideTheirTablesAreIgnored)
+{
+    const std::vector<std::pair<const char *, void (*)(TestConfig &)>> cases = {
+        {"rule type beyond the table", [](TestConfig &t) { t.ctrules[0].type = 60000; }},
+        {"rule type not handed out", [](TestConfig &t) { t.ctrules[0].type = 2; }},
+        {"rule init code beyond the instructions", [](TestConfig &t) { t.ctrules[0].fwdinit = 5; }},
+        {"first rule beyond the rules", [](TestConfig &t) { t.fset.type_first_rule[1] = 1; }},
+        {"first rule of a type not handed out", [](TestConfig &t) { t.fset.type_first_rule[7] = 1; }},
+        {"no application type", [](TestConfig &t) { t.first_filter = t.filter_count = t.conn_vars = {}; }},
+        {"empty string pool",
+         [](TestConfig &t) {
+             t.pool.clear();
+             t.lex.clear();
+             t.literals.clear();
+         }},
+        {"pool without its first byte", [](TestConfig &t) { t.pool[0] = 'x'; }},
+        {"no instructions",
+         [](TestConfig &t) {
+             t.ops.clear();
+             t.ctrules.clear();
+         }},
+        {"unknown opcode", [](TestConfig &t) { t.ops[1].op = 250; }},
+        {"unresolved internal jump", [](TestConfig &t) { t.ops[1].op = 66; }},
+        {"lexer jump beyond the lexer", [](TestConfig &t) { t.lex[1] = {36, 4}; }},
+        {"unresolved lexer label", [](TestConfig &t) { t.lex[1] = {35, 0}; }},
+        {"type name beyond the pool", [](TestConfig &t) { t.lex[0].arg = 11; }},
+        {"literal index beyond its table", [](TestConfig &t) { t.lex[1] = {7, 1}; }},
+        {"regex index beyond its table", [](TestConfig &t) { t.lex[1] = {13, 1}; }},
+        {"byte set index beyond its table", [](TestConfig &t) { t.lex[1] = {15, 1}; }},
+        {"exec code beyond the instructions", [](TestConfig &t) { t.lex[1] = {30, 5}; }},
+        {"literal beyond the pool", [](TestConfig &t) { t.literals[0].pat = 11; }},
+        {"literal running past the pool", [](TestConfig &t) { t.literals[0].m = 11; }},
+    };
+    // An element without ctype takes the type of the seeded table's first rule.
+    const std::string doc = Doc("<conType tcp=\"1\" port=\"90\"/>");
+    for (const auto &[what, spoil] : cases) {
+        SCOPED_TRACE(what);
+        TestConfig t;
+        ASSERT_TRUE(BuildTestConfig("preload", t));
+        spoil(t);
+        t.link();
+        ASSERT_EQ(0, WriteConfigFile(t.config, dir + "/preload.xwf"));
+        Compiled c = Compile(doc, dir);
+        EXPECT_TRUE(Has(c.err, "corrupted preload file - ignored\n")) << c.err;
+        EXPECT_TRUE(Has(c.err, "no ctype specified")) << c.err;
+        EXPECT_EQ(1, c.p().ntypes);
+        EXPECT_EQ(1, c.p().pool.n);
+        EXPECT_EQ(0, c.p().lex.n);
+    }
+    // The same document over the sound preload: the element takes the seeded rule's type.
+    Put(bytes);
+    Compiled c = Compile(doc, dir);
+    EXPECT_EQ(0, c.status) << c.err;
+    EXPECT_FALSE(Has(c.err, "corrupted")) << c.err;
+    ASSERT_EQ(1, c.p().ctrules.n);
+    EXPECT_EQ(1, c.p().ctrules[0].type);
+    EXPECT_EQ(90u, c.p().ctrules[0].lo);
+}
+
 // Many documents in one process: every early end comes back as a status and the next
 // compilation starts clean.
 TEST_F(KzxParse, EarlyEndsComeBackAsStatus)
