@@ -432,9 +432,9 @@ bool preload_sound(const pinfo *p, const kzx_fset *fs)
         if (r.type >= fs->ntypes || r.fwdinit >= fs->nops || r.bwdinit >= fs->nops)
             return false;
     }
-    for (uint32_t t = 0; t < KZX_MAX_APPTYPES; t++)
-        if (fs->type_first_rule[t] != 0 && (t >= fs->ntypes || fs->type_first_rule[t] >= fs->nctrules))
-            return false;
+    // The per-type first rules are not checked: their one use checks them against the
+    // table, and a compiled file holds stale ones after an element without ctype
+    // emptied the rule table.
     return true;
 }
 

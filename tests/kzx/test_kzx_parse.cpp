@@ -651,8 +651,6 @@ TEST_F(KzxPreload, NumbersOutsideTheirTablesAreIgnored)
         {"rule type beyond the table", [](TestConfig &t) { t.ctrules[0].type = 60000; }},
         {"rule type not handed out", [](TestConfig &t) { t.ctrules[0].type = 2; }},
         {"rule init code beyond the instructions", [](TestConfig &t) { t.ctrules[0].fwdinit = 5; }},
-        {"first rule beyond the rules", [](TestConfig &t) { t.fset.type_first_rule[1] = 1; }},
-        {"first rule of a type not handed out", [](TestConfig &t) { t.fset.type_first_rule[7] = 1; }},
         {"no application type", [](TestConfig &t) { t.first_filter = t.filter_count = t.conn_vars = {}; }},
         {"empty string pool",
          [](TestConfig &t) {
@@ -694,8 +692,11 @@ TEST_F(KzxPreload, NumbersOutsideTheirTablesAreIgnored)
         EXPECT_EQ(1, c.p().pool.n);
         EXPECT_EQ(0, c.p().lex.n);
     }
-    // The same document over the sound preload: the element takes the seeded rule's type.
-    Put(bytes);
+    // The same document over a sound preload: the element takes the seeded rule's type.
+    // A type's first rule past the table (as an element without ctype leaves them) is
+    // not refused: it is checked where it is used.
+    full.fset.type_first_rule[1] = 3;
+    ASSERT_EQ(0, WriteConfigFile(full.config, dir + "/preload.xwf"));
     Compiled c = Compile(doc, dir);
     EXPECT_EQ(0, c.status) << c.err;
     EXPECT_FALSE(Has(c.err, "corrupted")) << c.err;
