@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -83,7 +84,14 @@ int kzx_compilation::parse(BIO *chain)
     p->net = &net_;
     int status;
     try {
-        status = parsefilters(p, chain);
+        try {
+            status = parsefilters(p, chain);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &) {
+            // Nothing in the compiler expects a library call to throw: an internal fault.
+            xw_panic();
+        }
     } catch (const kzx_end_exception &e) {
         status = e.status;
     } catch (const std::bad_alloc &) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,6 +727,67 @@ TEST_F(KzxParse, EarlyEndsComeBackAsStatus)
     } catch (const kzx_end_exception &e) {
         EXPECT_EQ(1, e.status);
     }
+}
+
+// The program's diagnostic functions write where and what their table says.
+TEST_F(KzxParse, DiagnosticFunctions)
+{
+    testing::internal::CaptureStdout();
+    xw_warn("%d warnings%s", 2, "\n");
+    xw_warn(nullptr);
+    int on = 1, off = 0;
+    produce_output(nullptr, "abc", 2, &on);
+    produce_output(nullptr, "xyz", 3, &off);
+    produce_output(nullptr, "xyz", 3, nullptr);
+    EXPECT_EQ("2 warnings\nab", testing::internal::GetCapturedStdout());
+
+    testing::internal::CaptureStderr();
+    XW_Fingerprint_Debug("fp %s=%u", "tag", 7u);
+    EXPECT_EQ("fp tag=7\n", testing::internal::GetCapturedStderr());
+
+    testing::internal::CaptureStderr();
+    try {
+        xw_panic();
+        ADD_FAILURE() << "xw_panic returned";
+    } catch (const kzx_end_exception &e) {
+        EXPECT_EQ(1, e.status);
+    }
+    EXPECT_EQ("internal error...exiting", testing::internal::GetCapturedStderr());
+}
+
+// A stream whose every write throws: a stand-in for a library call failing in a way
+// no part of the compiler expects.
+ssize_t throwing_write(void *, const char *, size_t) { throw std::runtime_error("stats stream"); }
+
+// An exception out of the middle of a compilation is an internal fault: it ends that
+// compilation through xw_panic with status 1 instead of ending the process.
+TEST_F(KzxParse, UnexpectedExceptionEndsTheCompilationThroughThePanic)
+{
+    cookie_io_functions_t io {};
+    io.write = throwing_write;
+    FILE *stats = fopencookie(nullptr, "w", io);
+    ASSERT_NE(nullptr, stats);
+    (void)setvbuf(stats, nullptr, _IONBF, 0);
+    kzx_compile_options opt;
+    opt.err = fopen("/dev/null", "w");
+    opt.out = opt.err;
+    opt.stats = stats;
+    opt.preload_dir = KzxTempDir("nopreload");
+    const std::string doc = Doc("<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>");
+    int status = -1;
+    testing::internal::CaptureStderr();
+    {
+        kzx_compilation comp(opt);
+        BIO *chain = BIO_new_mem_buf(doc.data(), static_cast<int>(doc.size()));
+        status = comp.parse(chain);
+        BIO_free(chain);
+    }
+    EXPECT_EQ("internal error...exiting", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, status);
+    (void)fclose(opt.err);
+    (void)fclose(stats);
+    // The next compilation starts clean.
+    EXPECT_EQ(0, Compile(Doc("<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>")).status);
 }
 
 } // namespace
