@@ -579,6 +579,18 @@ TEST_F(KzxPayload, ExecCodeAndTypeReferences)
     EXPECT_STREQ("t:b", c.p().pool.v + c.p().ops[0].s);
 }
 
+// Code written directly in a type stays inside the element it stands in: it is
+// referenced at that element's end tag as well as at the next element's start, so code
+// before </if> is part of the then-branch, not placed after the if.
+TEST_F(KzxPayload, DirectCodeBeforeAnEndTagStaysInsideTheElement)
+{
+    Compiled c = Compile(Doc("<type name=\"a:b\"><if><byte/><then/>add r1 1</if><peek/></type>", ""));
+    ASSERT_EQ(0, c.status) << c.err;
+    // byte, then (skipping to 4), the code's reference inside the branch, then peek.
+    EXPECT_EQ("0:1 37:4 30:1 17:1", c.Lex(1, c.p().lex.n - 1));
+    EXPECT_EQ("11:1 1:0 1:0", c.Ops(1));
+}
+
 TEST_F(KzxPayload, TypeDefinitionErrors)
 {
     auto T = [](const std::string &body) { return Doc("<type name=\"t:a\">" + body + "</type>", ""); };
