@@ -667,13 +667,31 @@ TEST_F(KzxPreload, NumbersOutsideTheirTablesAreIgnored)
          }},
         {"unknown opcode", [](TestConfig &t) { t.ops[1].op = 250; }},
         {"unresolved internal jump", [](TestConfig &t) { t.ops[1].op = 66; }},
-        {"lexer jump beyond the lexer", [](TestConfig &t) { t.lex[1] = {36, 4}; }},
-        {"unresolved lexer label", [](TestConfig &t) { t.lex[1] = {35, 0}; }},
+        {"lexer jump beyond the lexer",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {36, 4};
+         }},
+        {"unresolved lexer label",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {35, 0};
+         }},
         {"type name beyond the pool", [](TestConfig &t) { t.lex[0].arg = 11; }},
-        {"literal index beyond its table", [](TestConfig &t) { t.lex[1] = {7, 1}; }},
-        {"regex index beyond its table", [](TestConfig &t) { t.lex[1] = {13, 1}; }},
-        {"byte set index beyond its table", [](TestConfig &t) { t.lex[1] = {15, 1}; }},
-        {"exec code beyond the instructions", [](TestConfig &t) { t.lex[1] = {30, 5}; }},
+        {"literal index beyond its table",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {7, 1};
+         }},
+        {"regex index beyond its table",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {13, 1};
+         }},
+        {"byte set index beyond its table",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {15, 1};
+         }},
+        {"exec code beyond the instructions",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {30, 5};
+         }},
         {"literal beyond the pool", [](TestConfig &t) { t.literals[0].pat = 11; }},
         {"literal running past the pool", [](TestConfig &t) { t.literals[0].m = 11; }},
     };

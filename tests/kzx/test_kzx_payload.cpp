@@ -192,8 +192,8 @@ TEST_F(KzxPayload, Counters)
     // into segments is recorded under the number startcount gave, at its first slot.
     for (const char *pat : {"zz\\d", "zz\\dyy"}) {
         SCOPED_TRACE(pat);
-        Compiled k =
-            Compile(Filter(std::string("<rule pat=\"abc\">startcount</rule><counter pat=\"") + pat + "\">load r0 1</counter>"));
+        Compiled k = Compile(
+            Filter(std::string("<rule pat=\"abc\">startcount</rule><counter pat=\"") + pat + "\">load r0 1</counter>"));
         ASSERT_EQ(0, k.status) << k.err;
         const kzx_tagblock &t0 = k.p().tags[0];
         ASSERT_GT(t0.counter_rule.size(), 2u);
