@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -95,7 +96,14 @@ int kzx_compilation::parse(BIO *chain)
     p->net = &net_;
     int status;
     try {
-        status = parsefilters(p, chain);
+        try {
+            status = parsefilters(p, chain);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &) {
+            // Nothing in the compiler expects a library call to throw: an internal fault.
+            xw_panic();
+        }
     } catch (const kzx_end_exception &e) {
         status = e.status;
     } catch (const std::bad_alloc &) {
@@ -407,6 +415,73 @@ void seed(kzx_vec<T> &v, const T *src, uint32_t n)
     v.adopt(copy, copy ? static_cast<int>(n) : 0);
 }
 
+// Whether a lexer instruction's argument points inside the seeded tables: lexer and
+// rule-machine instruction indexes, side-table indexes and pool offsets.
+bool lex_arg_sound(const kzx_symbol &s, const kzx_fset *fs)
+{
+    const auto poolsize = static_cast<uint32_t>(fs->poolsize);
+    switch (s.code) {
+    case 6:  // type number
+    case 32: // rep
+    case 33: // end of case
+    case 34: // onerror
+    case 36: // jump
+    case 37: // then
+    case 38: // do
+    case 41: // end of limit
+    case 42: // try
+    case 43: // end of try
+    case 44: // catch
+    case 45: // end of catch
+    case 47: // end of tokbuf
+        return s.arg <= fs->nlex;
+    case 7:
+    case 8: return s.arg < fs->nliterals || s.arg == 0xffffffffu; // -1: the string of a dstring
+    case 13: return s.arg < fs->nregexes;
+    case 15: return s.arg < fs->nbytesets;
+    case 16:
+    case 49:
+    case 52:
+    case 55: return s.arg < poolsize;
+    case 30: return s.arg < fs->nops;
+    case 35: return false; // a label this compilation would resolve against its own
+    default: return true;
+    }
+}
+
+// Every number of the seeded tables that the compiler or the file's reader later uses
+// as an index or offset lies inside the table it names, and the tables the format
+// reserves an entry of (pool offset 0, instruction 0) have it. False: not seeded.
+bool preload_sound(const pinfo *p, const kzx_fset *fs)
+{
+    if (fs->poolsize < 1 || fs->pool[0] != 0x1c || fs->nops < 1 || fs->ntypes < 1)
+        return false;
+    const auto poolsize = static_cast<uint32_t>(fs->poolsize);
+    for (uint32_t i = 0; i < fs->nops; i++) {
+        const uint16_t op = fs->ops[i].op;
+        // 66 is an unresolved internal jump: this compilation's labels would resolve it.
+        if (op >= 256 || !p->as.opcheck[op] || op == 66)
+            return false;
+    }
+    for (uint32_t i = 0; i < fs->nlex; i++)
+        if (!lex_arg_sound(fs->lex[i], fs))
+            return false;
+    for (uint32_t i = 0; i < fs->nliterals; i++) {
+        const kzx_hpstring &h = fs->literals[i];
+        if (h.pat >= poolsize || h.m > poolsize - h.pat - 1) // the length byte, then the bytes
+            return false;
+    }
+    for (uint32_t i = 0; i < fs->nctrules; i++) {
+        const kzx_ctrule &r = fs->ctrules[i];
+        if (r.type >= fs->ntypes || r.fwdinit >= fs->nops || r.bwdinit >= fs->nops)
+            return false;
+    }
+    // The per-type first rules are not checked: their one use checks them against the
+    // table, and a compiled file holds stale ones after an element without ctype
+    // emptied the rule table.
+    return true;
+}
+
 } // namespace
 
 void preload(pinfo *p, const std::string &directory)
@@ -471,6 +546,10 @@ void preload(pinfo *p, const std::string &directory)
         kzx_end(1);
     }
     const kzx_fset *fs = cfg->fset;
+    if (!preload_sound(p, fs)) {
+        (void)fputs("corrupted preload file - ignored\n", err);
+        return;
+    }
     seed(p->ops, fs->ops, fs->nops);
     seed(p->lex, fs->lex, fs->nlex);
     seed(p->regexes, fs->regexes, fs->nregexes);

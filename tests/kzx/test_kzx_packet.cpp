@@ -333,8 +333,11 @@ TEST_F(KzxPacket, EmbeddedAddressSelectors)
         {"ip=\"10.0.0.0\" ipMask=\"24\"", "S 10.0.0.0/255.255.255.0+", ""},
         {"ip=\"fe80::1\"", "S6 fe80::1/" + ones, ""},
         {"ip=\"fe80::\" ipMask=\"64\"", "S6 fe80::/ffff:ffff:ffff:ffff::", ""},
-        // A wildcard keeps its own mask when no ipMask is given.
+        // A wildcard keeps its own mask when no ipMask is given (the default mask
+        // 255.255.255.255 would make it one address).
         {"ip=\"10.1.*.*\"", "S 10.1.0.0/255.255.0.0", ""},
+        {"ip=\"10.9.*.*\"", "S 10.9.0.0/255.255.0.0", ""},
+        {"ip=\"10.9.9.*\"", "S 10.9.9.0/255.255.255.0", ""},
         {"ipFrom=\"10.0.0.1\" ipTo=\"10.0.0.5\"", "R 10.0.0.1-10.0.0.5", ""},
         {"ipListId=\"2\"", "S 10.9.9.0/255.255.255.0+, R 10.8.0.1-10.8.0.2", ""},
         {"ipMask=\"255.0.0.0\"", "", ""},

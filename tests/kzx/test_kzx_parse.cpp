@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -669,6 +670,87 @@ TEST_F(KzxPreload, CountsBeyondTheParsersTablesAreIgnored)
     EXPECT_EQ(1u, c.cfg()->fset->ntypes);
 }
 
+// A sealed preload whose counts pass the reader but whose numbers point outside the
+// tables they name, or that lacks the pool byte or the instruction the format reserves:
+// ignored like a corrupted file, nothing seeded.
+TEST_F(KzxPreload, NumbersOutsideTheirTablesAreIgnored)
+{
+    const std::vector<std::pair<const char *, void (*)(TestConfig &)>> cases = {
+        {"rule type beyond the table", [](TestConfig &t) { t.ctrules[0].type = 60000; }},
+        {"rule type not handed out", [](TestConfig &t) { t.ctrules[0].type = 2; }},
+        {"rule init code beyond the instructions", [](TestConfig &t) { t.ctrules[0].fwdinit = 5; }},
+        {"no application type", [](TestConfig &t) { t.first_filter = t.filter_count = t.conn_vars = {}; }},
+        {"empty string pool",
+         [](TestConfig &t) {
+             t.pool.clear();
+             t.lex.clear();
+             t.literals.clear();
+         }},
+        {"pool without its first byte", [](TestConfig &t) { t.pool[0] = 'x'; }},
+        {"no instructions",
+         [](TestConfig &t) {
+             t.ops.clear();
+             t.ctrules.clear();
+         }},
+        {"unknown opcode", [](TestConfig &t) { t.ops[1].op = 250; }},
+        {"unresolved internal jump", [](TestConfig &t) { t.ops[1].op = 66; }},
+        {"lexer jump beyond the lexer",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {36, 4};
+         }},
+        {"unresolved lexer label",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {35, 0};
+         }},
+        {"type name beyond the pool", [](TestConfig &t) { t.lex[0].arg = 11; }},
+        {"literal index beyond its table",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {7, 1};
+         }},
+        {"regex index beyond its table",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {13, 1};
+         }},
+        {"byte set index beyond its table",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {15, 1};
+         }},
+        {"exec code beyond the instructions",
+         [](TestConfig &t) {
+             t.lex[1] = kzx_symbol {30, 5};
+         }},
+        {"literal beyond the pool", [](TestConfig &t) { t.literals[0].pat = 11; }},
+        {"literal running past the pool", [](TestConfig &t) { t.literals[0].m = 11; }},
+    };
+    // An element without ctype takes the type of the seeded table's first rule.
+    const std::string doc = Doc("<conType tcp=\"1\" port=\"90\"/>");
+    for (const auto &[what, spoil] : cases) {
+        SCOPED_TRACE(what);
+        TestConfig t;
+        ASSERT_TRUE(BuildTestConfig("preload", t));
+        spoil(t);
+        t.link();
+        ASSERT_EQ(0, WriteConfigFile(t.config, dir + "/preload.xwf"));
+        Compiled c = Compile(doc, dir);
+        EXPECT_TRUE(Has(c.err, "corrupted preload file - ignored\n")) << c.err;
+        EXPECT_TRUE(Has(c.err, "no ctype specified")) << c.err;
+        EXPECT_EQ(1, c.p().ntypes);
+        EXPECT_EQ(1, c.p().pool.n);
+        EXPECT_EQ(0, c.p().lex.n);
+    }
+    // The same document over a sound preload: the element takes the seeded rule's type.
+    // A type's first rule past the table (as an element without ctype leaves them) is
+    // not refused: it is checked where it is used.
+    full.fset.type_first_rule[1] = 3;
+    ASSERT_EQ(0, WriteConfigFile(full.config, dir + "/preload.xwf"));
+    Compiled c = Compile(doc, dir);
+    EXPECT_EQ(0, c.status) << c.err;
+    EXPECT_FALSE(Has(c.err, "corrupted")) << c.err;
+    ASSERT_EQ(1, c.p().ctrules.n);
+    EXPECT_EQ(1, c.p().ctrules[0].type);
+    EXPECT_EQ(90u, c.p().ctrules[0].lo);
+}
+
 // Many documents in one process: every early end comes back as a status and the next
 // compilation starts clean.
 TEST_F(KzxParse, EarlyEndsComeBackAsStatus)
@@ -690,6 +772,67 @@ TEST_F(KzxParse, EarlyEndsComeBackAsStatus)
     } catch (const kzx_end_exception &e) {
         EXPECT_EQ(1, e.status);
     }
+}
+
+// The program's diagnostic functions write where and what their table says.
+TEST_F(KzxParse, DiagnosticFunctions)
+{
+    testing::internal::CaptureStdout();
+    xw_warn("%d warnings%s", 2, "\n");
+    xw_warn(nullptr);
+    int on = 1, off = 0;
+    produce_output(nullptr, "abc", 2, &on);
+    produce_output(nullptr, "xyz", 3, &off);
+    produce_output(nullptr, "xyz", 3, nullptr);
+    EXPECT_EQ("2 warnings\nab", testing::internal::GetCapturedStdout());
+
+    testing::internal::CaptureStderr();
+    XW_Fingerprint_Debug("fp %s=%u", "tag", 7u);
+    EXPECT_EQ("fp tag=7\n", testing::internal::GetCapturedStderr());
+
+    testing::internal::CaptureStderr();
+    try {
+        xw_panic();
+        ADD_FAILURE() << "xw_panic returned";
+    } catch (const kzx_end_exception &e) {
+        EXPECT_EQ(1, e.status);
+    }
+    EXPECT_EQ("internal error...exiting", testing::internal::GetCapturedStderr());
+}
+
+// A stream whose every write throws: a stand-in for a library call failing in a way
+// no part of the compiler expects.
+ssize_t throwing_write(void *, const char *, size_t) { throw std::runtime_error("stats stream"); }
+
+// An exception out of the middle of a compilation is an internal fault: it ends that
+// compilation through xw_panic with status 1 instead of ending the process.
+TEST_F(KzxParse, UnexpectedExceptionEndsTheCompilationThroughThePanic)
+{
+    cookie_io_functions_t io {};
+    io.write = throwing_write;
+    FILE *stats = fopencookie(nullptr, "w", io);
+    ASSERT_NE(nullptr, stats);
+    (void)setvbuf(stats, nullptr, _IONBF, 0);
+    kzx_compile_options opt;
+    opt.err = fopen("/dev/null", "w");
+    opt.out = opt.err;
+    opt.stats = stats;
+    opt.preload_dir = KzxTempDir("nopreload");
+    const std::string doc = Doc("<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>");
+    int status = -1;
+    testing::internal::CaptureStderr();
+    {
+        kzx_compilation comp(opt);
+        BIO *chain = BIO_new_mem_buf(doc.data(), static_cast<int>(doc.size()));
+        status = comp.parse(chain);
+        BIO_free(chain);
+    }
+    EXPECT_EQ("internal error...exiting", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, status);
+    (void)fclose(opt.err);
+    (void)fclose(stats);
+    // The next compilation starts clean.
+    EXPECT_EQ(0, Compile(Doc("<conType ctype=\"1\" tcp=\"1\" port=\"80\"/>")).status);
 }
 
 } // namespace

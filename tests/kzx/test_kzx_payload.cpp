@@ -188,6 +188,23 @@ TEST_F(KzxPayload, Counters)
     ASSERT_GE(ta.ncounters_m1, 1u);
     EXPECT_EQ(4u, ta.rules[ta.counters[1]].code);
     EXPECT_EQ(1u, ta.extra_slots);
+    // A counter whose own pattern ends in a class (allocating a suffix counter) or is cut
+    // into segments is recorded under the number startcount gave, at its first slot.
+    for (const char *pat : {"zz\\d", "zz\\dyy"}) {
+        SCOPED_TRACE(pat);
+        Compiled k = Compile(
+            Filter(std::string("<rule pat=\"abc\">startcount</rule><counter pat=\"") + pat + "\">load r0 1</counter>"));
+        ASSERT_EQ(0, k.status) << k.err;
+        const kzx_tagblock &t0 = k.p().tags[0];
+        ASSERT_GT(t0.counter_rule.size(), 2u);
+        EXPECT_EQ(1, k.Rule(0, 0).counter);
+        EXPECT_EQ(1u, t0.counter_rule[1]);
+        EXPECT_EQ(0u, t0.counter_rule[2]);
+        EXPECT_EQ(4u, k.Rule(0, 1).code);
+        const kzx_tagauto &a0 = k.comp->config()->fset->tag[0];
+        ASSERT_GE(a0.ncounters_m1, 1u);
+        EXPECT_EQ(4u, a0.rules[a0.counters[1]].code);
+    }
     ExpectErrors({
         // The next rule element is taken as the counter whatever its name.
         {Filter("<rule pat=\"abc\">startcount</rule><rule pat=\"x\">load r0 1</rule>"),
@@ -560,6 +577,18 @@ TEST_F(KzxPayload, ExecCodeAndTypeReferences)
     EXPECT_TRUE(Has(c.err, "apptype=\"web\": empty exec block\n")) << c.err;
     // The type's name labels the separator before it.
     EXPECT_STREQ("t:b", c.p().pool.v + c.p().ops[0].s);
+}
+
+// Code written directly in a type stays inside the element it stands in: it is
+// referenced at that element's end tag as well as at the next element's start, so code
+// before </if> is part of the then-branch, not placed after the if.
+TEST_F(KzxPayload, DirectCodeBeforeAnEndTagStaysInsideTheElement)
+{
+    Compiled c = Compile(Doc("<type name=\"a:b\"><if><byte/><then/>add r1 1</if><peek/></type>", ""));
+    ASSERT_EQ(0, c.status) << c.err;
+    // byte, then (skipping to 4), the code's reference inside the branch, then peek.
+    EXPECT_EQ("0:1 37:4 30:1 17:1", c.Lex(1, c.p().lex.n - 1));
+    EXPECT_EQ("11:1 1:0 1:0", c.Ops(1));
 }
 
 TEST_F(KzxPayload, TypeDefinitionErrors)

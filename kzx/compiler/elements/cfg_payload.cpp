@@ -652,13 +652,10 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
         return;
     }
 
-    // The rule at the end of the tag's rules, the pattern parsed in place.
+    // The rule at the end of the tag's rules. A counter is recorded first: its pattern
+    // may allocate a counter of its own (a class-only suffix) and commit segments
+    // before the rule's own slot.
     p->tag_count = std::max(p->tag_count, tag + 1);
-    if (pat) {
-        rule_slot(tb, tb.committed) = r;
-        (void)kzx_rule_pattern(p, tag, pat, strlen(pat));
-        r = rule_slot(tb, tb.committed);
-    }
     if (counter) {
         const int c = tb.ncounters;
         if (c >= 1 && c <= AC_MAX_COUNTER) {
@@ -667,6 +664,11 @@ void rule_start(pinfo *p, const char *name, const char **attrs)
             tb.counter_rule[static_cast<size_t>(c)] = static_cast<uint32_t>(tb.committed);
         }
         p->counter_expected = false;
+    }
+    if (pat) {
+        rule_slot(tb, tb.committed) = r;
+        (void)kzx_rule_pattern(p, tag, pat, strlen(pat));
+        r = rule_slot(tb, tb.committed);
     }
 }
 

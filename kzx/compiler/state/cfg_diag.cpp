@@ -51,3 +51,36 @@ void notef(pinfo *p, const char *fmt, ...)
     report(p, "note", false, fmt, ap);
     va_end(ap);
 }
+
+void xw_panic()
+{
+    (void)fputs("internal error...exiting", stderr);
+    kzx_end(1);
+}
+
+void xw_warn(const char *fmt, ...)
+{
+    if (!fmt)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void XW_Fingerprint_Debug(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    (void)vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    (void)fputc('\n', stderr);
+}
+
+void produce_output(void *, const char *buf, size_t len, const int *enable)
+{
+    if (enable && *enable) {
+        (void)fwrite(buf, 1, len, stdout);
+        (void)fflush(stdout);
+    }
+}
