@@ -429,17 +429,30 @@ TEST(BridgeLog, EnqueueNoticeCarriesTheVmItNames)
     qaxd_log_set_uuid("");
 }
 
+// Calls a record getter through its own type (a call through another pointer type is
+// undefined, and the sanitizer build says so).
+template <typename Out>
+int CallGetter(const char *symbol, KzAm_VmId &vm, void *body, int length, void **out)
+{
+    Out *typed = nullptr;
+    int rc = Bridge<int (*)(KzAm_VmId &, void *, int, Out **)>(symbol)(vm, body, length, &typed);
+    *out = typed;
+    return rc;
+}
+
 TEST(BridgeLog, RecordGetterWhoseEventCannotBeMadeSaysSoOnlyForRequest30)
 {
-    using GetterFn = int (*)(KzAm_VmId &, void *, int, void **);
     struct Case {
         const char *symbol;
+        int (*call)(const char *, KzAm_VmId &, void *, int, void **);
         bool fail;
         int lines;
     } cases[] = {
-        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status", true, 1},
-        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status", false, 0},
-        {"_Z13ac_get_statusRA48_cPviPP9ac_status", true, 0},
+        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status",
+         CallGetter<ac_running_process_status>, true, 1},
+        {"_Z31ac_check_running_process_statusRA48_cPviPP25ac_running_process_status",
+         CallGetter<ac_running_process_status>, false, 0},
+        {"_Z13ac_get_statusRA48_cPviPP9ac_status", CallGetter<ac_status>, true, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.symbol) + (c.fail ? " without events" : ""));
@@ -448,7 +461,7 @@ TEST(BridgeLog, RecordGetterWhoseEventCannotBeMadeSaysSoOnlyForRequest30)
         char body[4] = "abc";
         void *out = nullptr;
         t_failEventAlloc = c.fail;
-        int rc = Bridge<GetterFn>(c.symbol)(vm, body, sizeof(body), &out);
+        int rc = c.call(c.symbol, vm, body, sizeof(body), &out);
         t_failEventAlloc = false;
         if (c.fail) {
             EXPECT_EQ(rc, -1);
