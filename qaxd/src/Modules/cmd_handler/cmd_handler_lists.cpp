@@ -56,10 +56,10 @@ kavelin_entry_t MakeEntry(const KzaPluginAm::CAmSuspiciousObject &o, std::string
     return e;
 }
 
-// Writes the count and the entries to a new file at tmp_path (a leftover there is removed,
-// never followed), synced so that the rename leaves the old or the new list after a crash.
-// 0, or -errno with the failed step logged.
-int WriteTemporary(const char *tmp_path, const std::vector<kavelin_entry_t> &entries)
+// Writes the list's bytes (the 4-byte count, then the entries) to a new file at tmp_path
+// (a leftover there is removed, never followed), synced so that the rename leaves the old
+// or the new list after a crash. 0, or -errno with the failed step logged.
+int WriteTemporary(const char *tmp_path, const std::string &data)
 {
     const char *const fn = "write_kavelin_list_data";
     unlink(tmp_path);
@@ -69,12 +69,12 @@ int WriteTemporary(const char *tmp_path, const std::vector<kavelin_entry_t> &ent
         QAXD_LOG_ERR("[%s] Open file %s failed: %s(%d)", fn, tmp_path, qaxd_strerror(err), err);
         return -err;
     }
-    uint32_t count = static_cast<uint32_t>(entries.size());
+    const size_t head = sizeof(uint32_t);
     int err = 0;
-    if (!qaxd_write_all(fd, &count, sizeof(count))) {
+    if (!qaxd_write_all(fd, data.data(), head)) {
         err = errno;
         QAXD_LOG_ERR("[%s] Write count to file %s failed: %s(%d)", fn, tmp_path, qaxd_strerror(err), err);
-    } else if (!qaxd_write_all(fd, entries.data(), entries.size() * sizeof(kavelin_entry_t))) {
+    } else if (!qaxd_write_all(fd, data.data() + head, data.size() - head)) {
         err = errno;
         QAXD_LOG_ERR("[%s] Write entry to file %s failed: %s(%d)", fn, tmp_path, qaxd_strerror(err), err);
     } else if (fsync(fd) != 0) {
@@ -134,7 +134,7 @@ int write_kavelin_list_data(const char *tmp_path, const char *list_path, const s
     if (count > 0) {
         data.assign(reinterpret_cast<const char *>(&count), sizeof(count));
         data.append(reinterpret_cast<const char *>(entries.data()), entries.size() * sizeof(kavelin_entry_t));
-        int rc = WriteTemporary(tmp_path, entries);
+        int rc = WriteTemporary(tmp_path, data);
         if (rc != 0) {
             QAXD_LOG_ERR("[%s] Write %s failed, delete it.", __func__, tmp_path);
             unlink(tmp_path);
