@@ -54,6 +54,26 @@ FsEnvOptions FakeExecutor(const std::string &extra = "")
     return o;
 }
 
+// The scheduler's answer to a VM query: am profile and state, im profile and state.
+std::vector<uint32_t> QueryVm(const std::string &vm)
+{
+    qaxd_event_t *ev = qaxd_event_alloc(0);
+    ev->to = kFullScan;
+    ev->from = 0x132000;
+    ev->type = QAXD_EVENT_COMMON_QUERY_VM;
+    ev->payload = strdup(vm.c_str());
+    ev->payload_size = vm.size() + 1;
+    send_qaxd_event_sync(ev);
+    std::vector<uint32_t> out;
+    auto *r = static_cast<EventDispatchResult *>(ev->result);
+    if (IsValidEventDispatchResult(r, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM)) {
+        auto *w = static_cast<qaxd_dispatch_query_vm_data *>(r->data);
+        out.assign(w->word, w->word + 4);
+    }
+    qaxd_event_release(ev);
+    return out;
+}
+
 } // namespace
 
 TEST(FullScanModule, OptionsAndReplies)
@@ -77,21 +97,7 @@ TEST(FullScanModule, OptionsAndReplies)
     EXPECT_EQ(SetWorker(1023), 0);
     EXPECT_EQ(SetWorker(1), 0);
     // VM query without a task: am and im profile 1, state 4.
-    qaxd_event_t *ev = qaxd_event_alloc(0);
-    ev->to = kFullScan;
-    ev->from = 0x132000;
-    ev->type = QAXD_EVENT_COMMON_QUERY_VM;
-    ev->payload = strdup("vm-none");
-    ev->payload_size = 8;
-    send_qaxd_event_sync(ev);
-    auto *r = static_cast<EventDispatchResult *>(ev->result);
-    ASSERT_TRUE(IsValidEventDispatchResult(r, QAXD_DISPATCH_RESULT_TYPE_QUERY_VM));
-    auto *w = static_cast<qaxd_dispatch_query_vm_data *>(r->data);
-    EXPECT_EQ(w->word[0], 1u);
-    EXPECT_EQ(w->word[1], 4u);
-    EXPECT_EQ(w->word[2], 1u);
-    EXPECT_EQ(w->word[3], 4u);
-    qaxd_event_release(ev);
+    EXPECT_EQ(QueryVm("vm-none"), (std::vector<uint32_t> {1, 4, 1, 4}));
 }
 
 TEST(FullScanModule, RefusalsPendingAndActivation)
@@ -331,6 +337,9 @@ TEST(FullScanModule, FinishedReportForAPausedTaskIsCleanedUpElsewhere)
     ASSERT_TRUE(WaitBridge(journal, "vm-p", kStarted));
     ASSERT_EQ(StartScan("vm-p2", 2, 2), 0);
     ASSERT_TRUE(WaitBridge(journal, "vm-p", kPaused));
+    // The paused report goes out before the task is back in its queue; a finished report
+    // in between belongs to the running task and is applied at its resume.
+    ASSERT_TRUE(WaitFor([] { return QueryVm("vm-p") == std::vector<uint32_t> {3, 2, 1, 4}; }));
     // The walker had passed its last gate: its finished report comes for the queued task.
     std::string me = std::to_string(syscall(SYS_gettid));
     SendFinished("vm-p", 0, 4);
