@@ -311,10 +311,12 @@ TEST(RtscanWalk, LookupAndTaskReferenceLines)
     // A file no mount-table entry holds has a failed file-system look-up: an error line of
     // its own, and it is scanned all the same. Each worker notes the task reference it
     // drops; a worker that wakes the waiting task thread notes the lock around it. The slow
-    // listener keeps the task thread waiting for the last file.
+    // listener keeps the task thread waiting for the last file, in the middle of one of its
+    // 100 ms waits. The worker wakes it only while it waits, not in the instant between two
+    // waits, so a run without a wake is tried again.
     std::string root = KzTestRoot() + "/lookup";
     RtEnvOptions o;
-    o.amscan_args = AmscanArgs("sleep_ms_119005=200");
+    o.amscan_args = AmscanArgs("sleep_ms_119005=150");
     o.mnttab = "srv:/n " + root + "/nfs nfs rw 0 0\n";
     RtSetUp(o);
     SendToRtscan(QAXD_EVENT_RTSCAN_SKIP_FILE_SYSTEM, "cifs", 5);
@@ -344,24 +346,28 @@ TEST(RtscanWalk, LookupAndTaskReferenceLines)
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dir);
-        OdsCmd cmd;
-        cmd.vm = "vm-lookup" + std::to_string(n++);
-        cmd.target_dir = c.dir;
-        LogCapture::Clear();
-        TaskRun run = RunTask(cmd);
-        EXPECT_EQ(run.targets.size(), c.files);
-        for (const std::string &line : c.lines)
-            EXPECT_EQ(LogCapture::Count(line), 1) << line;
-        EXPECT_EQ(LogCapture::Count(c.absent), 0);
-        const std::string stack = "[kz_am/7] | [RTSCAN][" + cmd.vm + "][STACK] ";
-        const std::string task = stack + "task " + cmd.vm + " refcnt is ";
-        EXPECT_EQ(count(task, " now, I can't free this task |") + count(task + "ZERO now, I can free this task |", ""),
-                  static_cast<int>(c.files));
-        int wakes = count(task, " now, try to wake up other waiting file or kza_rtscan_do_task_thread |");
+        int wakes = 0;
+        for (int attempt = 0; attempt < 5 && wakes == 0; attempt++) {
+            OdsCmd cmd;
+            cmd.vm = "vm-lookup" + std::to_string(n++);
+            cmd.target_dir = c.dir;
+            LogCapture::Clear();
+            TaskRun run = RunTask(cmd);
+            EXPECT_EQ(run.targets.size(), c.files);
+            for (const std::string &line : c.lines)
+                EXPECT_EQ(LogCapture::Count(line), 1) << line;
+            EXPECT_EQ(LogCapture::Count(c.absent), 0);
+            const std::string stack = "[kz_am/7] | [RTSCAN][" + cmd.vm + "][STACK] ";
+            const std::string task = stack + "task " + cmd.vm + " refcnt is ";
+            EXPECT_EQ(count(task, " now, I can't free this task |") +
+                          count(task + "ZERO now, I can free this task |", ""),
+                      static_cast<int>(c.files));
+            wakes = count(task, " now, try to wake up other waiting file or kza_rtscan_do_task_thread |");
+            EXPECT_EQ(LogCapture::Count(stack + "lock hold... |"), wakes);
+            EXPECT_EQ(LogCapture::Count(stack + "broadcrast signal finished... |"), wakes);
+            EXPECT_EQ(LogCapture::Count(stack + "lock free... |"), wakes);
+        }
         EXPECT_GE(wakes, 1);
-        EXPECT_EQ(LogCapture::Count(stack + "lock hold... |"), wakes);
-        EXPECT_EQ(LogCapture::Count(stack + "broadcrast signal finished... |"), wakes);
-        EXPECT_EQ(LogCapture::Count(stack + "lock free... |"), wakes);
     }
 }
 
