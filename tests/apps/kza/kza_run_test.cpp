@@ -1,6 +1,7 @@
 // Run modes with the real program: the Lua host in the foreground, background mode with
 // its pid file and restart monitor, FIPS set-up; and the monitor's restart rules in-process
 // with a clock seam.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -43,18 +44,23 @@ bool Has(const std::string &text, const std::string &needle) { return text.find(
 // monitor and see its exit status.
 void BecomeSubreaper() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-// Waits for an orphaned descendant; its raw status, or -1.
+// Waits for an orphaned descendant; its raw status, or -1. Every ended child is reaped
+// (the intermediate processes of the daemon start end here too), the one waited for
+// among them. Until its parent in the daemon start has ended it is not this process's
+// child yet: waiting goes on while it lives.
 int WaitOrphan(pid_t pid, int timeoutMs = 60000)
 {
     int status = -1;
     bool ok = WaitFor(
         [&] {
             int st = 0;
-            pid_t w = waitpid(pid, &st, WNOHANG);
-            if (w == pid)
-                status = st;
-            while (waitpid(-1, &st, WNOHANG) > 0) {} // intermediate processes of the daemon start
-            return w == pid || w < 0;
+            pid_t w;
+            while ((w = waitpid(-1, &st, WNOHANG)) > 0)
+                if (w == pid) {
+                    status = st;
+                    return true;
+                }
+            return w < 0 && kill(pid, 0) != 0 && errno == ESRCH; // gone, reaped elsewhere
         },
         timeoutMs);
     return ok ? status : -1;
