@@ -147,8 +147,11 @@ class Requests(Road):
         ev = a.wait_event(lambda e: e.get("code") == 1 and e.get("body", "").startswith("92"), 60, mark)
         self.assertIsNotNone(ev, "no integrity scan event; texts: %s" % a.agent_texts())
         self.assertEqual(ev["body"], "9208|0|0|starting vm scan failed(rc=-1,task_alive=0)")
+        # The daemon writes its log from a queue of its own: the line may come after the event.
+        line = "send_qaxd_event_sync(start module ods) failed: -1"
+        self.assertTrue(a.wait_log(re.escape(line), 60, log_mark), "no line: " + line)
         log = a.log_text()[log_mark:]
-        self.assertEqual(log.count("send_qaxd_event_sync(start module ods) failed: -1"), 1)
+        self.assertEqual(log.count(line), 1)
         # The policy pushed just before still sends its settings to modules that are not
         # loaded, and those lines may land after the mark: only the scan's own module counts.
         for absent in ("QAXD_EVENT_RTSCAN_START_ODS", "unknown profile type", "0x00532000 is not found"):
