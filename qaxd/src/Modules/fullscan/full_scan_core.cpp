@@ -120,11 +120,15 @@ int *running_count_of(qaxd_full_scan_ctx *ctx, const qaxd_full_scan_task *task)
     return is_manual(task->profile_type) ? &ctx->running_manual : &ctx->running_scheduled;
 }
 
-int send_scan_event(qaxd_full_scan_task *task, uint32_t id, int reason, int detail_rc, int task_alive)
+int send_scan_event(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task, uint32_t id, int reason, int detail_rc,
+                    int task_alive)
 {
+    // The counts are taken under the lock: a finished report may set them meanwhile.
+    pthread_mutex_lock(&ctx->lock);
     const qaxd::ScanTaskFigures figures = {task->profile_type,  task->scan_type,   task->queue_elapsed,
                                            task->pause_elapsed, task->run_elapsed, task->files,
                                            task->infected,      task->failed};
+    pthread_mutex_unlock(&ctx->lock);
     // Sent in scan control's name, as the bridge has always seen these reports.
     int rc = qaxd::send_scan_vm_status(qaxd::Module::Bridge, qaxd::Module::ScanControl, id, task->uuid, figures, reason,
                                        detail_rc, task_alive);
@@ -245,7 +249,7 @@ void do_stop_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
                     ctx->ntasks);
     pthread_mutex_unlock(&ctx->lock);
     if (task->reason != QAXD_SCAN_VM_RC_SAVED)
-        send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STOPPED, task->reason, task->detail_rc, 0);
+        send_scan_event(ctx, task, QAXD_EVENT_MGMT_SCAN_STOPPED, task->reason, task->detail_rc, 0);
     pthread_mutex_lock(&ctx->lock);
     qaxd_full_scan_free_task(ctx, task);
     pthread_mutex_unlock(&ctx->lock);
@@ -295,7 +299,7 @@ void run_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
                 finish_task(ctx, task, QAXD_SCAN_VM_RC_PAUSE_FAILED, rc);
                 return;
             }
-            send_scan_event(task, QAXD_EVENT_MGMT_SCAN_PAUSED, QAXD_SCAN_VM_RC_OK, 0, 1);
+            send_scan_event(ctx, task, QAXD_EVENT_MGMT_SCAN_PAUSED, QAXD_SCAN_VM_RC_OK, 0, 1);
             pthread_mutex_lock(&ctx->lock);
             list_del(&task->node);
             list_add(&task->node,
@@ -330,7 +334,7 @@ void start_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         finish_task(ctx, task, QAXD_SCAN_VM_RC_START_FAILED, rc);
         return;
     }
-    send_scan_event(task, QAXD_EVENT_MGMT_SCAN_STARTED, QAXD_SCAN_VM_RC_OK, 0, 1);
+    send_scan_event(ctx, task, QAXD_EVENT_MGMT_SCAN_STARTED, QAXD_SCAN_VM_RC_OK, 0, 1);
     run_task(ctx, task);
 }
 
@@ -347,7 +351,7 @@ void resume_task(qaxd_full_scan_ctx *ctx, qaxd_full_scan_task *task)
         }
     }
     if (rc == 0) {
-        send_scan_event(task, QAXD_EVENT_MGMT_SCAN_RESUMED, QAXD_SCAN_VM_RC_OK, 0, 1);
+        send_scan_event(ctx, task, QAXD_EVENT_MGMT_SCAN_RESUMED, QAXD_SCAN_VM_RC_OK, 0, 1);
         run_task(ctx, task);
     } else if (request_of(ctx, task) == FULL_SCAN_REQ_STOP) {
         finish_task(ctx, task, QAXD_SCAN_VM_RC_STOPPED, 0);
