@@ -60,7 +60,7 @@ int WaitOrphan(pid_t pid, int timeoutMs = 60000)
                     status = st;
                     return true;
                 }
-            return w < 0 && kill(pid, 0) != 0 && errno == ESRCH; // gone, reaped elsewhere
+            return kill(pid, 0) != 0 && errno == ESRCH; // gone, reaped elsewhere
         },
         timeoutMs);
     return ok ? status : -1;
